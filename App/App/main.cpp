@@ -1,0 +1,149 @@
+// The program: starts the application delegate, builds the bridge, lets the view controller
+// register the plug-ins, and serves the bridge over standard input/output and/or a loopback
+// WebSocket until it is told to stop.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "App/App/AppDelegate.hpp"
+#include "App/App/MyViewController.hpp"
+#include "platform/dispatch/Queues.hpp"
+#include "platform/shell/Bridge.hpp"
+#include "platform/shell/transports/ListenAddress.hpp"
+#include "platform/shell/transports/StdioTransport.hpp"
+#include "platform/shell/transports/WebSocketTransport.hpp"
+#include "platform/system/Console.hpp"
+#include "platform/system/FileLocations.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: App [--stdio] [--listen 127.0.0.1:PORT [--web-root DIR]] [--data-dir DIR]\n"
+    "  --stdio          serve the bridge on standard input and output, one JSON object per line\n"
+    "  --listen ADDR    serve the bridge on a loopback WebSocket (path /bridge) and HTTP\n"
+    "  --web-root DIR   the web application's files, served over HTTP with --listen\n"
+    "  --data-dir DIR   the store, documents and keychain folder\n"
+    "                   (default $XDG_DATA_HOME/lyretomevault or ~/.local/share/lyretomevault)\n";
+
+struct Options {
+  bool stdio = false;
+  std::optional<std::string> listen;
+  std::optional<std::string> webRoot;
+  std::optional<std::string> dataDir;
+};
+
+// Throws std::invalid_argument with a message for the user.
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--stdio") o.stdio = true;
+    else if (arg == "--listen") o.listen = value();
+    else if (arg == "--web-root") o.webRoot = value();
+    else if (arg == "--data-dir") o.dataDir = value();
+    else throw std::invalid_argument("unknown argument " + arg);
+  }
+  if (!o.stdio && !o.listen) throw std::invalid_argument("choose --stdio, --listen or both");
+  if (o.webRoot && !o.listen) throw std::invalid_argument("--web-root goes with --listen");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = parseOptions(argc, argv);
+    if (options.listen) ltv::shell::parseListenAddress(*options.listen);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "App: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+
+  // Termination requests are taken by one thread and handed to the main loop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (options.dataDir) ltv::sys::setDataDirectory(*options.dataDir);
+  ltv::sys::setConsoleToStandardError(options.stdio);
+
+  auto& mainLoop = ltv::dispatch::MainRunLoop::shared();
+  auto& delegate = AppDelegate::shared();
+  ltv::shell::Bridge bridge;
+  std::unique_ptr<ltv::shell::StdioTransport> stdio;
+  std::unique_ptr<ltv::shell::WebSocketTransport> server;
+  bool terminating = false;
+  int exitCode = 0;
+
+  auto terminate = [&] {
+    if (terminating) return;
+    terminating = true;
+    delegate.applicationWillTerminate();
+    if (server) server->stop();
+    if (stdio) stdio->stop();
+    bridge.drain();
+    mainLoop.stop();
+  };
+
+  mainLoop.async([&] {
+    delegate.didFinishLaunchingWithOptions(ltv::Json::object());
+    MyViewController viewController([&] { return &bridge; });
+    viewController.bridgeDidLoad();
+    delegate.applicationDidBecomeActive();
+
+    if (options.stdio) {
+      stdio = std::make_unique<ltv::shell::StdioTransport>(bridge);
+      stdio->start([&] { mainLoop.async(terminate); });
+    }
+    if (options.listen) {
+      ltv::shell::WebSocketTransport::Options serverOptions;
+      serverOptions.listen = *options.listen;
+      if (options.webRoot) serverOptions.webRoot = *options.webRoot;
+      // A web application connecting brings the application to the foreground; the last one
+      // leaving sends it to the background.
+      serverOptions.onClientsChanged = [&mainLoop, &delegate](bool hasClients) {
+        mainLoop.async([&delegate, hasClients] {
+          if (hasClients) {
+            delegate.applicationWillEnterForeground();
+            delegate.applicationDidBecomeActive();
+          } else {
+            delegate.applicationWillResignActive();
+            delegate.applicationDidEnterBackground();
+          }
+        });
+      };
+      serverOptions.onDiagnostic = [](const std::string& line) { std::cerr << "App: " << line << "\n"; };
+      try {
+        server = std::make_unique<ltv::shell::WebSocketTransport>(bridge, serverOptions);
+      } catch (const std::exception& e) {
+        std::cerr << "App: cannot listen on " << *options.listen << ": " << e.what() << "\n";
+        exitCode = 1;
+        return terminate();
+      }
+      ltv::sys::printToConsole("Bridge: " + server->url());
+    }
+  });
+
+  std::thread([&mainLoop, &terminate, stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    mainLoop.async(terminate);
+  }).detach();
+
+  mainLoop.run();
+  return exitCode;
+}

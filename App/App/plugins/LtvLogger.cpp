@@ -1,0 +1,109 @@
+#include "App/App/plugins/LtvLogger.hpp"
+
+#include <stdexcept>
+
+#include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Extensions.hpp"
+#include "platform/dispatch/Clock.hpp"
+#include "platform/store/Store.hpp"
+
+using ltv::Json;
+using ltv::shell::PluginCall;
+
+namespace {
+
+std::string bracketed(const std::string& tag, const std::string& message) { return "[" + tag + "] " + message; }
+
+}  // namespace
+
+LtvLogger::LtvLogger() : Plugin("LtvLoggerPlugin", "LtvLogger") {
+  addMethod("info", [this](PluginCall& call) { info(call); });
+  addMethod("error", [this](PluginCall& call) { error(call); });
+  addMethod("getAllLogs", [this](PluginCall& call) { getAllLogs(call); });
+  addMethod("clearLogs", [this](PluginCall& call) { clearLogs(call); });
+}
+
+LtvLogger& LtvLogger::shared() {
+  static LtvLogger* instance = new LtvLogger();  // lives as long as the process, logging to the end
+  return *instance;
+}
+
+AppLogger LtvLogger::getLogger(const std::string& tag) {
+  std::lock_guard lock(loggersMutex_);
+  auto it = loggers.find(tag);
+  if (it == loggers.end()) it = loggers.emplace(tag, AppLogger(AppLogger::Defaults::subsystem(), tag)).first;
+  return it->second;
+}
+
+void LtvLogger::saveLog(LtvLogLevel level, const std::string& tag, const std::string& message) {
+  LogEntry entry;
+  entry.tag = tag;
+  entry.message = message;
+  entry.level = levelName(level);
+  entry.timestamp = ltv::dispatch::Clock::current().millisecondsSince1970();
+  Database::shared().saveLogEntry(entry);
+  notifyListeners("onLog", Json{{"id", entry.id},
+                                {"tag", entry.tag},
+                                {"message", entry.message},
+                                {"level", entry.level},
+                                {"timestamp", entry.timestamp}});
+}
+
+void LtvLogger::info(const std::string& tag, const std::string& message) {
+  getLogger(tag).log(bracketed(tag, message));
+  saveLog(LtvLogLevel::info, tag, message);
+}
+
+void LtvLogger::error(const std::string& tag, const std::string& message, const std::exception* error) {
+  auto logger = getLogger(tag);
+  logger.logError(std::runtime_error(bracketed(tag, message)));
+  if (error) logger.logError(*error);
+  saveLog(LtvLogLevel::error, tag, message);
+}
+
+void LtvLogger::info(PluginCall& call) {
+  const std::string message = call.getString("message", "");
+  const std::string tag = call.getString("tag", "");
+  getLogger(tag).log(bracketed(tag, message));
+  try {
+    saveLog(LtvLogLevel::info, tag, message);
+  } catch (const std::exception& e) {
+    return call.reject("Failed to log " + message, "101", &e);
+  }
+  call.resolve();
+}
+
+void LtvLogger::error(PluginCall& call) {
+  const std::string message = call.getString("message", "");
+  const std::string tag = call.getString("tag", "");
+  getLogger(tag).logError(std::runtime_error(bracketed(tag, message)));
+  try {
+    saveLog(LtvLogLevel::error, tag, message);
+  } catch (const std::exception& e) {
+    return call.reject("Failed to log " + message, "101", &e);
+  }
+  call.resolve();
+}
+
+void LtvLogger::getAllLogs(PluginCall& call) {
+  auto& database = Database::shared();
+  Json list = Json::array();
+  for (const auto& entry : database.getAllLogs()) {
+    try {
+      list.push_back(toDictionary(entry));
+    } catch (const std::exception& e) {
+      return call.reject("Failed to get logs", "100", &e);
+    }
+  }
+  call.resolve(Json{{"value", std::move(list)}});
+}
+
+void LtvLogger::clearLogs(PluginCall& call) {
+  auto& database = Database::shared();
+  try {
+    database.removeAllLogs();
+  } catch (const std::exception& e) {
+    return call.reject("Failed to clear logs", "100", &e);
+  }
+  call.resolve();
+}

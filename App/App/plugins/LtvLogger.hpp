@@ -1,0 +1,38 @@
+#pragma once
+
+// The logger plug-in: the web application's own log lines, and reading and clearing the stored
+// entries. The same class is the logging core of native code (through LtvLogger::shared()).
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "App/Shared/records/LogEntry.hpp"
+#include "App/Shared/util/AppLogger.hpp"
+#include "platform/shell/Plugin.hpp"
+
+class LtvLogger : public ltv::shell::Plugin {
+ public:
+  LtvLogger();
+
+  // The process-wide instance native code logs through; not the one the bridge holds.
+  static LtvLogger& shared();
+
+  AppLogger getLogger(const std::string& tag);
+  // Stores the entry, then sends "onLog" to this instance's listeners. Throws the store's error.
+  void saveLog(LtvLogLevel level, const std::string& tag, const std::string& message);
+
+  // Native forms of "info" and "error"; a failure to store is thrown to the caller.
+  void info(const std::string& tag, const std::string& message);
+  void error(const std::string& tag, const std::string& message, const std::exception* error = nullptr);
+
+ private:
+  void info(ltv::shell::PluginCall& call);
+  void error(ltv::shell::PluginCall& call);
+  void getAllLogs(ltv::shell::PluginCall& call);
+  void clearLogs(ltv::shell::PluginCall& call);
+
+  std::mutex loggersMutex_;
+  std::map<std::string, AppLogger> loggers;
+};

@@ -1,0 +1,27 @@
+#include "App/Shared/records/PlayerSettings.hpp"
+
+#include "platform/store/Fields.hpp"
+#include "platform/system/Console.hpp"
+
+using namespace ltv::store;
+
+const RecordType<PlayerSettings>& PlayerSettings::recordType() {
+  static const RecordType<PlayerSettings> type{"PlayerSettings", Kind::Stored, {
+      stored("playbackRate", &PlayerSettings::playbackRate),
+      stored("chapterTrack", &PlayerSettings::chapterTrack),
+  }};
+  return type;
+}
+
+PlayerSettings getPlayerSettings() {
+  PlayerSettings settings;
+  try {
+    auto store = Store::open();
+    if (auto last = store->last<PlayerSettings>()) return *last;
+    store->write([&](Transaction& tx) { tx.add(settings); });
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole(e.what());
+    settings.storeRow.reset();
+  }
+  return settings;
+}

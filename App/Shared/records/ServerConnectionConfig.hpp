@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/foundation/Json.hpp"
+#include "platform/store/Record.hpp"
+
+// One server connection. Its access token lives in the keychain (item "access_token_" + id) once
+// the connection is stored; the record's own "token" property only carries the token of a
+// connection that is not stored yet, and the token that stores written before the keychain held
+// access tokens still have.
+struct ServerConnectionConfig : ltv::store::StoredObject {
+  std::string id;  // a new UUID
+  std::int64_t index = 1;
+  std::string name;
+  std::string address;
+  std::string version;
+  std::string userId;
+  std::string username;
+  std::string storedToken;  // the "token" property; read it through token()
+
+  ServerConnectionConfig();
+  static const ltv::store::RecordType<ServerConnectionConfig>& recordType();
+
+  // The token rule: a stored connection's keychain item, else the text the record holds (also
+  // when the keychain cannot be read).
+  std::string token() const;
+  // The token rule's write: the keychain item takes the token, replacing the earlier one, and the
+  // record's own text is emptied (the caller writes the record). Throws when the keychain cannot
+  // take it; the connection's token is then as it was.
+  void moveTokenToKeychain(const std::string& token);
+};
+
+// "id", "name", "index", "address", "version", "userId", "username", "token".
+ltv::Json serverConnectionConfigToDictionary(const ServerConnectionConfig& config);

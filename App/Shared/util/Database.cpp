@@ -1,0 +1,243 @@
+#include "App/Shared/util/Database.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "App/Shared/records/ServerConnectionConfigActiveIndex.hpp"
+#include "App/Shared/util/Extensions.hpp"
+#include "App/Shared/util/Logging.hpp"
+#include "App/Shared/util/SecureStorage.hpp"
+#include "platform/dispatch/Clock.hpp"
+#include "platform/store/Store.hpp"
+#include "platform/system/Console.hpp"
+
+using ltv::store::Store;
+using ltv::store::Transaction;
+using ltv::sys::printToConsole;
+
+namespace {
+
+constexpr std::int64_t kLogRetentionHours = 48;
+constexpr const char* kTokenUpdateFailure = "Failed to update server connection config token: ";
+
+// A write that failed: the error line, then the error itself on the console.
+void reportWriteFailure(const char* message, const std::exception& error) {
+  logError(message);
+  printToConsole(error.what());
+}
+
+}  // namespace
+
+Database& Database::shared() {
+  static Database instance;
+  static std::atomic<bool> ready{false};
+  static std::mutex mutex;
+  static std::condition_variable cleaned;
+  static std::optional<std::thread::id> cleaner;
+
+  if (ready.load(std::memory_order_acquire)) return instance;
+  std::unique_lock lock(mutex);
+  if (ready) return instance;
+  // The cleanup logs through the helpers, which ask for the instance again on this thread.
+  if (cleaner == std::this_thread::get_id()) return instance;
+  if (cleaner) {
+    cleaned.wait(lock, [] { return ready.load(); });
+    return instance;
+  }
+  cleaner = std::this_thread::get_id();
+  lock.unlock();
+  try {
+    instance.cleanLogs();
+  } catch (const std::exception& e) {
+    printToConsole(e.what());
+  }
+  lock.lock();
+  ready = true;
+  cleaned.notify_all();
+  return instance;
+}
+
+void Database::setServerConnectionConfig(ServerConnectionConfig& config) {
+  std::shared_ptr<Store> store;
+  std::optional<ServerConnectionConfig> existing;
+  try {
+    store = Store::open();
+    existing = store->object<ServerConnectionConfig>(config.id);
+  } catch (const std::exception& e) {
+    reportWriteFailure("failed to save server config", e);
+    setServerConnectionConfigActiveIndex(config.index);
+    return;
+  }
+
+  if (existing) {
+    try {
+      existing->name = config.name;
+      existing->address = config.address;
+      existing->version = config.version;
+      existing->userId = config.userId;
+      existing->username = config.username;
+      existing->moveTokenToKeychain(config.token());
+      store->write([&](Transaction& tx) { tx.update(*existing); });
+    } catch (const std::exception& e) {
+      logError("failed to update server config", "setServerConn");
+      printToConsole(e.what());
+    }
+    setServerConnectionConfigActiveIndex(existing->index);
+    return;
+  }
+
+  try {
+    if (config.index == 0) {
+      auto last = store->last<ServerConnectionConfig>();
+      config.index = last ? last->index + 1 : 1;
+    }
+    // The caller's object only takes the stored state once the add has committed, so a failure
+    // leaves it with its token in memory.
+    ServerConnectionConfig added = config;
+    added.moveTokenToKeychain(config.token());
+    store->write([&](Transaction& tx) { tx.add(added); });
+    config = added;
+  } catch (const std::exception& e) {
+    reportWriteFailure("failed to save server config", e);
+  }
+  setServerConnectionConfigActiveIndex(config.index);
+}
+
+void Database::updateServerConnectionConfigToken(const std::string& token) {
+  std::shared_ptr<Store> store;
+  try {
+    store = Store::open();
+  } catch (const std::exception& e) {
+    printToConsole(kTokenUpdateFailure + std::string(e.what()));
+    return;
+  }
+  const auto active = getServerConnectionConfigActiveIndex();
+  if (!active) return;
+  try {
+    auto matching = store->objectsWhere<ServerConnectionConfig>("index", *active);
+    if (matching.empty()) return;
+    auto& target = matching.front();
+    target.moveTokenToKeychain(token);
+    store->write([&](Transaction& tx) { tx.update(target); });
+  } catch (const std::exception& e) {
+    printToConsole(kTokenUpdateFailure + std::string(e.what()));
+  }
+}
+
+void Database::deleteServerConnectionConfig(const std::string& id) {
+  try {
+    auto store = Store::open();
+    auto existing = store->object<ServerConnectionConfig>(id);
+    store->write([&](Transaction& tx) {
+      if (existing) deleteStoredObject(tx, *existing);
+    });
+  } catch (const std::exception& e) {
+    // The connection stays, so its token must stay with it.
+    reportWriteFailure("failed to delete server config", e);
+    return;
+  }
+  SecureStorage().removeAccessToken(id);
+}
+
+std::vector<ServerConnectionConfig> Database::getServerConnectionConfigs() {
+  try {
+    return Store::open()->objects<ServerConnectionConfig>();
+  } catch (const std::exception& e) {
+    printToConsole(e.what());
+    return {};
+  }
+}
+
+void Database::setServerConnectionConfigActiveIndex(std::optional<std::int64_t> index) {
+  try {
+    auto store = Store::open();
+    store->write([&](Transaction& tx) {
+      auto last = tx.store().last<ServerConnectionConfigActiveIndex>();
+      if (last && last->index == index) return;
+      if (last) tx.remove(*last);
+      if (!last && !index) return;
+      ServerConnectionConfigActiveIndex active;
+      active.index = index;
+      tx.add(active);
+    });
+  } catch (const std::exception& e) {
+    reportWriteFailure("failed to save server config active index", e);
+  }
+}
+
+std::optional<std::int64_t> Database::getServerConnectionConfigActiveIndex() {
+  try {
+    auto active = Store::open()->first<ServerConnectionConfigActiveIndex>();
+    return active ? active->index : std::nullopt;
+  } catch (const std::exception& e) {
+    printToConsole(e.what());
+    return std::nullopt;
+  }
+}
+
+void Database::saveDeviceSettings(DeviceSettings& settings) {
+  try {
+    auto store = Store::open();
+    DeviceSettings saved = settings;
+    store->write([&](Transaction& tx) {
+      tx.removeAll<DeviceSettings>();
+      tx.add(saved);
+    });
+    settings = saved;
+  } catch (const std::exception&) {
+    logError("failed to save device settings");
+  }
+}
+
+DeviceSettings Database::getDeviceSettings() {
+  try {
+    if (auto stored = Store::open()->first<DeviceSettings>()) return *stored;
+  } catch (const std::exception& e) {
+    printToConsole(e.what());
+  }
+  return DeviceSettings{};
+}
+
+std::vector<LogEntry> Database::getAllLogs() {
+  try {
+    auto store = Store::open();
+    return detached(store->objects<LogEntry>());
+  } catch (const std::exception& e) {
+    printToConsole(e.what());
+    return {};
+  }
+}
+
+void Database::saveLogEntry(LogEntry& entry) {
+  auto store = Store::open();
+  store->write([&](Transaction& tx) { tx.add(entry); });
+}
+
+void Database::removeAllLogs() {
+  try {
+    auto store = Store::open();
+    store->write([](Transaction& tx) { tx.removeAll<LogEntry>(); });
+  } catch (const std::exception& e) {
+    logError(e.what());
+    throw;
+  }
+}
+
+void Database::cleanLogs() {
+  auto store = Store::open();
+  const std::int64_t cutoff =
+      ltv::dispatch::Clock::current().millisecondsSince1970() - kLogRetentionHours * 3600 * 1000;
+  std::size_t removed = 0;
+  try {
+    store->write([&](Transaction& tx) {
+      removed = tx.removeWhere<LogEntry>([cutoff](const LogEntry& e) { return e.timestamp < cutoff; });
+    });
+  } catch (const std::exception&) {
+    removed = 0;  // a failed cleanup only leaves old entries behind
+  }
+  if (removed > 0)
+    logInfo("cleanLogs: Removed " + std::to_string(removed) + " logs older than " +
+            std::to_string(kLogRetentionHours) + " hours");
+}

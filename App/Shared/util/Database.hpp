@@ -1,0 +1,49 @@
+#pragma once
+
+// The access layer of the object store. Every operation opens the store anew with the default
+// configuration on the calling thread; what reads return are values of that store. A store that
+// cannot be opened counts as a failed write for the writes and as an empty store for the reads.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "App/Shared/records/DeviceSettings.hpp"
+#include "App/Shared/records/LogEntry.hpp"
+#include "App/Shared/records/ServerConnectionConfig.hpp"
+
+class Database {
+ public:
+  // Made on first use; its creation removes log entries older than 48 hours, once per process.
+  static Database& shared();
+
+  // Adds a new connection (numbered after the last one when its index is 0), or updates the
+  // stored one with the same id (its index stays); either way that index becomes active.
+  void setServerConnectionConfig(ServerConnectionConfig& config);
+  // The active connection's new access token.
+  void updateServerConnectionConfigToken(const std::string& token);
+  // Also removes the connection's access token; the active index stays.
+  void deleteServerConnectionConfig(const std::string& id);
+  std::vector<ServerConnectionConfig> getServerConnectionConfigs();
+
+  void setServerConnectionConfigActiveIndex(std::optional<std::int64_t> index);
+  std::optional<std::int64_t> getServerConnectionConfigActiveIndex();
+
+  // Replaces whatever settings are stored.
+  void saveDeviceSettings(DeviceSettings& settings);
+  // The stored settings, else the defaults (not stored).
+  DeviceSettings getDeviceSettings();
+
+  // Detached copies of every stored entry, in listing order; empty when the store cannot be
+  // opened.
+  std::vector<LogEntry> getAllLogs();
+  // Throws the store's error.
+  void saveLogEntry(LogEntry& entry);
+  // Throws the store's error after logging it.
+  void removeAllLogs();
+  // Throws when the store cannot be opened; a failed write is ignored.
+  void cleanLogs();
+
+ private:
+  Database() = default;
+};

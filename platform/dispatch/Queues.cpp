@@ -1,0 +1,497 @@
+#include "platform/dispatch/Queues.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Internal.hpp"
+
+namespace ltv::dispatch {
+namespace detail {
+
+void reportException(std::string_view where, std::exception_ptr error) noexcept {
+  std::string line = "ltv dispatch: ";
+  try {
+    line.append(where);
+    line += " threw ";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      line += "an exception: ";
+      line += e.what();
+    } catch (...) {
+      line += "a non-standard exception";
+    }
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    line += '\n';
+  } catch (...) {
+    line = "ltv dispatch: a task threw an exception\n";
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// A number per thread, never reused (thread ids are, once a thread is gone).
+std::uint64_t threadIdentity() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t identity = next.fetch_add(1, std::memory_order_relaxed);
+  return identity;
+}
+
+bool isInitialThread() { return ::gettid() == ::getpid(); }
+
+// Tasks waiting for their deadline, in deadline order (equal deadlines in the order added).
+using TimerMap = std::multimap<TimePoint, Task>;
+
+TimePoint deadlineAfter(Duration delay) {
+  const TimePoint now = Clock::current().now();
+  const auto step = std::chrono::duration_cast<TimePoint::duration>(delay);
+  if (step > TimePoint::max() - now) return TimePoint::max();
+  return now + step;
+}
+
+// What a synchronous dispatch waits for. Shared by the caller and the task, so neither outlives
+// the other's use of it.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::exception_ptr error;
+
+  void finish(std::exception_ptr e) {
+    std::lock_guard guard(mutex);
+    error = std::move(e);
+    finished = true;
+    done.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// Wraps a task for a synchronous dispatch: the caller waits on the returned completion.
+std::pair<Task, std::shared_ptr<Completion>> synchronous(const Task& task) {
+  auto completion = std::make_shared<Completion>();
+  Task wrapped = [&task, completion] {
+    std::exception_ptr error;
+    try {
+      task();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    completion->finish(std::move(error));
+  };
+  return {std::move(wrapped), completion};
+}
+
+}  // namespace
+
+// ---- Pool: the worker threads behind serial, concurrent and operation queues ----
+
+class Pool;
+thread_local const Pool* currentPool = nullptr;
+
+class Pool {
+ public:
+  static std::shared_ptr<Pool> start(std::string label, std::size_t threads) {
+    auto pool = std::make_shared<Pool>(std::move(label));
+    const std::size_t count = threads == 0 ? 1 : threads;
+    std::lock_guard guard(pool->mutex_);
+    for (std::size_t i = 0; i < count; ++i)
+      pool->threads_.emplace_back([pool] { pool->work(); });
+    return pool;
+  }
+
+  explicit Pool(std::string label) : label_(std::move(label)), where_("a task on " + label_) {}
+
+  const std::string& label() const { return label_; }
+  bool isCurrent() const { return currentPool == this; }
+
+  void push(Task task, bool barrier) {
+    std::lock_guard guard(mutex_);
+    promoteDue();
+    jobs_.push_back({std::move(task), barrier});
+    if (barrier)
+      wake_.notify_all();
+    else
+      wake_.notify_one();
+  }
+
+  void pushAfter(Duration delay, Task task) {
+    std::lock_guard guard(mutex_);
+    timers_.emplace(deadlineAfter(delay), std::move(task));
+    promoteDue();
+    wake_.notify_one();  // a waiting worker looks at the new deadline
+  }
+
+  void runSync(const Task& task, bool barrier) {
+    if (isCurrent()) {
+      if (barrier)
+        throw std::logic_error("ltv dispatch: a synchronous barrier on " + label_ +
+                               " from a task of the same queue would wait for itself");
+      task();
+      return;
+    }
+    auto [wrapped, completion] = synchronous(task);
+    push(std::move(wrapped), barrier);
+    completion->wait();
+  }
+
+  void waitIdle() {
+    if (isCurrent())
+      throw std::logic_error("ltv dispatch: waiting for " + label_ +
+                             " from one of its own operations would wait for itself");
+    std::unique_lock lock(mutex_);
+    if (promoteDue()) wake_.notify_one();
+    idle_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+  }
+
+  // Lets the workers finish the queued jobs, then joins them (or lets them go on alone when
+  // called from one of them).
+  void shutdown() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+      timers_.clear();
+      threads.swap(threads_);
+      wake_.notify_all();
+    }
+    const bool fromWorker = isCurrent();
+    for (auto& thread : threads) {
+      if (fromWorker)
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
+
+ private:
+  struct Job {
+    Task task;
+    bool barrier = false;
+  };
+
+  // Moves the delayed tasks that are due to the end of the job list; says whether there were
+  // any. Lock held.
+  bool promoteDue() {
+    if (timers_.empty()) return false;
+    const TimePoint now = Clock::current().now();
+    bool moved = false;
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      jobs_.push_back({std::move(timers_.begin()->second), false});
+      timers_.erase(timers_.begin());
+      moved = true;
+    }
+    return moved;
+  }
+
+  bool canStartFront() const {
+    if (jobs_.empty() || barrierRunning_) return false;
+    return !jobs_.front().barrier || running_ == 0;
+  }
+
+  void work() {
+    currentPool = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      promoteDue();
+      if (canStartFront()) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++running_;
+        if (job.barrier) barrierRunning_ = true;
+        if (canStartFront()) wake_.notify_one();  // another idle worker can start the next one
+        lock.unlock();
+        runReporting(where_, job.task);
+        job.task = nullptr;  // its captures go before the next job starts
+        lock.lock();
+        --running_;
+        if (job.barrier) barrierRunning_ = false;
+        if (!jobs_.empty())
+          wake_.notify_all();
+        else if (running_ == 0)
+          idle_.notify_all();
+        continue;
+      }
+      if (stopping_ && jobs_.empty()) break;
+      if (timers_.empty())
+        wake_.wait(lock);
+      else
+        Clock::current().waitUntil(lock, wake_, timers_.begin()->first);
+    }
+    if (running_ == 0) idle_.notify_all();
+    currentPool = nullptr;
+  }
+
+  const std::string label_;
+  const std::string where_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  TimerMap timers_;
+  std::size_t running_ = 0;
+  bool barrierRunning_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace detail
+
+// ---- MainRunLoop ----
+
+struct MainRunLoop::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Task> tasks;
+  detail::TimerMap timers;
+  bool stopRequested = false;
+  std::uint64_t driver = 0;  // the thread driving the loop now, 0 when none
+  int depth = 0;             // nested drives on that thread
+  std::atomic<std::uint64_t> mainThread{0};  // 0: the process's initial thread
+
+  void promoteDue(TimePoint now) {
+    while (!timers.empty() && timers.begin()->first <= now) {
+      tasks.push_back(std::move(timers.begin()->second));
+      timers.erase(timers.begin());
+    }
+  }
+
+  void addTimer(TimePoint deadline, Task task) {
+    std::lock_guard guard(mutex);
+    timers.emplace(deadline, std::move(task));
+    promoteDue(Clock::current().now());
+    wake.notify_all();
+  }
+
+  enum class Mode { pending, forever, until };
+  void drive(Mode mode, TimePoint end);
+};
+
+void MainRunLoop::State::drive(Mode mode, TimePoint end) {
+  const std::uint64_t self = detail::threadIdentity();
+  std::unique_lock lock(mutex);
+  if (driver != 0 && driver != self)
+    throw std::logic_error("ltv dispatch: the main run loop is driven by another thread");
+  driver = self;
+  ++depth;
+  mainThread.store(self, std::memory_order_release);
+  struct Leave {
+    State& state;
+    ~Leave() {
+      if (--state.depth == 0) state.driver = 0;
+    }
+  } leave{*this};  // runs with the lock held (declared after it)
+
+  for (;;) {
+    if (mode != Mode::pending && stopRequested) {
+      stopRequested = false;
+      return;
+    }
+    Clock& clock = Clock::current();
+    const TimePoint now = clock.now();
+    promoteDue(now);
+    if (!tasks.empty()) {
+      Task task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      detail::runReporting("a task on the main run loop", task);
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (mode == Mode::pending) return;
+    if (mode == Mode::until && now >= end) return;
+    TimePoint deadline = mode == Mode::until ? end : TimePoint::max();
+    if (!timers.empty() && timers.begin()->first < deadline) deadline = timers.begin()->first;
+    if (deadline == TimePoint::max())
+      wake.wait(lock);
+    else
+      clock.waitUntil(lock, wake, deadline);
+  }
+}
+
+MainRunLoop::MainRunLoop() : state_(std::make_unique<State>()) {}
+MainRunLoop::~MainRunLoop() = default;
+
+MainRunLoop& MainRunLoop::shared() {
+  // Never destroyed: detached threads may still post to it while the process exits.
+  static MainRunLoop* loop = new MainRunLoop;
+  return *loop;
+}
+
+void MainRunLoop::run() { state_->drive(State::Mode::forever, TimePoint::max()); }
+
+void MainRunLoop::runPending() { state_->drive(State::Mode::pending, TimePoint::max()); }
+
+void MainRunLoop::runFor(Duration duration) {
+  state_->drive(State::Mode::until, detail::deadlineAfter(duration));
+}
+
+void MainRunLoop::stop() {
+  std::lock_guard guard(state_->mutex);
+  state_->stopRequested = true;
+  state_->wake.notify_all();
+}
+
+bool MainRunLoop::isMainThread() const {
+  const std::uint64_t main = state_->mainThread.load(std::memory_order_acquire);
+  if (main == 0) return detail::isInitialThread();
+  return main == detail::threadIdentity();
+}
+
+void MainRunLoop::async(Task task) {
+  std::lock_guard guard(state_->mutex);
+  if (!state_->timers.empty()) state_->promoteDue(Clock::current().now());
+  state_->tasks.push_back(std::move(task));
+  state_->wake.notify_all();
+}
+
+void MainRunLoop::sync(Task task) {
+  if (isMainThread()) {
+    task();
+    return;
+  }
+  auto [wrapped, completion] = detail::synchronous(task);
+  async(std::move(wrapped));
+  completion->wait();
+}
+
+void MainRunLoop::asyncAfter(Duration delay, Task task) {
+  state_->addTimer(detail::deadlineAfter(delay), std::move(task));
+}
+
+void onMainThread(const Task& task) { MainRunLoop::shared().sync(task); }
+
+// ---- SerialQueue ----
+
+struct SerialQueue::State {
+  std::shared_ptr<detail::Pool> pool;
+};
+
+SerialQueue::SerialQueue(std::string label)
+    : state_(std::make_unique<State>(State{detail::Pool::start(std::move(label), 1)})) {}
+SerialQueue::~SerialQueue() { state_->pool->shutdown(); }
+void SerialQueue::async(Task task) { state_->pool->push(std::move(task), false); }
+void SerialQueue::sync(Task task) { state_->pool->runSync(task, false); }
+void SerialQueue::asyncAfter(Duration delay, Task task) {
+  state_->pool->pushAfter(delay, std::move(task));
+}
+const std::string& SerialQueue::label() const { return state_->pool->label(); }
+bool SerialQueue::isCurrent() const { return state_->pool->isCurrent(); }
+
+// ---- ConcurrentQueue ----
+
+struct ConcurrentQueue::State {
+  std::shared_ptr<detail::Pool> pool;
+};
+
+ConcurrentQueue::ConcurrentQueue(std::string label, std::size_t threads)
+    : state_(std::make_unique<State>(State{detail::Pool::start(std::move(label), threads)})) {}
+ConcurrentQueue::~ConcurrentQueue() { state_->pool->shutdown(); }
+void ConcurrentQueue::async(Task task) { state_->pool->push(std::move(task), false); }
+void ConcurrentQueue::sync(Task task) { state_->pool->runSync(task, false); }
+void ConcurrentQueue::asyncBarrier(Task task) { state_->pool->push(std::move(task), true); }
+void ConcurrentQueue::syncBarrier(Task task) { state_->pool->runSync(task, true); }
+bool ConcurrentQueue::isCurrent() const { return state_->pool->isCurrent(); }
+
+// ---- OperationQueue ----
+
+struct OperationQueue::State {
+  std::shared_ptr<detail::Pool> pool;
+};
+
+OperationQueue::OperationQueue(std::string label, std::size_t maxConcurrentOperations)
+    : state_(std::make_unique<State>(
+          State{detail::Pool::start(std::move(label), maxConcurrentOperations)})) {}
+OperationQueue::~OperationQueue() { state_->pool->shutdown(); }
+void OperationQueue::async(Task task) { state_->pool->push(std::move(task), false); }
+void OperationQueue::sync(Task task) { state_->pool->runSync(task, false); }
+void OperationQueue::asyncAfter(Duration delay, Task task) {
+  state_->pool->pushAfter(delay, std::move(task));
+}
+void OperationQueue::waitUntilAllOperationsAreFinished() { state_->pool->waitIdle(); }
+bool OperationQueue::isCurrent() const { return state_->pool->isCurrent(); }
+
+// ---- detachTask ----
+
+void detachTask(Task task) {
+  std::thread([task = std::move(task)] {
+    detail::runReporting("a detached task", task);
+  }).detach();
+}
+
+// ---- RepeatingTimer ----
+
+struct RepeatingTimer::State {
+  Duration interval;
+  std::mutex mutex;  // held while the tick runs
+  Task tick;
+  std::atomic<bool> valid{true};
+  std::atomic<std::uint64_t> firingThread{0};
+
+  static void fire(const std::shared_ptr<State>& self, TimePoint scheduled) {
+    std::unique_lock lock(self->mutex);
+    if (!self->valid.load()) {
+      Task released = std::move(self->tick);
+      self->tick = nullptr;
+      lock.unlock();
+      return;
+    }
+    // The deadlines passed by now are all served by this tick; a deadline the clock reaches
+    // while the tick runs is not.
+    const TimePoint firedAt = Clock::current().now();
+    self->firingThread.store(detail::threadIdentity());
+    detail::runReporting("a repeating timer's tick", self->tick);
+    self->firingThread.store(0);
+    if (!self->valid.load()) {  // invalidated or destroyed inside the tick
+      Task released = std::move(self->tick);
+      self->tick = nullptr;
+      lock.unlock();
+      return;
+    }
+    // The first deadline after firedAt that keeps the timer's phase.
+    TimePoint next = scheduled + self->interval;
+    if (next <= firedAt)
+      next = scheduled + ((firedAt - scheduled) / self->interval + 1) * self->interval;
+    MainRunLoop::shared().state_->addTimer(next, [self, next] { fire(self, next); });
+  }
+};
+
+RepeatingTimer::RepeatingTimer(Duration interval, Task tick)
+    : state_(std::make_shared<State>()) {
+  state_->interval = std::max<Duration>(interval, std::chrono::microseconds(100));
+  state_->tick = std::move(tick);
+  const TimePoint first = detail::deadlineAfter(state_->interval);
+  MainRunLoop::shared().state_->addTimer(first,
+                                         [state = state_, first] { State::fire(state, first); });
+}
+
+RepeatingTimer::~RepeatingTimer() { invalidate(); }
+
+void RepeatingTimer::invalidate() {
+  state_->valid.store(false);
+  if (state_->firingThread.load() == detail::threadIdentity()) return;  // inside the tick
+  Task released;
+  {
+    std::lock_guard guard(state_->mutex);  // waits for a tick under way on another thread
+    released = std::move(state_->tick);
+    state_->tick = nullptr;
+  }
+}
+
+bool RepeatingTimer::isValid() const { return state_->valid.load(); }
+
+}  // namespace ltv::dispatch

@@ -1,0 +1,186 @@
+#include "platform/shell/Bridge.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "platform/shell/ClientRegistry.hpp"
+#include "platform/shell/Protocol.hpp"
+
+namespace ltv::shell {
+
+namespace {
+
+struct Registration {
+  std::unique_ptr<Plugin> plugin;
+  std::unique_ptr<dispatch::SerialQueue> queue;
+};
+
+bool isListenerMethod(const std::string& method) {
+  return method == "addListener" || method == "removeListener" || method == "removeAllListeners";
+}
+
+// The listener methods every plug-in has, kept per client.
+void handleListenerMethod(ClientRegistry& clients, const Client& client, const Plugin& plugin,
+                          PluginCall& call) {
+  const std::string& method = call.methodName();
+  if (method == "removeAllListeners") {
+    clients.removeAllListeners(client, plugin);
+    call.resolve();
+    return;
+  }
+  auto eventName = call.getString("eventName");
+  if (!eventName) {
+    call.reject("eventName is missing or not text");
+    return;
+  }
+  if (method == "addListener") {
+    clients.addListener(client, plugin, *eventName);
+  } else {
+    clients.removeListener(client, plugin, *eventName);
+  }
+  call.resolve();
+}
+
+}  // namespace
+
+struct Bridge::State {
+  mutable std::mutex pluginsMutex;
+  std::vector<Registration> registrations;
+  ClientRegistry clients;
+
+  std::mutex pendingMutex;
+  std::condition_variable pendingDone;
+  std::size_t pending = 0;
+
+  // Plug-ins and their queues stay put until the bridge goes, so the pointers outlive the lock.
+  std::pair<Plugin*, dispatch::SerialQueue*> find(const std::string& jsName) const {
+    std::lock_guard lock(pluginsMutex);
+    auto found = std::find_if(registrations.begin(), registrations.end(),
+                              [&](const Registration& r) { return r.plugin->jsName() == jsName; });
+    if (found == registrations.end()) return {nullptr, nullptr};
+    return {found->plugin.get(), found->queue.get()};
+  }
+
+  void callQueued() {
+    std::lock_guard lock(pendingMutex);
+    ++pending;
+  }
+
+  void callRan() {
+    std::lock_guard lock(pendingMutex);
+    if (--pending == 0) pendingDone.notify_all();
+  }
+};
+
+Bridge::Bridge() : state_(std::make_unique<State>()) {}
+
+Bridge::~Bridge() {
+  drain();
+  std::vector<Registration> registrations;
+  {
+    std::lock_guard lock(state_->pluginsMutex);
+    registrations.swap(state_->registrations);
+  }
+  for (auto& registration : registrations) {
+    registration.plugin->bridge_ = nullptr;
+    registration.queue.reset();
+  }
+}
+
+void Bridge::registerPluginInstance(std::unique_ptr<Plugin> plugin) {
+  if (!plugin) throw std::invalid_argument("no plug-in to register");
+  Plugin* registered = plugin.get();
+  {
+    std::lock_guard lock(state_->pluginsMutex);
+    for (const auto& existing : state_->registrations) {
+      if (existing.plugin->jsName() == plugin->jsName()) {
+        throw std::invalid_argument("a plug-in named " + plugin->jsName() + " is already registered");
+      }
+    }
+    auto queue = std::make_unique<dispatch::SerialQueue>(plugin->identifier());
+    registered->bridge_ = this;
+    state_->registrations.push_back(Registration{.plugin = std::move(plugin), .queue = std::move(queue)});
+  }
+  registered->load();
+}
+
+Plugin* Bridge::plugin(const std::string& jsName) const {
+  return state_->find(jsName).first;
+}
+
+std::vector<Plugin*> Bridge::plugins() const {
+  std::lock_guard lock(state_->pluginsMutex);
+  std::vector<Plugin*> all;
+  for (const auto& registration : state_->registrations) all.push_back(registration.plugin.get());
+  return all;
+}
+
+void Bridge::connect(const std::shared_ptr<Client>& client) {
+  state_->clients.connect(client);
+}
+
+void Bridge::disconnect(const std::shared_ptr<Client>& client) {
+  state_->clients.disconnect(*client);
+}
+
+std::size_t Bridge::clientCount() const {
+  return state_->clients.count();
+}
+
+void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& message) {
+  auto parsed = parseCall(message);
+  if (auto* bad = std::get_if<BadMessage>(&parsed)) {
+    client->send(badMessageReply(*bad));
+    return;
+  }
+  auto& request = std::get<CallRequest>(parsed);
+  state_->clients.connect(client);
+
+  // Holding the client weakly lets a connection go away while its calls are still queued.
+  std::weak_ptr<Client> weakClient = client;
+  PluginCall call(request.id, request.method, std::move(request.options),
+                  [weakClient, id = request.id](const CallAnswer& answer) {
+                    if (auto receiver = weakClient.lock()) receiver->send(answerMessage(id, answer));
+                  });
+
+  auto [plugin, queue] = state_->find(request.plugin);
+  if (plugin == nullptr) {
+    call.unimplemented("plugin " + request.plugin + " is not implemented");
+    return;
+  }
+
+  State* state = state_.get();
+  state->callQueued();
+  queue->async([state, plugin, weakClient, call]() mutable {
+    try {
+      if (!isListenerMethod(call.methodName())) {
+        plugin->handle(call);
+      } else if (auto receiver = weakClient.lock()) {
+        handleListenerMethod(state->clients, *receiver, *plugin, call);
+      }
+    } catch (const std::exception& error) {
+      // A throwing handler must not take its plug-in's queue down with it.
+      call.reject(error.what());
+    } catch (...) {
+      call.reject("the plug-in failed");
+    }
+    state->callRan();
+  });
+}
+
+void Bridge::notifyListeners(const Plugin& plugin, const std::string& eventName, const Json& data) {
+  auto receivers = state_->clients.listeners(plugin, eventName);
+  if (receivers.empty()) return;
+  const std::string message = eventMessage(eventName, plugin.jsName(), data);
+  for (const auto& receiver : receivers) receiver->send(message);
+}
+
+void Bridge::drain() {
+  std::unique_lock lock(state_->pendingMutex);
+  state_->pendingDone.wait(lock, [&] { return state_->pending == 0; });
+}
+
+}  // namespace ltv::shell

@@ -1,0 +1,120 @@
+#include "platform/shell/transports/BridgeSocket.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace ltv::shell {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr std::size_t maxMessageBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+// What the bridge sees of the connection. Holds it weakly: the bridge may answer after it closed.
+class BridgeSocket::Peer final : public Client {
+ public:
+  Peer(std::weak_ptr<BridgeSocket> socket, std::shared_ptr<ServerContext> context)
+      : socket_(std::move(socket)), context_(std::move(context)) {}
+
+  void send(const std::string& message) override {
+    std::lock_guard lock(context_->sendMutex);
+    if (!context_->sending) return;
+    if (auto socket = socket_.lock()) {
+      boost::asio::post(socket->socket_.get_executor(), [socket, message] { socket->enqueue(message); });
+    }
+  }
+
+ private:
+  std::weak_ptr<BridgeSocket> socket_;
+  std::shared_ptr<ServerContext> context_;
+};
+
+BridgeSocket::BridgeSocket(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context)
+    : socket_(std::move(socket)), context_(std::move(context)) {}
+
+void BridgeSocket::run(beast::http::request<beast::http::empty_body> upgrade) {
+  beast::get_lowest_layer(socket_).expires_never();
+  socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  socket_.read_message_max(maxMessageBytes);
+  std::weak_ptr<BridgeSocket> weak = weak_from_this();
+  context_->closers[this] = [weak] {
+    if (auto socket = weak.lock()) {
+      boost::asio::post(socket->socket_.get_executor(), [socket] { socket->close(); });
+    }
+  };
+  socket_.async_accept(upgrade, beast::bind_front_handler(&BridgeSocket::onAccept, shared_from_this()));
+}
+
+void BridgeSocket::onAccept(beast::error_code error) {
+  if (error) {
+    finish();
+    return;
+  }
+  peer_ = std::make_shared<Peer>(weak_from_this(), context_);
+  joined_ = true;
+  context_->bridge.connect(peer_);
+  context_->bridgeClientJoined();
+  read();
+}
+
+void BridgeSocket::read() {
+  socket_.async_read(
+      buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+}
+
+void BridgeSocket::onRead(beast::error_code error) {
+  if (error) {
+    finish();
+    return;
+  }
+  std::string message = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  context_->bridge.receive(peer_, message);
+  read();
+}
+
+void BridgeSocket::enqueue(std::string message) {
+  if (finished_) return;
+  outgoing_.push_back(std::move(message));
+  if (outgoing_.size() == 1) writeNext();
+}
+
+void BridgeSocket::writeNext() {
+  socket_.text(true);
+  socket_.async_write(
+      boost::asio::buffer(outgoing_.front()),
+      [self = shared_from_this()](beast::error_code error, std::size_t) { self->onWrite(error); });
+}
+
+void BridgeSocket::onWrite(beast::error_code error) {
+  if (error) {
+    // The read that is pending fails as well and ends the connection.
+    outgoing_.clear();
+    return;
+  }
+  outgoing_.pop_front();
+  if (!outgoing_.empty() && !finished_) writeNext();
+}
+
+void BridgeSocket::close() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(socket_).socket().close(ignored);
+}
+
+void BridgeSocket::finish() {
+  if (finished_) return;
+  finished_ = true;
+  context_->closers.erase(this);
+  if (!joined_) return;
+  context_->bridge.disconnect(peer_);
+  context_->bridgeClientLeft();
+}
+
+}  // namespace ltv::shell

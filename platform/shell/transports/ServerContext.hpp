@@ -1,0 +1,53 @@
+#pragma once
+
+// What the web server's connections share: the bridge, the launch token, who may connect, the
+// static files, and the callbacks of the application.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/Bridge.hpp"
+#include "platform/shell/transports/StaticFiles.hpp"
+
+namespace ltv::shell {
+
+class ServerContext {
+ public:
+  ServerContext(Bridge& bridge, std::string token, std::optional<StaticFiles> files,
+                std::function<void(bool hasClients)> onClientsChanged,
+                std::function<void(const std::string& line)> onDiagnostic);
+
+  Bridge& bridge;
+  const std::string token;
+  const std::optional<StaticFiles> files;
+
+  // Set once the port is known, before the first connection. Both are lower case.
+  std::vector<std::string> allowedHosts;    // Host header values: "127.0.0.1:PORT"
+  std::vector<std::string> allowedOrigins;  // "http://127.0.0.1:PORT"
+
+  bool isAllowedHost(std::string_view host) const;
+  bool isAllowedOrigin(std::string_view origin) const;
+  void diagnose(const std::string& line) const;
+
+  // The server's thread only.
+  void bridgeClientJoined();
+  void bridgeClientLeft();
+  std::map<const void*, std::function<void()>> closers;  // closes each open connection
+
+  // Any thread: no send is posted once the server stops.
+  std::mutex sendMutex;
+  bool sending = true;
+
+ private:
+  std::function<void(bool)> onClientsChanged_;
+  std::function<void(const std::string&)> onDiagnostic_;
+  std::size_t bridgeClients_ = 0;
+};
+
+}  // namespace ltv::shell

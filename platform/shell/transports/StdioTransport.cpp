@@ -1,0 +1,104 @@
+#include "platform/shell/transports/StdioTransport.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ltv::shell {
+
+namespace {
+
+class LineWriter final : public Client {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
+  void send(const std::string& message) override {
+    std::string line = message + '\n';
+    std::lock_guard lock(mutex_);
+    std::string_view rest = line;
+    while (!broken_ && !rest.empty()) {
+      ssize_t written = ::write(fd_, rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      // A reader that went away stays away; later messages are dropped instead of failing again.
+      broken_ = written <= 0;
+      if (!broken_) rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  bool broken_ = false;
+};
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+StdioTransport::StdioTransport(Bridge& bridge, int inputFd, int outputFd)
+    : bridge_(bridge),
+      inputFd_(inputFd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC)),
+      client_(std::make_shared<LineWriter>(outputFd)) {
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+StdioTransport::~StdioTransport() {
+  stop();
+  ::close(wakeFd_);
+}
+
+void StdioTransport::start(std::function<void()> onEnd) {
+  bridge_.connect(client_);
+  reader_ = std::thread([this, onEnd = std::move(onEnd)] { readLoop(onEnd); });
+}
+
+void StdioTransport::stop() {
+  if (!reader_.joinable()) return;
+  // onEnd may stop the transport from the reader itself, which is about to return anyway.
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();
+  } else {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t woken = ::write(wakeFd_, &one, sizeof one);
+    reader_.join();
+  }
+  bridge_.disconnect(client_);
+}
+
+void StdioTransport::readLoop(const std::function<void()>& onEnd) {
+  std::string pending;
+  char chunk[64 * 1024];
+  for (;;) {
+    pollfd watched[2] = {{.fd = inputFd_, .events = POLLIN, .revents = 0},
+                         {.fd = wakeFd_, .events = POLLIN, .revents = 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[1].revents != 0) return;
+    ssize_t got = ::read(inputFd_, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    pending.append(chunk, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(pending.data() + start, end - start);
+      if (!isBlank(line)) bridge_.receive(client_, std::string(line));
+    }
+    pending.erase(0, start);
+  }
+  // The last line may lack its newline.
+  if (!isBlank(pending)) bridge_.receive(client_, pending);
+  if (onEnd) onEnd();
+}
+
+}  // namespace ltv::shell

@@ -1,0 +1,117 @@
+#include "platform/shell/transports/WebSocketTransport.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/shell/transports/HttpSession.hpp"
+#include "platform/shell/transports/LaunchToken.hpp"
+#include "platform/shell/transports/ListenAddress.hpp"
+#include "platform/shell/transports/ServerContext.hpp"
+
+namespace ltv::shell {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct WebSocketTransport::State {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::shared_ptr<ServerContext> context;
+  std::string host;  // as written in URLs: "127.0.0.1", "[::1]"
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code error, tcp::socket socket) {
+      if (!acceptor.is_open()) return;
+      if (error) {
+        context->diagnose("could not accept a connection: " + error.message());
+      } else {
+        std::make_shared<HttpSession>(std::move(socket), context)->run();
+      }
+      accept();
+    });
+  }
+
+  void serve() {
+    // A handler that throws must not end the server.
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& failure) {
+        context->diagnose(std::string("web server handler failed: ") + failure.what());
+      }
+    }
+  }
+};
+
+WebSocketTransport::WebSocketTransport(Bridge& bridge, Options options) : state_(std::make_unique<State>()) {
+  ListenAddress listen = parseListenAddress(options.listen);
+  std::optional<StaticFiles> files;
+  if (options.webRoot) files.emplace(*options.webRoot);
+
+  tcp::endpoint endpoint(listen.address, listen.port);
+  try {
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen(asio::socket_base::max_listen_connections);
+    state_->port = state_->acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& failure) {
+    throw std::system_error(failure.code(), "could not listen on " + options.listen);
+  }
+
+  const std::string address = listen.address.to_string();
+  state_->host = listen.address.is_v6() ? "[" + address + "]" : address;
+  const std::string port = std::to_string(state_->port);
+
+  state_->context =
+      std::make_shared<ServerContext>(bridge, makeLaunchToken(), std::move(files),
+                                      std::move(options.onClientsChanged), std::move(options.onDiagnostic));
+  state_->context->allowedHosts = {state_->host + ":" + port, "localhost:" + port};
+  state_->context->allowedOrigins = {"http://" + state_->host + ":" + port, "http://localhost:" + port};
+
+  state_->accept();
+  state_->thread = std::thread([state = state_.get()] { state->serve(); });
+}
+
+WebSocketTransport::~WebSocketTransport() {
+  stop();
+}
+
+void WebSocketTransport::stop() {
+  if (!state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->context->sendMutex);
+    state_->context->sending = false;
+  }
+  asio::post(state_->io, [state = state_.get()] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    auto closers = state->context->closers;
+    for (auto& [connection, close] : closers) close();
+  });
+  state_->thread.join();
+}
+
+std::uint16_t WebSocketTransport::port() const {
+  return state_->port;
+}
+
+const std::string& WebSocketTransport::token() const {
+  return state_->context->token;
+}
+
+std::string WebSocketTransport::url() const {
+  return "http://" + state_->host + ":" + std::to_string(state_->port) + "/#token=" + token();
+}
+
+}  // namespace ltv::shell

@@ -1,0 +1,182 @@
+#pragma once
+
+// The record mechanism: a record is a plain struct plus one table of its fields. That table
+// drives the store body, the schema, the JSON coding and the dictionary forms; no record
+// hand-writes any of them.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Json.hpp"
+
+namespace ltv::store {
+
+class Store;
+class Transaction;
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct EncodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// How a JSON key is read.
+enum class Coding {
+  Required,         // missing, null or another type fails the whole record
+  Tolerant,         // any failure leaves the default; for a list: one bad element empties it
+  PresentOrAbsent,  // missing or null is absent; another type fails the whole record
+};
+
+enum class Kind { Stored, Embedded };
+
+enum class PropertyType { Bool, Int, Float, Double, String, Object };
+
+// One property of a type's schema, as the store sees it.
+struct Property {
+  std::string name;
+  PropertyType type = PropertyType::String;
+  bool isList = false;
+  bool isOptional = false;
+  std::string objectType;  // for Object: the embedded or linked type's name
+  bool isLink = false;     // the object is a stored (top-level) object held by reference
+  bool isPrimaryKey = false;
+  bool isIndexed = false;
+};
+
+// Base of every stored (top-level) type: the identity of the object in the store that read it.
+// A value without a row is unmanaged; a frozen copy is the value itself.
+struct StoredObject {
+  std::optional<std::int64_t> storeRow;
+  bool isManaged() const { return storeRow.has_value(); }
+};
+
+// One entry of a record's field table. An entry with an empty property name is a computed
+// JSON key (written only); one with an empty key is stored but not coded.
+template <class T>
+struct FieldInfo {
+  Property property;
+  std::string key;
+  Coding coding = Coding::Required;
+
+  // Both get the key, since jsonKey() may rename it after the builder made them.
+  std::function<void(const T&, Json& object, const std::string& key)> encode;
+  std::function<void(T&, const Json& object, const std::string& key)> decode;
+  std::function<Json(T&, Transaction*)> save;
+  std::function<void(T&, const Json&, Store*)> load;
+  std::function<Json(const T&)> column;  // primary-key and index column value
+
+  bool isStored() const { return !property.name.empty(); }
+  bool isCoded() const { return !key.empty(); }
+
+  FieldInfo&& primaryKey() && {
+    property.isPrimaryKey = true;
+    return std::move(*this);
+  }
+  FieldInfo&& indexed() && {
+    property.isIndexed = true;
+    return std::move(*this);
+  }
+  // The JSON key differs from the property name.
+  FieldInfo&& jsonKey(std::string name) && {
+    key = std::move(name);
+    return std::move(*this);
+  }
+};
+
+template <class T>
+class RecordType {
+ public:
+  RecordType(std::string name, Kind kind, std::vector<FieldInfo<T>> fields)
+      : name_(std::move(name)), kind_(kind), fields_(std::move(fields)) {
+    for (const auto& f : fields_) {
+      if (!f.isStored()) continue;
+      properties_.push_back(f.property);
+      if (f.property.isPrimaryKey) primaryKey_ = &f - fields_.data();
+      if (f.property.isIndexed) indexed_.push_back(&f - fields_.data());
+    }
+  }
+
+  const std::string& name() const { return name_; }
+  Kind kind() const { return kind_; }
+  const std::vector<FieldInfo<T>>& fields() const { return fields_; }
+  const std::vector<Property>& properties() const { return properties_; }
+  const FieldInfo<T>* primaryKeyField() const {
+    return primaryKey_ ? &fields_[*primaryKey_] : nullptr;
+  }
+  std::vector<const FieldInfo<T>*> indexedFields() const {
+    std::vector<const FieldInfo<T>*> out;
+    for (auto i : indexed_) out.push_back(&fields_[i]);
+    return out;
+  }
+
+  // JSON form: every coding key in table order.
+  Json encode(const T& value) const {
+    Json object = Json::object();
+    for (const auto& f : fields_)
+      if (f.isCoded()) f.encode(value, object, f.key);
+    return object;
+  }
+
+  // Starts from a default-made record and reads every coding key; throws DecodeError.
+  T decode(const Json& json) const {
+    if (!json.is_object()) throw DecodeError(name_ + ": expected an object");
+    T value{};
+    for (const auto& f : fields_)
+      if (f.isCoded() && f.decode) f.decode(value, json, f.key);
+    return value;
+  }
+
+  // Store body: every stored property by name. Links are written through the transaction.
+  Json toBody(T& value, Transaction* tx) const {
+    Json body = Json::object();
+    for (const auto& f : fields_)
+      if (f.isStored()) body[f.property.name] = f.save(value, tx);
+    return body;
+  }
+
+  // A property missing from the body (new to the schema) keeps the record's default.
+  T fromBody(const Json& body, Store* store) const {
+    T value{};
+    for (const auto& f : fields_) {
+      if (!f.isStored()) continue;
+      auto it = body.find(f.property.name);
+      if (it != body.end()) f.load(value, *it, store);
+    }
+    return value;
+  }
+
+ private:
+  std::string name_;
+  Kind kind_;
+  std::vector<FieldInfo<T>> fields_;
+  std::vector<Property> properties_;
+  std::optional<std::size_t> primaryKey_;
+  std::vector<std::size_t> indexed_;
+};
+
+// A record type declares `static const RecordType<T>& recordType();`.
+template <class T>
+concept Record = requires {
+  { T::recordType() } -> std::same_as<const RecordType<T>&>;
+};
+
+template <class T>
+concept StoredRecord = Record<T> && std::derived_from<T, StoredObject>;
+
+template <Record T>
+Json encodeJson(const T& value) {
+  return T::recordType().encode(value);
+}
+
+template <Record T>
+T decodeJson(const Json& json) {
+  return T::recordType().decode(json);
+}
+
+}  // namespace ltv::store

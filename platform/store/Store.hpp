@@ -1,0 +1,251 @@
+#pragma once
+
+// The embedded object store over SQLite. One file; a table per stored type with the primary key
+// and the indexed fields as columns and every property in a JSON body; `PRAGMA user_version` is
+// the schema version. Listing order is insertion order.
+//
+// A handle is opened per operation (cheap: connections are cached per thread) and sees the
+// newest committed state. Write transactions are serialised by SQLite's lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Json.hpp"
+#include "platform/store/Record.hpp"
+
+namespace ltv::store {
+
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What the migration block gets: the objects of a type by name, each as its old form and the
+// new form whose properties it sets by name.
+class Migration {
+ public:
+  using Visitor = std::function<void(const Json& oldObject, Json& newObject)>;
+  void enumerateObjects(const std::string& typeName, const Visitor& visit);
+
+  // Made by the store around the connection it migrates.
+  explicit Migration(struct Connection& connection) : connection_(connection) {}
+
+ private:
+  struct Connection& connection_;
+};
+
+struct Configuration {
+  std::filesystem::path fileURL;
+  std::uint64_t schemaVersion = 0;
+  // Runs inside the first opening of a file written under an older version.
+  std::function<void(Migration&, std::uint64_t oldSchemaVersion)> migrationBlock;
+
+  static void setDefaultConfiguration(Configuration configuration);
+  // Throws StoreError when launch has set none.
+  static Configuration defaultConfiguration();
+};
+
+// Table layout of a stored type, made once from its record type.
+struct TableSpec {
+  std::string name;
+  bool hasPrimaryKey = false;
+  std::vector<std::string> indexed;
+
+  template <StoredRecord T>
+  static const TableSpec& of() {
+    static const TableSpec spec = [] {
+      const auto& type = T::recordType();
+      TableSpec s{type.name(), type.primaryKeyField() != nullptr, {}};
+      for (const auto* f : type.indexedFields()) s.indexed.push_back(f->property.name);
+      return s;
+    }();
+    return spec;
+  }
+};
+
+class Transaction;
+
+class Store {
+ public:
+  // Opens with the default configuration; throws StoreError when the file cannot be opened,
+  // is not a store, is of a newer schema version or fails its migration.
+  static std::shared_ptr<Store> open();
+  static std::shared_ptr<Store> open(const Configuration& configuration);
+  // Drops this thread's cached connections (tests that reopen a file they replaced).
+  static void closeThreadConnections();
+
+  const Configuration& configuration() const { return configuration_; }
+
+  template <StoredRecord T>
+  std::vector<T> objects() {
+    return materialise<T>(selectRows(TableSpec::of<T>(), Select::All));
+  }
+  template <StoredRecord T>
+  std::optional<T> first() {
+    return one<T>(selectRows(TableSpec::of<T>(), Select::First));
+  }
+  template <StoredRecord T>
+  std::optional<T> last() {
+    return one<T>(selectRows(TableSpec::of<T>(), Select::Last));
+  }
+  template <StoredRecord T>
+  std::optional<T> object(const Json& primaryKey) {
+    return one<T>(selectRows(TableSpec::of<T>(), Select::ByPrimaryKey, primaryKey));
+  }
+  template <StoredRecord T>
+  std::optional<T> objectAtRow(std::int64_t row) {
+    return one<T>(selectRows(TableSpec::of<T>(), Select::ByRow, row));
+  }
+  // The objects whose indexed property equals the value, in listing order.
+  template <StoredRecord T>
+  std::vector<T> objectsWhere(const std::string& indexedProperty, const Json& value) {
+    return materialise<T>(selectRows(TableSpec::of<T>(), Select::ByIndex, value, indexedProperty));
+  }
+  template <StoredRecord T>
+  std::vector<T> filter(const std::function<bool(const T&)>& predicate) {
+    std::vector<T> out;
+    for (auto& o : objects<T>())
+      if (predicate(o)) out.push_back(std::move(o));
+    return out;
+  }
+  // Reads a frozen copy again by its identity; none when it was deleted or never stored.
+  template <StoredRecord T>
+  std::optional<T> thaw(const T& frozen) {
+    if (!frozen.storeRow) return std::nullopt;
+    return objectAtRow<T>(*frozen.storeRow);
+  }
+
+  // Reads always see the newest committed state; kept for the callers that ask for it.
+  void refresh() {}
+
+  // Runs body(Transaction&) in one write transaction: committed when it returns, rolled back
+  // when it throws (the exception goes on to the caller).
+  template <class Body>
+  void write(Body&& body);
+  bool isInWriteTransaction() const;
+
+  Store(std::shared_ptr<struct Connection> connection, Configuration configuration);
+  ~Store();
+
+ private:
+  friend class Transaction;
+  enum class Select { All, First, Last, ByPrimaryKey, ByRow, ByIndex };
+  struct Row {
+    std::int64_t row;
+    Json body;
+  };
+  std::vector<Row> selectRows(const TableSpec& spec, Select select, const Json& value = nullptr,
+                              const std::string& column = {});
+
+  template <StoredRecord T>
+  std::vector<T> materialise(std::vector<Row> rows) {
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+      T value = T::recordType().fromBody(r.body, this);
+      value.storeRow = r.row;
+      out.push_back(std::move(value));
+    }
+    return out;
+  }
+  template <StoredRecord T>
+  std::optional<T> one(std::vector<Row> rows) {
+    if (rows.empty()) return std::nullopt;
+    return std::move(materialise<T>(std::move(rows)).front());
+  }
+
+  void beginWrite();
+  void commitWrite();
+  void rollbackWrite();
+
+  std::shared_ptr<struct Connection> connection_;
+  Configuration configuration_;
+};
+
+class Transaction {
+ public:
+  // Plain add; an object whose primary key is already stored fails with StoreError.
+  template <StoredRecord T>
+  void add(T& object) {
+    write(object, Mode::Insert);
+  }
+  // Adds, or replaces the stored object with the same primary key (or the same row).
+  template <StoredRecord T>
+  void addOrUpdate(T& object) {
+    write(object, Mode::Upsert);
+  }
+  // Writes a managed object's fields back to its row.
+  template <StoredRecord T>
+  void update(T& object) {
+    if (!object.storeRow) throw StoreError(T::recordType().name() + ": the object is not stored");
+    write(object, Mode::Update);
+  }
+  // Deletes a managed object; an unmanaged one is left alone.
+  template <StoredRecord T>
+  void remove(const T& object) {
+    if (object.storeRow) deleteRow(TableSpec::of<T>(), *object.storeRow);
+  }
+  template <StoredRecord T>
+  void removeAll() {
+    deleteAll(TableSpec::of<T>());
+  }
+  template <StoredRecord T>
+  std::size_t removeWhere(const std::function<bool(const T&)>& predicate) {
+    auto doomed = store_.filter<T>(predicate);
+    for (const auto& o : doomed) remove(o);
+    return doomed.size();
+  }
+
+  // A linked stored object inside another's body: written, then held by its row.
+  template <StoredRecord T>
+  Json saveLinked(T& object) {
+    bool byKey = TableSpec::of<T>().hasPrimaryKey;
+    write(object, byKey || !object.storeRow ? Mode::Upsert : Mode::Update);
+    return *object.storeRow;
+  }
+
+  Store& store() { return store_; }
+
+ private:
+  friend class Store;
+  explicit Transaction(Store& store) : store_(store) {}
+  enum class Mode { Insert, Upsert, Update };
+
+  template <StoredRecord T>
+  void write(T& object, Mode mode) {
+    const auto& type = T::recordType();
+    Json body = type.toBody(object, this);
+    Json key = nullptr;
+    if (const auto* pk = type.primaryKeyField()) key = pk->column(object);
+    std::vector<Json> columns;
+    for (const auto* f : type.indexedFields()) columns.push_back(f->column(object));
+    object.storeRow = writeRow(TableSpec::of<T>(), mode, object.storeRow, key, columns, body);
+  }
+
+  std::int64_t writeRow(const TableSpec& spec, Mode mode, std::optional<std::int64_t> row,
+                        const Json& key, const std::vector<Json>& columns, const Json& body);
+  void deleteRow(const TableSpec& spec, std::int64_t row);
+  void deleteAll(const TableSpec& spec);
+
+  Store& store_;
+};
+
+template <class Body>
+void Store::write(Body&& body) {
+  beginWrite();
+  try {
+    Transaction tx(*this);
+    body(tx);
+  } catch (...) {
+    rollbackWrite();
+    throw;
+  }
+  commitWrite();
+}
+
+}  // namespace ltv::store

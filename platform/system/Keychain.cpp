@@ -1,0 +1,40 @@
+#include "platform/system/Keychain.hpp"
+
+#include <mutex>
+
+#include "platform/system/ApplicationServices.hpp"
+#include "platform/system/KeychainFileStore.hpp"
+#include "platform/system/KeychainSecretService.hpp"
+#include "platform/system/UnifiedLog.hpp"
+
+namespace ltv::sys {
+namespace {
+
+std::mutex mutex;
+std::shared_ptr<Keychain> installed;
+
+std::shared_ptr<Keychain> choose() {
+  const UnifiedLog log(bundleIdentifier().value_or("LTV"), "Keychain");
+  if (auto service = KeychainSecretService::connect()) {
+    log.write(LogLevel::Default, "Keychain: using the Secret Service of the session bus", false);
+    return service;
+  }
+  log.write(LogLevel::Default, "Keychain: no Secret Service on the session bus; using the file store", false);
+  return std::make_shared<KeychainFileStore>();
+}
+
+}  // namespace
+
+std::shared_ptr<Keychain> keychain() {
+  std::lock_guard lock(mutex);
+  if (installed) return installed;
+  static const std::shared_ptr<Keychain> chosen = choose();
+  return chosen;
+}
+
+void installKeychain(std::shared_ptr<Keychain> replacement) {
+  std::lock_guard lock(mutex);
+  installed = std::move(replacement);
+}
+
+}  // namespace ltv::sys

@@ -1,0 +1,190 @@
+#include "platform/system/KeychainFileStore.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/foundation/Json.hpp"
+#include "platform/system/ApplicationServices.hpp"
+#include "platform/system/FileLocations.hpp"
+#include "platform/system/UnifiedLog.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ltv::sys {
+namespace {
+
+constexpr const char* kLockName = "keychain.lock";
+constexpr const char* kNewSuffix = ".new";
+
+[[noreturn]] void failWithErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Serialises every read-modify-write, between threads and between processes sharing the folder.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& folder) : fd_(openIn(folder)) {
+    if (fd_.get() < 0) failWithErrno("cannot open the keychain lock");
+    while (::flock(fd_.get(), LOCK_EX) != 0)
+      if (errno != EINTR) failWithErrno("cannot lock the keychain");
+  }
+
+ private:
+  static int openIn(const fs::path& folder) {
+    fs::create_directories(folder);
+    return ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  Descriptor fd_;
+};
+
+std::string encodeSecret(std::string_view secret) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(secret.data()), secret.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::string decodeSecret(const std::string& text) {
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  std::string out(reinterpret_cast<const char*>(bytes), length);
+  g_free(bytes);
+  return out;
+}
+
+// {"items": [{"service": ..., "account": ..., "secret": base64}, ...]}; none yet is no item.
+Json readItems(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (!fs::exists(path)) return Json::array();
+    failWithErrno("cannot read the keychain file");
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Json file = Json::parse(text.str(), nullptr, false);
+  if (file.is_discarded() || !file.is_object() || !file.contains("items") || !file["items"].is_array())
+    throw std::runtime_error("the keychain file is damaged (" + path.string() + ")");
+  return file["items"];
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failWithErrno("cannot write the keychain file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void writeItems(const fs::path& path, const Json& items) {
+  const fs::path fresh = path.string() + kNewSuffix;
+  const std::string bytes = Json{{"items", items}}.dump();
+  {
+    Descriptor fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) failWithErrno("cannot create the keychain file");
+    // A file left by an earlier crash may carry other permissions.
+    if (::fchmod(fd.get(), 0600) != 0) failWithErrno("cannot protect the keychain file");
+    writeAll(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) failWithErrno("cannot write the keychain file");
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) failWithErrno("cannot replace the keychain file");
+  Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+}
+
+bool isItem(const Json& item, const std::string& service, const std::string& account) {
+  return item.is_object() && item.value("service", "") == service && item.value("account", "") == account;
+}
+
+void logFailure(const std::exception& e) {
+  UnifiedLog(bundleIdentifier().value_or("LTV"), "Keychain")
+      .write(LogLevel::Error, std::string("Keychain file store: ") + e.what(), false);
+}
+
+Json withoutItem(Json items, const std::string& service, const std::string& account) {
+  Json kept = Json::array();
+  for (auto& item : items)
+    if (!isItem(item, service, account)) kept.push_back(std::move(item));
+  return kept;
+}
+
+// The file of this moment, locked for the caller.
+struct OpenedFile {
+  fs::path path = KeychainFileStore::file();
+  FileLock lock{path.parent_path()};
+};
+
+}  // namespace
+
+fs::path KeychainFileStore::file() { return dataDirectory() / fileName; }
+
+KeychainStatus KeychainFileStore::store(const std::string& service, const std::string& account,
+                                        std::string_view secret) {
+  try {
+    OpenedFile opened;
+    Json items = withoutItem(readItems(opened.path), service, account);
+    items.push_back({{"service", service}, {"account", account}, {"secret", encodeSecret(secret)}});
+    writeItems(opened.path, items);
+    return KeychainStatus::success;
+  } catch (const std::exception& e) {
+    logFailure(e);
+    return KeychainStatus::failed;
+  }
+}
+
+KeychainStatus KeychainFileStore::find(const std::string& service, const std::string& account,
+                                       std::string& secret) {
+  try {
+    OpenedFile opened;
+    for (const auto& item : readItems(opened.path)) {
+      if (!isItem(item, service, account)) continue;
+      secret = decodeSecret(item.value("secret", ""));
+      return KeychainStatus::success;
+    }
+    return KeychainStatus::itemNotFound;
+  } catch (const std::exception& e) {
+    logFailure(e);
+    return KeychainStatus::failed;
+  }
+}
+
+KeychainStatus KeychainFileStore::remove(const std::string& service, const std::string& account) {
+  try {
+    OpenedFile opened;
+    Json items = readItems(opened.path);
+    Json kept = withoutItem(items, service, account);
+    if (kept.size() == items.size()) return KeychainStatus::itemNotFound;
+    writeItems(opened.path, kept);
+    return KeychainStatus::success;
+  } catch (const std::exception& e) {
+    logFailure(e);
+    return KeychainStatus::failed;
+  }
+}
+
+}  // namespace ltv::sys

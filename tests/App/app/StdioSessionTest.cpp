@@ -1,0 +1,140 @@
+// The program as the web application meets it: started with --stdio on a data folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "platform/foundation/Json.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace {
+
+using ltv::Json;
+using ltv::test::ChildProcess;
+
+class StdioSession : public testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{LTV_APP_PROGRAM, "--stdio", "--data-dir", dir.path().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(argv);
+  }
+
+  // Sends a call and reads until its answer, keeping the events seen on the way.
+  Json call(ChildProcess& app, const std::string& id, const std::string& method, Json options = nullptr,
+            const std::string& plugin = "LtvLogger") {
+    Json message{{"id", id}, {"plugin", plugin}, {"method", method}};
+    if (!options.is_null()) message["options"] = options;
+    app.writeLine(message.dump());
+    return answerTo(app, id);
+  }
+
+  Json answerTo(ChildProcess& app, const std::string& id) {
+    while (auto line = app.readLine()) {
+      Json m = Json::parse(*line);
+      if (m.contains("event")) events.push_back(m);
+      else if (m.value("id", "") == id) return m;
+    }
+    ADD_FAILURE() << "no answer to call " << id;
+    return nullptr;
+  }
+
+  std::vector<std::string> messagesOf(const Json& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs["data"]["value"]) out.push_back(e["message"]);
+    return out;
+  }
+
+  ltv::test::TempDir dir;
+  std::vector<Json> events;
+};
+
+TEST_F(StdioSession, LogsAreServedListenedToClearedAndKeptAcrossRestarts) {
+  {
+    auto app = start();
+    EXPECT_EQ(call(*app, "1", "addListener", {{"eventName", "onLog"}}), (Json{{"id", "1"}, {"resolved", true}}));
+    EXPECT_EQ(call(*app, "2", "info", {{"tag", "web"}, {"message", "hello"}}), (Json{{"id", "2"}, {"resolved", true}}));
+
+    Json logs = call(*app, "3", "getAllLogs");
+    ASSERT_EQ(events.size(), 1u);
+    const Json& data = events[0]["data"];
+    EXPECT_EQ(events[0]["event"], "onLog");
+    EXPECT_EQ(data["tag"], "web");
+    EXPECT_EQ(data["level"], "info");
+    EXPECT_TRUE(data["timestamp"].is_number_integer());
+    auto messages = messagesOf(logs);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Lyretomevault is now active"), messages.end());
+    EXPECT_EQ(messages.back(), "hello");
+
+    EXPECT_TRUE(call(*app, "4", "clearLogs")["resolved"].get<bool>());
+    EXPECT_EQ(call(*app, "5", "getAllLogs")["data"], (Json{{"value", Json::array()}}));
+    call(*app, "6", "info", {{"message", "before restart"}});
+    app->closeInput();
+    EXPECT_EQ(app->wait(), 0);
+  }
+  auto app = start();
+  auto messages = messagesOf(call(*app, "1", "getAllLogs"));
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "before restart");
+  EXPECT_EQ(messages[1], "Lyretomevault is terminating");
+  EXPECT_EQ(messages.back(), "Lyretomevault is now active");
+}
+
+TEST_F(StdioSession, BadMessagesAreAnsweredAndTheProgramGoesOn) {
+  auto app = start();
+  app->writeLine("this is not json");
+  Json bad = Json::parse(*app->readLine());
+  EXPECT_TRUE(bad["error"].is_string());
+  EXPECT_FALSE(bad.contains("id"));
+
+  app->writeLine(R"({"id":"9","plugin":"LtvLogger"})");
+  Json noMethod = Json::parse(*app->readLine());
+  EXPECT_EQ(noMethod["id"], "9");
+  EXPECT_TRUE(noMethod["error"].is_string());
+
+  EXPECT_EQ(call(*app, "1", "nope")["error"]["code"], "UNIMPLEMENTED");
+  EXPECT_EQ(call(*app, "2", "info", nullptr, "NoSuchPlugin")["error"]["code"], "UNIMPLEMENTED");
+  EXPECT_TRUE(call(*app, "3", "info", {{"message", "still here"}})["resolved"].get<bool>());
+}
+
+TEST_F(StdioSession, ASignalEndsTheProgramCleanly) {
+  auto app = start();
+  call(*app, "1", "getAllLogs");  // launched and serving
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+  auto again = start();
+  auto messages = messagesOf(call(*again, "1", "getAllLogs"));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Lyretomevault is terminating"), messages.end());
+}
+
+TEST_F(StdioSession, AStoreThatCannotBeOpenedDoesNotStopTheProgram) {
+  std::ofstream(dir / "default.store") << std::string(8192, 'x');
+  auto app = start();
+  EXPECT_EQ(call(*app, "1", "info", {{"message", "m"}})["error"]["code"], "101");
+  EXPECT_EQ(call(*app, "2", "getAllLogs")["data"], (Json{{"value", Json::array()}}));
+  app->closeInput();
+  EXPECT_EQ(app->wait(), 0);
+  std::string err = app->standardError();
+  EXPECT_NE(err.find("[AppDelegate.cpp] Lyretomevault is now active"), std::string::npos);
+}
+
+TEST_F(StdioSession, TheLaunchTokenIsOnlyInTheBridgeUrl) {
+  auto app = start({"--listen", "127.0.0.1:0"});
+  call(*app, "1", "info", {{"message", "hello"}});
+  app->closeInput();
+  EXPECT_EQ(app->wait(), 0);
+  std::string err = app->standardError();
+  auto at = err.find("token=");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string token = err.substr(at + 6, err.find_first_of("&\n", at) - at - 6);
+  ASSERT_GE(token.size(), 32u);
+  std::size_t lines = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(token) != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "App/App/plugins/LtvLogger.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Logging.hpp"
+#include "platform/dispatch/Clock.hpp"
+#include "platform/store/Store.hpp"
+#include "tests/support/AppEnvironment.hpp"
+#include "tests/support/LogCapture.hpp"
+
+namespace {
+
+using ltv::sys::LogLevel;
+
+class LoggingTest : public testing::Test {
+ protected:
+  ltv::test::AppEnvironment env;
+  ltv::test::LogCapture log;
+};
+
+struct LineCase {
+  const char* name;
+  const char* path;
+  const char* message;
+  bool isError;
+  const char* tag;
+  const char* unifiedText;
+};
+
+class LogLines : public LoggingTest, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(LogLines, GoToTheUnifiedLogAndTheStore) {
+  const auto& c = GetParam();
+  if (c.isError) logError(c.message, c.path); else logInfo(c.message, c.path);
+
+  auto records = log.records();
+  ASSERT_FALSE(records.empty());
+  const auto& line = records.back();
+  EXPECT_EQ(line.text, c.unifiedText);
+  EXPECT_EQ(line.category, c.tag);
+  EXPECT_EQ(line.level, c.isError ? LogLevel::Error : LogLevel::Default);
+
+  auto entries = Database::shared().getAllLogs();
+  ASSERT_FALSE(entries.empty());
+  const auto& entry = entries.back();
+  EXPECT_EQ(entry.tag, c.tag);
+  EXPECT_EQ(entry.message, c.message);  // without the bracketed prefix
+  EXPECT_EQ(entry.level, c.isError ? "error" : "info");
+  EXPECT_EQ(entry.id.size(), 36u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, LogLines, testing::Values(
+    LineCase{"PathOfSeveralComponents", "/src/App/Shared/util/Database.cpp", "opened", false,
+             "Database.cpp", "[Database.cpp] opened"},
+    LineCase{"LiteralTag", "setServerConn", "failed to update server config", true, "setServerConn",
+             "[setServerConn] failed to update server config"},
+    LineCase{"EmptyMessage", "a/b.cpp", "", false, "b.cpp", "[b.cpp] "},
+    LineCase{"ErrorLevel", "x/Thing.cpp", "broke", true, "Thing.cpp", "[Thing.cpp] broke"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoggingTest, TheCallersFileIsTheTag) {
+  logInfo("hello");
+  auto entries = Database::shared().getAllLogs();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().tag, "LoggingTest.cpp");
+}
+
+TEST_F(LoggingTest, LinesOfOneMillisecondShareTheTimestampNotTheId) {
+  auto clock = std::make_shared<ltv::dispatch::ManualClock>();
+  ltv::dispatch::Clock::install(clock);
+  logInfo("one", "t.cpp");
+  logInfo("two", "t.cpp");
+  ltv::dispatch::Clock::install(nullptr);
+  auto entries = Database::shared().getAllLogs();
+  ASSERT_GE(entries.size(), 2u);
+  const auto& a = entries[entries.size() - 2];
+  const auto& b = entries.back();
+  EXPECT_EQ(a.timestamp, b.timestamp);
+  EXPECT_EQ(a.timestamp, clock->millisecondsSince1970());
+  EXPECT_NE(a.id, b.id);
+}
+
+TEST_F(LoggingTest, AStoreThatCannotBeOpenedLosesOnlyTheStoredEntry) {
+  std::filesystem::create_directories(ltv::store::Configuration::defaultConfiguration().fileURL);
+  logError("still written", "f.cpp");
+  auto records = log.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().text, "[f.cpp] still written");
+  EXPECT_TRUE(Database::shared().getAllLogs().empty());
+  EXPECT_THROW(LtvLogger().saveLog(LtvLogLevel::info, "t", "m"), std::exception);
+}
+
+TEST_F(LoggingTest, NativeErrorWritesTheGivenErrorAsASecondLine) {
+  LtvLogger logger;
+  std::runtime_error cause("disk full");
+  logger.error("Tag.cpp", "write failed", &cause);
+  auto records = log.records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2].text, "[Tag.cpp] write failed");
+  EXPECT_EQ(records.back().text, "disk full");
+  EXPECT_EQ(records.back().level, LogLevel::Error);
+  EXPECT_EQ(Database::shared().getAllLogs().back().level, "error");
+}
+
+}  // namespace

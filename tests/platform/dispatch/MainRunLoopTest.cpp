@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Queues.hpp"
+#include "tests/platform/dispatch/ManualClockScope.hpp"
+
+namespace ltv::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGenerous = 5s;  // only reached when a test fails
+constexpr Duration kPoll = 200ms;
+
+// The test thread drives the main loop, on a manual clock.
+class MainRunLoopTest : public testing::Test {
+ protected:
+  MainRunLoopTest() { loop.runPending(); }  // makes the test thread the main thread
+  ~MainRunLoopTest() override { loop.runPending(); }
+
+  MainRunLoop& loop = MainRunLoop::shared();
+  test::ManualClockScope time;
+};
+
+TEST_F(MainRunLoopTest, TheThreadDrivingTheLoopIsTheMainThread) {
+  EXPECT_TRUE(loop.isMainThread());
+  bool other = true;
+  std::thread([&] { other = loop.isMainThread(); }).join();
+  EXPECT_FALSE(other);
+}
+
+TEST_F(MainRunLoopTest, OnMainThreadRunsAtOnceOnTheMainThread) {
+  std::vector<int> order;
+  onMainThread([&] { order.push_back(1); });
+  order.push_back(2);
+  loop.sync([&] { order.push_back(3); });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(MainRunLoopTest, OnMainThreadFromAnotherThreadWaitsForTheMainThreadToRunIt) {
+  const auto mainId = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool mainInside = false;
+  bool otherIsMain = true;
+  bool doneWhenReturned = false;
+  std::thread other([&] {
+    otherIsMain = loop.isMainThread();
+    bool done = false;
+    onMainThread([&] {
+      ranOn = std::this_thread::get_id();
+      mainInside = loop.isMainThread();
+      done = true;
+    });
+    doneWhenReturned = done;
+    loop.stop();
+  });
+  loop.run();  // until the other thread stops it
+  other.join();
+  EXPECT_FALSE(otherIsMain);
+  EXPECT_EQ(ranOn, mainId);
+  EXPECT_TRUE(mainInside);
+  EXPECT_TRUE(doneWhenReturned);
+}
+
+TEST_F(MainRunLoopTest, SyncFromAnotherThreadRethrowsTheTasksException) {
+  std::promise<bool> threw;
+  std::thread other([&] {
+    try {
+      loop.sync([] { throw std::runtime_error("on main"); });
+      threw.set_value(false);
+    } catch (const std::runtime_error&) {
+      threw.set_value(true);
+    }
+    loop.stop();
+  });
+  loop.run();
+  other.join();
+  EXPECT_TRUE(threw.get_future().get());
+}
+
+TEST_F(MainRunLoopTest, AsyncTasksRunInOrderWhenTheLoopRuns) {
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) loop.async([&, i] { order.push_back(i); });
+  EXPECT_TRUE(order.empty());
+  loop.runPending();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(MainRunLoopTest, AThrowingTaskIsReportedAndTheLoopGoesOn) {
+  bool after = false;
+  testing::internal::CaptureStderr();
+  loop.async([] { throw std::runtime_error("main boom"); });
+  loop.async([&] { after = true; });
+  loop.runPending();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(after);
+  EXPECT_NE(errors.find("main boom"), std::string::npos) << errors;
+}
+
+TEST_F(MainRunLoopTest, AsyncAfterFiresOnceTheClockReachesTheDeadline) {
+  int fired = 0;
+  loop.asyncAfter(1s, [&] { ++fired; });
+  loop.runPending();
+  EXPECT_EQ(fired, 0);
+  time.advance(999ms);
+  loop.runPending();
+  EXPECT_EQ(fired, 0);
+  time.advance(1ms);
+  loop.runPending();
+  EXPECT_EQ(fired, 1);
+  time.advance(10s);
+  loop.runPending();
+  EXPECT_EQ(fired, 1);
+}
+
+TEST_F(MainRunLoopTest, RepeatingTimerFiresOncePerIntervalAdvanced) {
+  int ticks = 0;
+  RepeatingTimer timer(kPoll, [&] { ++ticks; });
+  EXPECT_TRUE(timer.isValid());
+  loop.runPending();
+  EXPECT_EQ(ticks, 0);
+  for (int i = 1; i <= 10; ++i) {
+    time.advance(kPoll / 2);
+    loop.runPending();
+    ASSERT_EQ(ticks, i - 1);
+    time.advance(kPoll / 2);
+    loop.runPending();
+    ASSERT_EQ(ticks, i);
+  }
+}
+
+TEST_F(MainRunLoopTest, RepeatingTimerFiresOnceForSeveralMissedIntervalsAndKeepsItsPhase) {
+  int ticks = 0;
+  RepeatingTimer timer(kPoll, [&] { ++ticks; });
+  time.advance(kPoll * 3 + kPoll / 2);  // 700 ms: the deadlines at 200, 400, 600 have passed
+  loop.runPending();
+  EXPECT_EQ(ticks, 1);
+  time.advance(kPoll / 2);  // 800 ms
+  loop.runPending();
+  EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(MainRunLoopTest, RepeatingTimerNeverFiresAfterInvalidate) {
+  int ticks = 0;
+  auto captured = std::make_shared<int>(0);
+  RepeatingTimer timer(kPoll, [&, captured] { ++ticks; });
+  for (int i = 0; i < 2; ++i) {
+    time.advance(kPoll);
+    loop.runPending();
+  }
+  ASSERT_EQ(ticks, 2);
+  timer.invalidate();
+  EXPECT_FALSE(timer.isValid());
+  EXPECT_EQ(captured.use_count(), 1);  // the tick is released
+  for (int i = 0; i < 5; ++i) {
+    time.advance(kPoll);
+    loop.runPending();
+  }
+  EXPECT_EQ(ticks, 2);
+}
+
+TEST_F(MainRunLoopTest, RepeatingTimerNeverFiresAfterBeingDestroyed) {
+  int ticks = 0;
+  {
+    RepeatingTimer timer(kPoll, [&] { ++ticks; });
+    time.advance(kPoll);
+    loop.runPending();
+  }
+  for (int i = 0; i < 5; ++i) {
+    time.advance(kPoll);
+    loop.runPending();
+  }
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST_F(MainRunLoopTest, RepeatingTimerInvalidatedInsideItsTickNeverFiresAgain) {
+  int ticks = 0;
+  RepeatingTimer* self = nullptr;
+  RepeatingTimer timer(kPoll, [&] {
+    if (++ticks == 3) self->invalidate();
+  });
+  self = &timer;
+  for (int i = 0; i < 10; ++i) {
+    time.advance(kPoll);
+    loop.runPending();
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_FALSE(timer.isValid());
+}
+
+TEST_F(MainRunLoopTest, RepeatingTimerDestroyedInsideItsTickNeverFiresAgain) {
+  int ticks = 0;
+  std::unique_ptr<RepeatingTimer> timer;
+  timer = std::make_unique<RepeatingTimer>(kPoll, [&] {
+    if (++ticks == 2) timer.reset();
+  });
+  for (int i = 0; i < 10; ++i) {
+    time.advance(kPoll);
+    loop.runPending();
+  }
+  EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(timer, nullptr);
+}
+
+TEST_F(MainRunLoopTest, InvalidateFromAnotherThreadWaitsForTheTickUnderWay) {
+  std::promise<void> inTick;
+  std::atomic<bool> invalidating{false}, invalidated{false}, overlapped{false};
+  int ticks = 0;
+  RepeatingTimer timer(kPoll, [&] {
+    ++ticks;
+    inTick.set_value();
+    while (!invalidating.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // invalidate is waiting meanwhile
+    if (invalidated.load()) overlapped = true;
+  });
+  std::thread other([&] {
+    inTick.get_future().wait();
+    invalidating = true;
+    timer.invalidate();
+    invalidated = true;
+  });
+  time.advance(kPoll);
+  loop.runPending();
+  other.join();
+  EXPECT_FALSE(overlapped.load());
+  time.advance(kPoll);
+  loop.runPending();
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST_F(MainRunLoopTest, RunForReturnsOnceTheDurationPassedWhileAnotherThreadMovesTheClock) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ticks = 0;
+  RepeatingTimer timer(kPoll, [&] {
+    std::lock_guard guard(mutex);
+    ++ticks;
+    changed.notify_all();
+  });
+  const TimePoint start = time.clock().now();
+  bool allTicked = true;
+  std::promise<void> looping;
+  loop.async([&] { looping.set_value(); });  // runs once runFor has taken the time
+  std::thread mover([&] {
+    looping.get_future().wait();
+    for (int i = 1; i <= 5; ++i) {
+      time.advance(kPoll);
+      std::unique_lock lock(mutex);
+      allTicked = changed.wait_for(lock, kGenerous, [&] { return ticks >= i; }) && allTicked;
+    }
+  });
+  loop.runFor(1s);
+  const TimePoint end = time.clock().now();
+  mover.join();
+  EXPECT_TRUE(allTicked);
+  EXPECT_EQ(ticks, 5);
+  EXPECT_GE(end, start + 1s);
+}
+
+TEST_F(MainRunLoopTest, StopBeforeRunMakesTheNextRunReturnAtOnce) {
+  bool ran = false;
+  loop.async([&] { ran = true; });
+  loop.stop();
+  loop.run();
+  loop.runPending();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(MainRunLoopTest, ASecondThreadCannotDriveTheLoopWhileOneDoes) {
+  bool threw = false;
+  loop.async([&] {
+    std::thread([&] {
+      try {
+        loop.runPending();
+      } catch (const std::logic_error&) {
+        threw = true;
+      }
+    }).join();
+  });
+  loop.runPending();
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(loop.isMainThread());
+}
+
+}  // namespace
+}  // namespace ltv::dispatch

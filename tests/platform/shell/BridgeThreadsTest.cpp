@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Queues.hpp"
+#include "platform/shell/Bridge.hpp"
+#include "tests/platform/shell/FakeClient.hpp"
+#include "tests/platform/shell/Patience.hpp"
+#include "tests/platform/shell/TestPlugin.hpp"
+
+namespace ltv::shell {
+namespace {
+
+std::string callText(const std::string& pluginName, const std::string& method, int n) {
+  return R"({"id":")" + std::to_string(n) + R"(","plugin":")" + pluginName + R"(","method":")" + method +
+         R"(","options":{"n":)" + std::to_string(n) + "}}";
+}
+
+TEST(BridgeThreadsTest, CallsRunInOrderOnThePluginsOwnThread) {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  bool onMain = false;
+  auto plugin = std::make_unique<test::TestPlugin>();
+  plugin->addMethod("record", [&](PluginCall& call) {
+    std::lock_guard lock(mutex);
+    order.push_back(static_cast<int>(*call.getDouble("n")));
+    threads.push_back(std::this_thread::get_id());
+    onMain = onMain || dispatch::MainRunLoop::shared().isMainThread();
+    call.resolve();
+  });
+  Bridge bridge;
+  bridge.registerPluginInstance(std::move(plugin));
+  auto client = std::make_shared<test::FakeClient>();
+  std::vector<int> expected;
+  for (int n = 0; n < 50; ++n) {
+    bridge.receive(client, callText("Test", "record", n));
+    expected.push_back(n);
+  }
+  bridge.drain();
+
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(onMain);
+  for (std::thread::id thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(client->messages().size(), 50u);
+}
+
+TEST(BridgeThreadsTest, BusyPluginDoesNotHoldUpAnother) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slow = std::make_unique<test::TestPlugin>("Slow");
+  slow->addMethod("wait", [released](PluginCall& call) {
+    released.wait_for(test::patience);
+    call.resolve();
+  });
+  Bridge bridge;
+  bridge.registerPluginInstance(std::move(slow));
+  bridge.registerPluginInstance(std::make_unique<test::TestPlugin>("Quick"));
+  auto client = std::make_shared<test::FakeClient>();
+
+  bridge.receive(client, callText("Slow", "wait", 1));
+  bridge.receive(client, callText("Quick", "plain", 2));
+  EXPECT_EQ(client->waitFor(1), std::vector<std::string>{R"({"id":"2","resolved":true})"});
+  release.set_value();
+  bridge.drain();
+  EXPECT_EQ(client->messages().size(), 2u);
+}
+
+TEST(BridgeThreadsTest, AnswerAfterTheClientLeftGoesNowhere) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto plugin = std::make_unique<test::TestPlugin>();
+  plugin->addMethod("wait", [released](PluginCall& call) {
+    released.wait_for(test::patience);
+    call.resolve();
+  });
+  Bridge bridge;
+  bridge.registerPluginInstance(std::move(plugin));
+  auto client = std::make_shared<test::FakeClient>();
+  std::weak_ptr<test::FakeClient> gone = client;
+  bridge.receive(client, callText("Test", "wait", 1));
+  bridge.disconnect(client);
+  client.reset();
+  EXPECT_TRUE(gone.expired());  // a queued call does not keep its client alive
+  release.set_value();
+  bridge.drain();
+}
+
+}  // namespace
+}  // namespace ltv::shell

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "platform/store/Store.hpp"
+#include "tests/platform/store/SampleRecords.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace ltv::store::sample {
+namespace {
+
+class MigrationTest : public testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir / "store.sqlite"; }
+
+  void writeAtVersion(std::uint64_t version, int notes) {
+    auto store = Store::open({file(), version, nullptr});
+    store->write([&](Transaction& tx) {
+      for (int i = 0; i < notes; ++i) {
+        Note n;
+        n.count = i;
+        tx.add(n);
+      }
+    });
+    Store::closeThreadConnections();
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(MigrationTest, NewFileStartsAtTheCurrentVersionWithoutMigrating) {
+  int calls = 0;
+  auto store = Store::open({file(), 20, [&](Migration&, std::uint64_t) { ++calls; }});
+  EXPECT_EQ(calls, 0);
+  Store::closeThreadConnections();
+  Store::open({file(), 20, [&](Migration&, std::uint64_t) { ++calls; }});
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(MigrationTest, OlderFileIsMigratedOnFirstOpening) {
+  writeAtVersion(3, 2);
+  std::uint64_t seen = 99;
+  auto block = [&](Migration& m, std::uint64_t old) {
+    seen = old;
+    std::int64_t next = 10;
+    m.enumerateObjects("Note", [&](const Json& oldObject, Json& newObject) {
+      EXPECT_TRUE(oldObject.contains("count"));
+      newObject["count"] = next++;
+      newObject["label"] = "migrated";
+    });
+    m.enumerateObjects("NoSuchType", [](const Json&, Json&) { FAIL(); });
+  };
+  auto store = Store::open({file(), 5, block});
+  EXPECT_EQ(seen, 3u);
+  auto notes = store->objects<Note>();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].count, 10);
+  EXPECT_EQ(notes[1].count, 11);
+  EXPECT_EQ(notes[1].label, "migrated");
+
+  Store::closeThreadConnections();
+  seen = 99;
+  Store::open({file(), 5, block});
+  EXPECT_EQ(seen, 99u);  // already at version 5
+}
+
+TEST_F(MigrationTest, FailedMigrationRollsBackAndFailsTheOpening) {
+  writeAtVersion(1, 1);
+  auto failing = [](Migration& m, std::uint64_t) {
+    m.enumerateObjects("Note", [](const Json&, Json& n) { n["count"] = 77; });
+    throw StoreError("step failed");
+  };
+  EXPECT_THROW(Store::open({file(), 2, failing}), StoreError);
+  int calls = 0;
+  auto store = Store::open({file(), 2, [&](Migration&, std::uint64_t old) {
+    ++calls;
+    EXPECT_EQ(old, 1u);
+  }});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(store->objects<Note>().front().count, 0);
+}
+
+TEST_F(MigrationTest, NewerFileIsRefused) {
+  writeAtVersion(21, 1);
+  EXPECT_THROW(Store::open({file(), 20, nullptr}), StoreError);
+}
+
+TEST_F(MigrationTest, OpeningFromInsideTheMigrationFailsAtOnce) {
+  writeAtVersion(1, 1);
+  bool innerFailed = false;
+  Configuration config{file(), 2, nullptr};
+  config.migrationBlock = [&](Migration&, std::uint64_t) {
+    try {
+      Store::open({file(), 2, nullptr});
+    } catch (const StoreError&) {
+      innerFailed = true;
+    }
+  };
+  Store::open(config);
+  EXPECT_TRUE(innerFailed);
+}
+
+TEST_F(MigrationTest, NewPropertiesStartWithTheRecordDefaults) {
+  // A body written before "flag" existed reads back with the record's default for it.
+  {
+    auto store = Store::open({file(), 1, nullptr});
+    Note n;
+    n.flag = false;
+    store->write([&](Transaction& tx) { tx.add(n); });
+  }
+  Store::closeThreadConnections();
+  auto store = Store::open({file(), 2, [](Migration& m, std::uint64_t) {
+    m.enumerateObjects("Note", [](const Json&, Json& n) { n.erase("flag"); });
+  }});
+  EXPECT_TRUE(store->objects<Note>().front().flag);
+}
+
+}  // namespace
+}  // namespace ltv::store::sample

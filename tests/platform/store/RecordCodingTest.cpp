@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/platform/store/SampleRecords.hpp"
+
+namespace ltv::store::sample {
+namespace {
+
+Json base() {
+  return Json::parse(R"({"id":"n1","count":3,"tag":"t","label":"l",
+                         "marks":[{"title":"a","at":1.5}],"main":{"title":"m","at":0},
+                         "flag":false,"group":"g"})");
+}
+
+struct DecodeCase {
+  const char* name;
+  const char* key;
+  Json value;        // the key's value; a discarded value removes the key
+  bool fails;
+};
+
+class DecodeRules : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeRules, FollowTheKeysCoding) {
+  const auto& c = GetParam();
+  Json doc = base();
+  if (c.value.is_discarded()) doc.erase(c.key); else doc[c.key] = c.value;
+  if (c.fails) {
+    EXPECT_THROW(decodeJson<Note>(doc), DecodeError);
+  } else {
+    EXPECT_NO_THROW(decodeJson<Note>(doc));
+  }
+}
+
+const Json missing = Json(Json::value_t::discarded);
+
+INSTANTIATE_TEST_SUITE_P(Keys, DecodeRules, testing::Values(
+    DecodeCase{"RequiredMissing", "count", missing, true},
+    DecodeCase{"RequiredNull", "count", nullptr, true},
+    DecodeCase{"RequiredOtherType", "count", "3", true},
+    DecodeCase{"IntegerWithFraction", "count", 3.5, true},
+    DecodeCase{"IntegerWrittenAsWholeDouble", "count", 3.0, false},
+    DecodeCase{"TolerantOtherType", "tag", 7, false},
+    DecodeCase{"TolerantNestedFailure", "main", Json::parse(R"({"title":1})"), false},
+    DecodeCase{"TolerantListBadElement", "marks", Json::parse(R"([{"title":"a","at":1},{"at":2}])"), false},
+    DecodeCase{"PresentOrAbsentMissing", "label", missing, false},
+    DecodeCase{"PresentOrAbsentNull", "label", nullptr, false},
+    DecodeCase{"PresentOrAbsentOtherType", "label", 5, true},
+    DecodeCase{"RequiredIdOtherType", "id", 12, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordCoding, TolerantFailuresLeaveDefaults) {
+  Json doc = base();
+  doc["tag"] = 7;
+  doc["marks"] = Json::parse(R"([{"title":"a","at":1},{"at":2}])");
+  doc["main"] = Json::parse(R"({"title":1})");
+  doc.erase("flag");
+  Note n = decodeJson<Note>(doc);
+  EXPECT_FALSE(n.tag);
+  EXPECT_TRUE(n.marks.empty());  // one bad element empties the list
+  EXPECT_FALSE(n.main);
+  EXPECT_TRUE(n.flag);  // the record's default
+}
+
+TEST(RecordCoding, EncodesEveryKeyInTableOrder) {
+  Note n;
+  n.id = "n1";
+  n._path = "a/b";
+  Json j = encodeJson(n);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "count", "tag", "label", "marks", "main", "path", "flag", "group"}));
+  EXPECT_EQ(j.dump(), R"({"id":"n1","count":0,"tag":null,"label":null,"marks":[],"main":null,"path":"/abs/a/b","flag":true,"group":null})");
+}
+
+TEST(RecordCoding, RoundTripLosesComputedAndUncodedValues) {
+  Note n = decodeJson<Note>(base());
+  n._path = "x";
+  Note back = decodeJson<Note>(encodeJson(n));
+  EXPECT_EQ(back.id, "n1");
+  EXPECT_EQ(back.marks, n.marks);
+  EXPECT_EQ(back.main, n.main);
+  EXPECT_EQ(back._path, "");  // written as "path", never read back
+}
+
+TEST(RecordCoding, NonFiniteNumberFailsEncoding) {
+  Note n;
+  n.marks.push_back({"x", std::nan("")});
+  EXPECT_THROW(encodeJson(n), EncodeError);
+}
+
+TEST(RecordCoding, NonObjectFailsDecoding) {
+  EXPECT_THROW(decodeJson<Note>(Json::array()), DecodeError);
+  EXPECT_THROW(decodeJson<Note>(Json("text")), DecodeError);
+}
+
+TEST(RecordCoding, SchemaListsStoredPropertiesInOrder) {
+  const auto& props = Note::recordType().properties();
+  ASSERT_EQ(props.size(), 10u);
+  EXPECT_EQ(props[0].name, "id");
+  EXPECT_TRUE(props[0].isPrimaryKey);
+  EXPECT_EQ(props[4].name, "marks");
+  EXPECT_TRUE(props[4].isList);
+  EXPECT_EQ(props[4].objectType, "Mark");
+  EXPECT_FALSE(props[4].isLink);
+  EXPECT_EQ(props[6].name, "_path");
+  EXPECT_TRUE(props[8].isIndexed);
+  EXPECT_TRUE(props[9].isLink);
+}
+
+}  // namespace
+}  // namespace ltv::store::sample

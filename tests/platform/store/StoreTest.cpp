@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/store/Store.hpp"
+#include "tests/platform/store/SampleRecords.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace ltv::store::sample {
+namespace {
+
+class StoreTest : public testing::Test {
+ protected:
+  Configuration config() const { return {dir / "store.sqlite", 1, nullptr}; }
+  std::shared_ptr<Store> open() const { return Store::open(config()); }
+  test::TempDir dir;
+};
+
+TEST_F(StoreTest, StoresAndReadsBackInListingOrder) {
+  auto store = open();
+  Note a, b;
+  a.count = 1;
+  a.marks = {{"m", 2.5}};
+  a._path = "folder/file";
+  b.count = 2;
+  store->write([&](Transaction& tx) {
+    tx.add(a);
+    tx.add(b);
+  });
+  EXPECT_TRUE(a.isManaged());
+  auto all = store->objects<Note>();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, a.id);
+  EXPECT_EQ(all[0].marks, a.marks);
+  EXPECT_EQ(all[0]._path, "folder/file");  // stored even though it is not coded
+  EXPECT_EQ(store->last<Note>()->id, b.id);
+  EXPECT_EQ(store->object<Note>(b.id)->count, 2);
+  EXPECT_FALSE(store->object<Note>("nope"));
+}
+
+TEST_F(StoreTest, PlainAddOfAnExistingPrimaryKeyFailsAndRollsBack) {
+  auto store = open();
+  Note a;
+  store->write([&](Transaction& tx) { tx.add(a); });
+  Note twin;
+  twin.id = a.id;
+  Note other;
+  EXPECT_THROW(store->write([&](Transaction& tx) {
+    tx.add(other);
+    tx.add(twin);
+  }), StoreError);
+  EXPECT_EQ(store->objects<Note>().size(), 1u);  // "other" went with the rollback
+  EXPECT_FALSE(store->isInWriteTransaction());
+}
+
+TEST_F(StoreTest, AddOrUpdateReplacesTheObjectWithTheSameKey) {
+  auto store = open();
+  Note a;
+  a.count = 1;
+  store->write([&](Transaction& tx) { tx.add(a); });
+  Note replacement;
+  replacement.id = a.id;
+  replacement.count = 9;
+  store->write([&](Transaction& tx) { tx.addOrUpdate(replacement); });
+  auto all = store->objects<Note>();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].count, 9);
+}
+
+TEST_F(StoreTest, UpdateRemoveAndRemoveWhere) {
+  auto store = open();
+  std::vector<Note> notes(4);
+  store->write([&](Transaction& tx) {
+    for (int i = 0; i < 4; ++i) {
+      notes[i].count = i;
+      tx.add(notes[i]);
+    }
+  });
+  auto live = *store->object<Note>(notes[1].id);
+  live.count = 42;
+  store->write([&](Transaction& tx) {
+    tx.update(live);
+    tx.remove(notes[0]);
+  });
+  EXPECT_EQ(store->object<Note>(notes[1].id)->count, 42);
+  std::size_t removed = 0;
+  store->write([&](Transaction& tx) { removed = tx.removeWhere<Note>([](const Note& n) { return n.count < 3; }); });
+  EXPECT_EQ(removed, 1u);
+  ASSERT_EQ(store->objects<Note>().size(), 2u);
+  store->write([&](Transaction& tx) { tx.removeAll<Note>(); });
+  EXPECT_TRUE(store->objects<Note>().empty());
+}
+
+TEST_F(StoreTest, UnmanagedObjectsAreLeftAloneByRemove) {
+  auto store = open();
+  Note stored;
+  store->write([&](Transaction& tx) { tx.add(stored); });
+  Note loose;
+  loose.id = stored.id;
+  store->write([&](Transaction& tx) { tx.remove(loose); });
+  EXPECT_EQ(store->objects<Note>().size(), 1u);
+}
+
+TEST_F(StoreTest, IndexedQueriesAndTypesWithoutPrimaryKey) {
+  auto store = open();
+  Note a, b, c;
+  a.group = "x";
+  c.group = "x";
+  Setting s1, s2;
+  s2.rate = 1.5;
+  store->write([&](Transaction& tx) {
+    tx.add(a);
+    tx.add(b);
+    tx.add(c);
+    tx.add(s1);
+    tx.add(s2);
+  });
+  auto xs = store->objectsWhere<Note>("group", "x");
+  ASSERT_EQ(xs.size(), 2u);
+  EXPECT_EQ(xs[0].id, a.id);
+  EXPECT_EQ(xs[1].id, c.id);
+  EXPECT_EQ(store->objectsWhere<Note>("group", nullptr).size(), 1u);
+  EXPECT_EQ(store->last<Setting>()->rate, 1.5);
+  EXPECT_EQ(store->first<Setting>()->rate, 1.0);
+}
+
+TEST_F(StoreTest, LinksAreStoredObjectsOfTheirOwn) {
+  auto store = open();
+  Note n;
+  n.attachments.resize(2);
+  n.attachments[0].name = "first";
+  n.attachments[1].name = "second";
+  store->write([&](Transaction& tx) { tx.add(n); });
+  EXPECT_EQ(store->objects<Attachment>().size(), 2u);
+  auto back = *store->object<Note>(n.id);
+  ASSERT_EQ(back.attachments.size(), 2u);
+  EXPECT_EQ(back.attachments[1].name, "second");
+  // Deleting a linked object drops it from the holder's list.
+  store->write([&](Transaction& tx) { tx.remove(back.attachments[0]); });
+  auto after = *store->object<Note>(n.id);
+  ASSERT_EQ(after.attachments.size(), 1u);
+  EXPECT_EQ(after.attachments[0].name, "second");
+}
+
+TEST_F(StoreTest, FrozenCopiesThawByIdentity) {
+  auto store = open();
+  Setting s;
+  store->write([&](Transaction& tx) { tx.add(s); });
+  Setting frozen = *store->first<Setting>();
+  std::thread([&] {
+    auto other = Store::open(config());
+    auto thawed = other->thaw(frozen);
+    ASSERT_TRUE(thawed);
+    thawed->rate = 2.0;
+    other->write([&](Transaction& tx) { tx.update(*thawed); });
+  }).join();
+  EXPECT_EQ(store->first<Setting>()->rate, 2.0);  // seen at once by the first thread
+}
+
+TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto store = Store::open(config());
+        Note n;
+        store->write([&](Transaction& tx) { tx.add(n); });
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(open()->objects<Note>().size(), std::size_t(kThreads * kEach));
+}
+
+TEST_F(StoreTest, NestedWriteOnOneThreadIsRefused) {
+  auto store = open();
+  EXPECT_THROW(store->write([&](Transaction&) { store->write([](Transaction&) {}); }), StoreError);
+  EXPECT_FALSE(store->isInWriteTransaction());
+}
+
+TEST_F(StoreTest, UnopenableFilesFailTheOpening) {
+  std::filesystem::create_directories(dir / "folder.sqlite");
+  EXPECT_THROW(Store::open({dir / "folder.sqlite", 1, nullptr}), StoreError);
+
+  std::ofstream(dir / "corrupt.sqlite") << std::string(8192, 'x');
+  EXPECT_THROW(Store::open({dir / "corrupt.sqlite", 1, nullptr}), StoreError);
+}
+
+}  // namespace
+}  // namespace ltv::store::sample
