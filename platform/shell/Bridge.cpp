@@ -154,7 +154,7 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
 
   State* state = state_.get();
   state->callQueued();
-  queue->async([state, plugin, weakClient, call]() mutable {
+  queue->async([state, plugin = plugin, weakClient, call]() mutable {
     try {
       if (!isListenerMethod(call.methodName())) {
         plugin->handle(call);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -54,9 +53,10 @@ void markExcludedFromBackup(const fs::path& url) {
   throw std::system_error(errno, std::generic_category(), "cannot mark " + url.string());
 }
 
+// ASCII only, whatever the locale: every other byte is percent-encoded.
 bool isUrlPathCharacter(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr && c != '\0';
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != '\0' && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
 }
 
 }  // namespace

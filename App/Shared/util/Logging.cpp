@@ -39,7 +39,3 @@ void logError(std::string_view message, std::string_view filePath) {
     // as for logInfo
   }
 }
-
-void logInfo(std::string_view message, std::source_location where) { logInfo(message, where.file_name()); }
-
-void logError(std::string_view message, std::source_location where) { logError(message, where.file_name()); }
