@@ -198,6 +198,17 @@ void loadValue(M& out, const Json& j, Store* store) {
   }
 }
 
+template <class M>
+void detachValue(M& v) {
+  if constexpr (IsOptional<M>::value) {
+    if (v) detachValue(*v);
+  } else if constexpr (IsVector<M>::value) {
+    for (auto& e : v) detachValue(e);
+  } else if constexpr (Record<M>) {
+    M::recordType().detach(v);
+  }
+}
+
 }  // namespace detail
 
 template <class T, class M>
@@ -208,6 +219,7 @@ FieldInfo<T> stored(std::string name, M T::*member) {
   f.save = [member](T& v, Transaction* tx) { return detail::saveValue(v.*member, tx); };
   f.load = [member](T& v, const Json& j, Store* s) { detail::loadValue(v.*member, j, s); };
   f.column = [member](const T& v) { return detail::encodeValue(v.*member); };
+  f.detach = [member](T& v) { detail::detachValue(v.*member); };
   return f;
 }
 
@@ -262,13 +274,15 @@ FieldInfo<T> field(std::string name, M T::*member, Reader reader) {
   return f;
 }
 
-// A key written from a value worked out at encoding time; never read back.
-template <class T>
-FieldInfo<T> computed(std::string key, std::function<Json(const T&)> compute) {
+// A key written from a value worked out at encoding time (any encodable type: an absent optional
+// is written as null); never read back.
+template <class T, class Compute>
+  requires std::invocable<Compute, const T&>
+FieldInfo<T> computed(std::string key, Compute compute) {
   FieldInfo<T> f;
   f.key = std::move(key);
   f.encode = [compute = std::move(compute)](const T& v, Json& object, const std::string& k) {
-    object[k] = compute(v);
+    object[k] = detail::encodeValue(compute(v));
   };
   return f;
 }

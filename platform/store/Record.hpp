@@ -70,6 +70,7 @@ struct FieldInfo {
   std::function<Json(T&, Transaction*)> save;
   std::function<void(T&, const Json&, Store*)> load;
   std::function<Json(const T&)> column;  // primary-key and index column value
+  std::function<void(T&)> detach;        // forgets the store identity of linked objects
 
   bool isStored() const { return !property.name.empty(); }
   bool isCoded() const { return !key.empty(); }
@@ -138,6 +139,13 @@ class RecordType {
     for (const auto& f : fields_)
       if (f.isStored()) body[f.property.name] = f.save(value, tx);
     return body;
+  }
+
+  // Forgets the store identity of the value and of every stored object it links to, at any depth.
+  void detach(T& value) const {
+    if constexpr (std::derived_from<T, StoredObject>) value.storeRow.reset();
+    for (const auto& f : fields_)
+      if (f.detach) f.detach(value);
   }
 
   // A property missing from the body (new to the schema) keeps the record's default.

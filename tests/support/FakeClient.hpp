@@ -1,8 +1,7 @@
 #pragma once
 
-// A web application on the far side of the bridge that keeps what it is sent.
+// A web application inside the test process: keeps every message the bridge sends it.
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -10,46 +9,56 @@
 
 #include "platform/foundation/Json.hpp"
 #include "platform/shell/Bridge.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace ltv::test {
 
-class FakeClient : public shell::Client {
+class FakeClient final : public shell::Client {
  public:
   void send(const std::string& message) override {
     std::lock_guard lock(mutex_);
-    messages_.push_back(Json::parse(message));
+    messages_.push_back(message);
     arrived_.notify_all();
   }
 
-  // The first message matching the predicate, waiting up to the timeout; null when none came.
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+  // The messages so far once there are at least `count`, or whatever came within the patience.
+  std::vector<std::string> waitFor(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, patience, [&] { return messages_.size() >= count; });
+    return messages_;
+  }
+
+  // The first message that matches, waiting up to the patience; null when none came.
   template <class Pred>
-  Json waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  Json waitForMessage(Pred matches) const {
     std::unique_lock lock(mutex_);
     Json found;
-    arrived_.wait_for(lock, timeout, [&] {
-      for (const auto& m : messages_)
-        if (pred(m)) {
-          found = m;
+    arrived_.wait_for(lock, patience, [&] {
+      for (const auto& text : messages_) {
+        Json m = Json::parse(text);
+        if (matches(m)) {
+          found = std::move(m);
           return true;
         }
+      }
       return false;
     });
     return found;
   }
 
-  Json answer(const std::string& id) {
-    return waitFor([&](const Json& m) { return m.contains("id") && m["id"] == id; });
-  }
-
-  std::vector<Json> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
+  Json answer(const std::string& id) const {
+    return waitForMessage([&](const Json& m) { return m.contains("id") && m["id"] == id; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Json> messages_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<std::string> messages_;
 };
 
 }  // namespace ltv::test

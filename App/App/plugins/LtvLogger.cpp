@@ -17,8 +17,8 @@ std::string bracketed(const std::string& tag, const std::string& message) { retu
 }  // namespace
 
 LtvLogger::LtvLogger() : Plugin("LtvLoggerPlugin", "LtvLogger") {
-  addMethod("info", [this](PluginCall& call) { info(call); });
-  addMethod("error", [this](PluginCall& call) { error(call); });
+  addMethod("info", [this](PluginCall& call) { logFromCall(call, LtvLogLevel::info); });
+  addMethod("error", [this](PluginCall& call) { logFromCall(call, LtvLogLevel::error); });
   addMethod("getAllLogs", [this](PluginCall& call) { getAllLogs(call); });
   addMethod("clearLogs", [this](PluginCall& call) { clearLogs(call); });
 }
@@ -49,36 +49,29 @@ void LtvLogger::saveLog(LtvLogLevel level, const std::string& tag, const std::st
                                 {"timestamp", entry.timestamp}});
 }
 
+void LtvLogger::writeLine(LtvLogLevel level, const std::string& tag, const std::string& message) {
+  auto logger = getLogger(tag);
+  if (level == LtvLogLevel::error) logger.logError(std::runtime_error(bracketed(tag, message)));
+  else logger.log(bracketed(tag, message));
+}
+
 void LtvLogger::info(const std::string& tag, const std::string& message) {
-  getLogger(tag).log(bracketed(tag, message));
+  writeLine(LtvLogLevel::info, tag, message);
   saveLog(LtvLogLevel::info, tag, message);
 }
 
 void LtvLogger::error(const std::string& tag, const std::string& message, const std::exception* error) {
-  auto logger = getLogger(tag);
-  logger.logError(std::runtime_error(bracketed(tag, message)));
-  if (error) logger.logError(*error);
+  writeLine(LtvLogLevel::error, tag, message);
+  if (error) getLogger(tag).logError(*error);
   saveLog(LtvLogLevel::error, tag, message);
 }
 
-void LtvLogger::info(PluginCall& call) {
+void LtvLogger::logFromCall(PluginCall& call, LtvLogLevel level) {
   const std::string message = call.getString("message", "");
   const std::string tag = call.getString("tag", "");
-  getLogger(tag).log(bracketed(tag, message));
+  writeLine(level, tag, message);
   try {
-    saveLog(LtvLogLevel::info, tag, message);
-  } catch (const std::exception& e) {
-    return call.reject("Failed to log " + message, "101", &e);
-  }
-  call.resolve();
-}
-
-void LtvLogger::error(PluginCall& call) {
-  const std::string message = call.getString("message", "");
-  const std::string tag = call.getString("tag", "");
-  getLogger(tag).logError(std::runtime_error(bracketed(tag, message)));
-  try {
-    saveLog(LtvLogLevel::error, tag, message);
+    saveLog(level, tag, message);
   } catch (const std::exception& e) {
     return call.reject("Failed to log " + message, "101", &e);
   }

@@ -28,8 +28,10 @@ class LtvLogger : public ltv::shell::Plugin {
   void error(const std::string& tag, const std::string& message, const std::exception* error = nullptr);
 
  private:
-  void info(ltv::shell::PluginCall& call);
-  void error(ltv::shell::PluginCall& call);
+  // The unified-log line: "[" + tag + "] " + message at the level's log level.
+  void writeLine(LtvLogLevel level, const std::string& tag, const std::string& message);
+  // The JS "info" and "error": the arguments are texts, empty when absent.
+  void logFromCall(ltv::shell::PluginCall& call, LtvLogLevel level);
   void getAllLogs(ltv::shell::PluginCall& call);
   void clearLogs(ltv::shell::PluginCall& call);
 

@@ -9,12 +9,7 @@
 
 using namespace ltv::store;
 
-std::optional<std::string> EBookFile::contentUrl() const {
-  if (!_contentUrl) return std::nullopt;
-  auto folder = itemDownloadFolder(*_contentUrl);
-  if (!folder) return std::nullopt;
-  return fileUrlText(*folder);
-}
+std::optional<std::string> EBookFile::contentUrl() const { return itemDownloadUrlText(_contentUrl); }
 
 void EBookFile::setLocalFile(const LocalFile& localFile) {
   localFileId = localFile.id;
@@ -42,10 +37,7 @@ const RecordType<EBookFile>& EBookFile::recordType() {
       field("metadata", &EBookFile::metadata, Coding::Required),
       field("ebookFormat", &EBookFile::ebookFormat, Coding::Required),
       stored("_contentUrl", &EBookFile::_contentUrl),
-      computed<EBookFile>("contentUrl", [](const EBookFile& file) {
-        auto url = file.contentUrl();
-        return url ? ltv::Json(*url) : ltv::Json(nullptr);
-      }),
+      computed<EBookFile>("contentUrl", [](const EBookFile& file) { return file.contentUrl(); }),
       field("localFileId", &EBookFile::localFileId, Coding::Tolerant),
   }};
   return type;

@@ -8,11 +8,7 @@ using namespace ltv::store;
 
 LocalFile::LocalFile() : id(ltv::newUuid()) {}
 
-std::optional<std::string> LocalFile::contentUrl() const {
-  auto folder = itemDownloadFolder(_contentUrl);
-  if (!folder) return std::nullopt;
-  return fileUrlText(*folder);
-}
+std::optional<std::string> LocalFile::contentUrl() const { return itemDownloadUrlText(_contentUrl); }
 
 const RecordType<LocalFile>& LocalFile::recordType() {
   static const RecordType<LocalFile> type{"LocalFile", Kind::Stored, {
@@ -20,16 +16,11 @@ const RecordType<LocalFile>& LocalFile::recordType() {
       field("filename", &LocalFile::filename, Coding::Tolerant),
       stored("_contentUrl", &LocalFile::_contentUrl),
       // The web application gets an absolute URL; a folder that cannot be made gives null.
-      computed<LocalFile>("contentUrl", [](const LocalFile& file) {
-        auto url = file.contentUrl();
-        return url ? ltv::Json(*url) : ltv::Json(nullptr);
-      }),
+      computed<LocalFile>("contentUrl", [](const LocalFile& file) { return file.contentUrl(); }),
       field("mimeType", &LocalFile::mimeType, Coding::Tolerant),
       field("size", &LocalFile::size, Coding::Required),
       // The web application reads the file name under this key too.
-      computed<LocalFile>("basePath", [](const LocalFile& file) {
-        return file.filename ? ltv::Json(*file.filename) : ltv::Json(nullptr);
-      }),
+      computed<LocalFile>("basePath", [](const LocalFile& file) { return file.filename; }),
   }};
   return type;
 }

@@ -6,27 +6,12 @@
 
 using namespace ltv::store;
 
-namespace {
-
-std::optional<std::string> documentsFileUrl(const std::optional<std::string>& relativePath) {
-  if (!relativePath) return std::nullopt;
-  auto url = itemDownloadFolder(*relativePath);
-  if (!url) return std::nullopt;
-  return fileUrlText(*url);
-}
-
-ltv::Json textOrNull(const std::optional<std::string>& text) {
-  return text ? ltv::Json(*text) : ltv::Json(nullptr);
-}
-
-}  // namespace
-
 LocalLibraryItem::LocalLibraryItem() : id("local_" + ltv::newUuid()) {}
 
-std::optional<std::string> LocalLibraryItem::contentUrl() const { return documentsFileUrl(_contentUrl); }
+std::optional<std::string> LocalLibraryItem::contentUrl() const { return itemDownloadUrlText(_contentUrl); }
 
 std::optional<std::string> LocalLibraryItem::coverContentUrl() const {
-  return documentsFileUrl(_coverContentUrl);
+  return itemDownloadUrlText(_coverContentUrl);
 }
 
 double LocalLibraryItem::getDuration() const {
@@ -50,13 +35,13 @@ const RecordType<LocalLibraryItem>& LocalLibraryItem::recordType() {
       field("id", &Item::id, Coding::Required).primaryKey(),
       field("basePath", &Item::basePath, Coding::Required),
       stored("_contentUrl", &Item::_contentUrl),
-      computed<Item>("contentUrl", [](const Item& item) { return textOrNull(item.contentUrl()); }),
+      computed<Item>("contentUrl", [](const Item& item) { return item.contentUrl(); }),
       field("isInvalid", &Item::isInvalid, Coding::Required),
       field("mediaType", &Item::mediaType, Coding::Required),
       field("media", &Item::media, Coding::Tolerant),
       field("localFiles", &Item::localFiles, Coding::Tolerant),
       stored("_coverContentUrl", &Item::_coverContentUrl),
-      computed<Item>("coverContentUrl", [](const Item& item) { return textOrNull(item.coverContentUrl()); }),
+      computed<Item>("coverContentUrl", [](const Item& item) { return item.coverContentUrl(); }),
       field("isLocal", &Item::isLocal, Coding::Required),
       field("serverConnectionConfigId", &Item::serverConnectionConfigId, Coding::Tolerant),
       field("serverAddress", &Item::serverAddress, Coding::Tolerant),

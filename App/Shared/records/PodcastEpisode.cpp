@@ -19,7 +19,7 @@ const RecordType<PodcastEpisode>& PodcastEpisode::recordType() {
       field("chapters", &PodcastEpisode::chapters, Coding::Tolerant),
       field("duration", &PodcastEpisode::duration, Coding::Tolerant),
       field("size", &PodcastEpisode::size, Coding::Tolerant),
-      computed<PodcastEpisode>("serverEpisodeId", [](const PodcastEpisode& e) { return ltv::Json(e.id); }),
+      computed<PodcastEpisode>("serverEpisodeId", [](const PodcastEpisode& e) { return e.id; }),
   }};
   return type;
 }

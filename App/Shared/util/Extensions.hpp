@@ -50,11 +50,11 @@ std::optional<T> getJson(const ltv::shell::PluginCall& call, const std::string& 
 }
 
 // An unmanaged copy of a stored object: it keeps every value, embedded objects included, and
-// belongs to no store. Linked stored objects inside it keep their identity.
+// neither it nor any stored object it links to belongs to a store.
 template <ltv::store::StoredRecord T>
 T detached(const T& object) {
   T copy = object;
-  copy.storeRow.reset();
+  T::recordType().detach(copy);
   return copy;
 }
 

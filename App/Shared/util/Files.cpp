@@ -112,3 +112,10 @@ std::int64_t fileSize(const fs::path& path) {
   auto attributes = fileAttributes(path);
   return attributes ? attributes->size : 0;
 }
+
+std::optional<std::string> itemDownloadUrlText(const std::optional<std::string>& relativePath) {
+  if (!relativePath) return std::nullopt;
+  auto url = itemDownloadFolder(*relativePath);
+  if (!url) return std::nullopt;
+  return fileUrlText(*url);
+}

@@ -17,6 +17,9 @@ std::filesystem::path documentsDirectory();
 // leave the documents folder.
 std::optional<std::filesystem::path> itemDownloadFolder(const std::string& relativePath);
 
+// The file URL text of itemDownloadFolder(relativePath); none when there is no path or no folder.
+std::optional<std::string> itemDownloadUrlText(const std::optional<std::string>& relativePath);
+
 // The absolute "file://" URL text of a path, percent-encoded; an existing folder's ends with "/".
 std::string fileUrlText(const std::filesystem::path& path);
 

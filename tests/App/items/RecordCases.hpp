@@ -14,7 +14,7 @@
 
 #include "platform/foundation/Json.hpp"
 #include "platform/store/Record.hpp"
-#include "tests/App/records/RecordTestSupport.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 
 namespace ltv::test {
 

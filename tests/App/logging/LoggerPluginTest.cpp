@@ -42,7 +42,7 @@ TEST_F(LoggerPluginTest, InfoStoresTheLineAndTellsTheListeners) {
   Json answer = call("1", "info", {{"tag", "web"}, {"message", "hello"}});
   EXPECT_EQ(answer, (Json{{"id", "1"}, {"resolved", true}}));
 
-  Json event = client->waitFor([](const Json& m) { return m.value("event", "") == "onLog"; });
+  Json event = client->waitForMessage([](const Json& m) { return m.value("event", "") == "onLog"; });
   ASSERT_FALSE(event.is_null());
   EXPECT_EQ(event["plugin"], "LtvLogger");
   const Json& data = event["data"];
@@ -95,7 +95,7 @@ TEST_F(LoggerPluginTest, AStoreThatCannotBeOpenedIsReported) {
 TEST_F(LoggerPluginTest, NativeLinesReachOnlyTheSharedInstancesListeners) {
   LtvLogger::shared().info("native.cpp", "from native code");
   call("1", "getAllLogs");  // the call queue is serial: events sent before it have arrived
-  for (const auto& m : client->messages()) EXPECT_NE(m.value("event", ""), "onLog");
+  for (const auto& m : client->messages()) EXPECT_EQ(m.find("onLog"), std::string::npos);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "App/Shared/records/MediaProgress.hpp"
 #include "App/Shared/records/Metadata.hpp"
 #include "App/Shared/records/User.hpp"
-#include "tests/App/records/RecordTestSupport.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 #include "tests/support/AppEnvironment.hpp"
 

@@ -7,7 +7,7 @@
 #include "App/Shared/records/LibraryFile.hpp"
 #include "App/Shared/records/LocalFile.hpp"
 #include "App/Shared/util/Files.hpp"
-#include "tests/App/records/RecordTestSupport.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 #include "tests/support/AppEnvironment.hpp"
 

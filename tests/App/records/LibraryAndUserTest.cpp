@@ -3,7 +3,7 @@
 #include "App/Shared/records/Folder.hpp"
 #include "App/Shared/records/Library.hpp"
 #include "App/Shared/records/User.hpp"
-#include "tests/App/records/RecordTestSupport.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 
 namespace ltv::test {

@@ -4,7 +4,7 @@
 
 #include "App/Shared/records/MediaProgress.hpp"
 #include "App/Shared/records/NumberOrText.hpp"
-#include "tests/App/records/RecordTestSupport.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 
 namespace ltv::test {

@@ -2,7 +2,7 @@
 
 #include "App/Shared/records/Author.hpp"
 #include "App/Shared/records/Metadata.hpp"
-#include "tests/App/records/RecordTestSupport.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 
 namespace ltv::test {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/shell/Bridge.hpp"
-#include "tests/platform/shell/FakeClient.hpp"
+#include "tests/support/FakeClient.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
 
 namespace ltv::shell {
@@ -23,7 +23,7 @@ class BridgeListenersTest : public testing::Test {
     bridge.connect(quiet);
   }
 
-  void call(const std::shared_ptr<test::FakeClient>& client, const std::string& pluginName,
+  void call(const std::shared_ptr<ltv::test::FakeClient>& client, const std::string& pluginName,
             const std::string& method, const std::string& eventName = "onLog") {
     bridge.receive(client, R"({"id":"x","plugin":")" + pluginName + R"(","method":")" + method +
                                R"(","options":{"eventName":")" + eventName + R"("}})");
@@ -31,7 +31,7 @@ class BridgeListenersTest : public testing::Test {
   }
 
   // What the client got since it last looked, answers left out.
-  std::vector<std::string> events(const std::shared_ptr<test::FakeClient>& client) {
+  std::vector<std::string> events(const std::shared_ptr<ltv::test::FakeClient>& client) {
     std::vector<std::string> all = client->messages();
     std::vector<std::string> fresh;
     for (std::size_t i = seen[client.get()]; i < all.size(); ++i) {
@@ -45,9 +45,9 @@ class BridgeListenersTest : public testing::Test {
 
   Bridge bridge;
   test::TestPlugin* plugin = nullptr;
-  std::shared_ptr<test::FakeClient> listening = std::make_shared<test::FakeClient>();
-  std::shared_ptr<test::FakeClient> quiet = std::make_shared<test::FakeClient>();
-  std::map<const test::FakeClient*, std::size_t> seen;
+  std::shared_ptr<ltv::test::FakeClient> listening = std::make_shared<ltv::test::FakeClient>();
+  std::shared_ptr<ltv::test::FakeClient> quiet = std::make_shared<ltv::test::FakeClient>();
+  std::map<const ltv::test::FakeClient*, std::size_t> seen;
 };
 
 TEST_F(BridgeListenersTest, EventReachesOnlyTheClientListeningOnThatPlugin) {

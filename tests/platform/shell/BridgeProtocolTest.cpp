@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/shell/Bridge.hpp"
-#include "tests/platform/shell/FakeClient.hpp"
+#include "tests/support/FakeClient.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
 
 namespace ltv::shell {
@@ -16,7 +16,7 @@ class BridgeProtocolTest : public testing::Test {
 
   // The one message the client got for `message`, once the bridge has run every queued call.
   std::vector<std::string> exchange(const std::string& message) {
-    auto client = std::make_shared<test::FakeClient>();
+    auto client = std::make_shared<ltv::test::FakeClient>();
     bridge.connect(client);
     bridge.receive(client, message);
     bridge.drain();
@@ -69,7 +69,7 @@ TEST_F(BridgeProtocolTest, AnswersEachMessageExactlyOnce) {
 }
 
 TEST_F(BridgeProtocolTest, CallThatIsNeverAnsweredBlocksNothing) {
-  auto client = std::make_shared<test::FakeClient>();
+  auto client = std::make_shared<ltv::test::FakeClient>();
   bridge.receive(client, R"({"id":"1","plugin":"Test","method":"ignore"})");
   bridge.receive(client, R"({"id":"2","plugin":"Test","method":"plain"})");
   bridge.drain();

@@ -9,8 +9,8 @@
 
 #include "platform/dispatch/Queues.hpp"
 #include "platform/shell/Bridge.hpp"
-#include "tests/platform/shell/FakeClient.hpp"
-#include "tests/platform/shell/Patience.hpp"
+#include "tests/support/FakeClient.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
 
 namespace ltv::shell {
@@ -36,7 +36,7 @@ TEST(BridgeThreadsTest, CallsRunInOrderOnThePluginsOwnThread) {
   });
   Bridge bridge;
   bridge.registerPluginInstance(std::move(plugin));
-  auto client = std::make_shared<test::FakeClient>();
+  auto client = std::make_shared<ltv::test::FakeClient>();
   std::vector<int> expected;
   for (int n = 0; n < 50; ++n) {
     bridge.receive(client, callText("Test", "record", n));
@@ -55,13 +55,13 @@ TEST(BridgeThreadsTest, BusyPluginDoesNotHoldUpAnother) {
   std::shared_future<void> released = release.get_future().share();
   auto slow = std::make_unique<test::TestPlugin>("Slow");
   slow->addMethod("wait", [released](PluginCall& call) {
-    released.wait_for(test::patience);
+    released.wait_for(ltv::test::patience);
     call.resolve();
   });
   Bridge bridge;
   bridge.registerPluginInstance(std::move(slow));
   bridge.registerPluginInstance(std::make_unique<test::TestPlugin>("Quick"));
-  auto client = std::make_shared<test::FakeClient>();
+  auto client = std::make_shared<ltv::test::FakeClient>();
 
   bridge.receive(client, callText("Slow", "wait", 1));
   bridge.receive(client, callText("Quick", "plain", 2));
@@ -76,13 +76,13 @@ TEST(BridgeThreadsTest, AnswerAfterTheClientLeftGoesNowhere) {
   std::shared_future<void> released = release.get_future().share();
   auto plugin = std::make_unique<test::TestPlugin>();
   plugin->addMethod("wait", [released](PluginCall& call) {
-    released.wait_for(test::patience);
+    released.wait_for(ltv::test::patience);
     call.resolve();
   });
   Bridge bridge;
   bridge.registerPluginInstance(std::move(plugin));
-  auto client = std::make_shared<test::FakeClient>();
-  std::weak_ptr<test::FakeClient> gone = client;
+  auto client = std::make_shared<ltv::test::FakeClient>();
+  std::weak_ptr<ltv::test::FakeClient> gone = client;
   bridge.receive(client, callText("Test", "wait", 1));
   bridge.disconnect(client);
   client.reset();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/shell/transports/StdioTransport.hpp"
-#include "tests/platform/shell/Patience.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -36,7 +36,7 @@ class StdioTransportTest : public testing::Test {
     {
       StdioTransport transport(bridge, in, out);
       transport.start([&] { ended.set_value(); });
-      EXPECT_EQ(ended.get_future().wait_for(test::patience), std::future_status::ready);
+      EXPECT_EQ(ended.get_future().wait_for(ltv::test::patience), std::future_status::ready);
       bridge.drain();
     }
     ::close(in);

@@ -8,7 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "tests/platform/shell/Patience.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace ltv::shell::test {
 
@@ -23,7 +23,7 @@ WebClient::WebClient(std::uint16_t port) : port_(port) {}
 template <class Start>
 boost::system::error_code WebClient::await(beast::tcp_stream& stream, Start start) {
   boost::system::error_code result = asio::error::timed_out;
-  stream.expires_after(patience);
+  stream.expires_after(ltv::test::patience);
   start([&result](boost::system::error_code error, auto&&...) { result = error; });
   io_.restart();
   io_.run();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/shell/transports/WebSocketTransport.hpp"
-#include "tests/platform/shell/Patience.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
 #include "tests/platform/shell/WebClient.hpp"
 
@@ -30,7 +30,7 @@ class ServerReports {
   }
   std::vector<bool> waitForPresence(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, test::patience, [&] { return presence_.size() >= count; });
+    changed_.wait_for(lock, ltv::test::patience, [&] { return presence_.size() >= count; });
     return presence_;
   }
   std::vector<std::string> diagnostics() {

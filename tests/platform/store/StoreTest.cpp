@@ -143,6 +143,19 @@ TEST_F(StoreTest, LinksAreStoredObjectsOfTheirOwn) {
   EXPECT_EQ(after.attachments[0].name, "second");
 }
 
+TEST_F(StoreTest, DetachingForgetsTheIdentityOfLinkedObjectsToo) {
+  auto store = open();
+  Note n;
+  n.attachments.resize(1);
+  store->write([&](Transaction& tx) { tx.add(n); });
+  Note copy = *store->object<Note>(n.id);
+  ASSERT_TRUE(copy.attachments[0].isManaged());
+  Note::recordType().detach(copy);
+  EXPECT_FALSE(copy.isManaged());
+  EXPECT_FALSE(copy.attachments[0].isManaged());
+  EXPECT_EQ(copy.attachments[0].id, n.attachments[0].id);
+}
+
 TEST_F(StoreTest, FrozenCopiesThawByIdentity) {
   auto store = open();
   Setting s;
