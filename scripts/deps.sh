@@ -4,9 +4,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libsqlite3-dev uuid-dev libsystemd-dev libboost-dev libsecret-1-dev
+  nlohmann-json3-dev libsqlite3-dev libsystemd-dev libboost-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus gnome-keyring libsecret-tools
+  dbus dbus-bin gnome-keyring libsecret-tools
   clang libclang-rt-14-dev
 )
 

@@ -1,14 +1,35 @@
 #include "platform/foundation/Uuid.hpp"
 
-#include <uuid/uuid.h>
+#include <cstdint>
+#include <random>
 
 namespace ltv {
 
+// Record ids need uniqueness, not secrecy: a generator per thread, seeded from the system's
+// entropy, is fast enough to make an id for every record the store reads.
 std::string newUuid() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_upper(raw, text);
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device entropy;
+    std::seed_seq seed{entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
+    return std::mt19937_64(seed);
+  }();
+  std::uint64_t high = engine();
+  std::uint64_t low = engine();
+  high = (high & ~0xF000ull) | 0x4000ull;                   // version 4
+  low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
+
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  int at = 0;
+  auto put = [&](std::uint64_t bits, int shift) { text[at++] = kHex[(bits >> shift) & 0xF]; };
+  for (int i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    put(high, 60 - 4 * i);
+  }
+  for (int i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    put(low, 60 - 4 * i);
+  }
   return text;
 }
 

@@ -202,8 +202,7 @@ DeviceSettings Database::getDeviceSettings() {
 
 std::vector<LogEntry> Database::getAllLogs() {
   try {
-    auto store = Store::open();
-    return detached(store->objects<LogEntry>());
+    return detached(Store::open()->objects<LogEntry>());
   } catch (const std::exception& e) {
     printToConsole(e.what());
     return {};

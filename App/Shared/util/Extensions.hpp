@@ -66,6 +66,13 @@ std::vector<T> detached(const std::vector<T>& objects) {
   return copies;
 }
 
+// A list the caller gives up is detached in place.
+template <ltv::store::StoredRecord T>
+std::vector<T> detached(std::vector<T>&& objects) {
+  for (auto& o : objects) T::recordType().detach(o);
+  return std::move(objects);
+}
+
 // A deep copy through the record's JSON form; none when either way fails. Only what the JSON form
 // carries reaches the copy.
 template <ltv::store::Record T>
