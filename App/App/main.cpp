@@ -89,14 +89,22 @@ int main(int argc, char** argv) {
   bool terminating = false;
   int exitCode = 0;
 
+  std::thread closer;
   auto terminate = [&] {
     if (terminating) return;
     terminating = true;
-    delegate.applicationWillTerminate();
-    if (server) server->stop();
-    if (stdio) stdio->stop();
-    bridge.drain();
-    mainLoop.stop();
+    // Calls already received are answered (and their events sent) before anything closes; they
+    // may hop to the main thread, so the waiting happens elsewhere.
+    closer = std::thread([&] {
+      bridge.drain();
+      mainLoop.sync([&] {
+        delegate.applicationWillTerminate();
+        if (server) server->stop();
+        if (stdio) stdio->stop();
+      });
+      bridge.drain();
+      mainLoop.stop();
+    });
   };
 
   mainLoop.async([&] {
@@ -145,5 +153,6 @@ int main(int argc, char** argv) {
   }).detach();
 
   mainLoop.run();
+  if (closer.joinable()) closer.join();
   return exitCode;
 }

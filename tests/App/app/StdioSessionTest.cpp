@@ -82,6 +82,20 @@ TEST_F(StdioSession, LogsAreServedListenedToClearedAndKeptAcrossRestarts) {
   EXPECT_EQ(messages.back(), "Lyretomevault is now active");
 }
 
+TEST_F(StdioSession, CallsSentJustBeforeTheEndOfInputAreStillServed) {
+  auto app = start();
+  app->writeLine(R"({"id":"1","plugin":"LtvLogger","method":"addListener","options":{"eventName":"onLog"}})");
+  app->writeLine(R"({"id":"2","plugin":"LtvLogger","method":"info","options":{"message":"last words"}})");
+  app->writeLine(R"({"id":"3","plugin":"LtvLogger","method":"getAllLogs"})");
+  app->closeInput();
+  Json logs = answerTo(*app, "3");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["data"]["message"], "last words");
+  auto messages = messagesOf(logs);
+  EXPECT_EQ(messages.back(), "last words");  // the terminating line comes after the calls
+  EXPECT_EQ(app->wait(), 0);
+}
+
 TEST_F(StdioSession, BadMessagesAreAnsweredAndTheProgramGoesOn) {
   auto app = start();
   app->writeLine("this is not json");
