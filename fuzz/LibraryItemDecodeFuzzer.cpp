@@ -1,15 +1,12 @@
 // Arbitrary bytes through the library-item decoder, as any server answer may arrive. A document
 // either fails with a DecodeError or gives an item that encodes, and whose encoding decodes again
-// to the same encoding (local copies are made by that round trip). The one EncodeError allowed is
-// for a number JSON cannot hold, which only a document that carries one can cause.
+// to the same encoding (local copies are made by that round trip). No decoded item may hold a
+// number JSON cannot carry, so an EncodeError is a fault too.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include "App/Shared/records/LibraryItem.hpp"
 #include "platform/foundation/Json.hpp"
@@ -21,23 +18,6 @@ using ltv::Json;
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "library item fuzzer: %s\n", what);
   std::abort();
-}
-
-// A number too large for a double, or a text that a number-or-text key turns into one.
-bool carriesNonFinite(const Json& document) {
-  std::vector<const Json*> pending{&document};
-  while (!pending.empty()) {
-    const Json* value = pending.back();
-    pending.pop_back();
-    if (value->is_number_float() && !std::isfinite(value->get<double>())) return true;
-    if (value->is_string()) {
-      const auto& text = value->get_ref<const std::string&>();
-      if (!std::isfinite(std::strtod(text.c_str(), nullptr))) return true;
-    }
-    if (value->is_structured())
-      for (const auto& child : *value) pending.push_back(&child);
-  }
-  return false;
 }
 
 }  // namespace
@@ -57,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     encoded = ltv::store::encodeJson(item);
   } catch (const ltv::store::EncodeError&) {
-    if (!carriesNonFinite(document)) fault("an EncodeError without a non-finite number");
-    return 0;
+    fault("a decoded item does not encode");
   }
 
   try {

@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
       if (options.webRoot) serverOptions.webRoot = *options.webRoot;
       // A web application connecting brings the application to the foreground; the last one
       // leaving sends it to the background.
-      serverOptions.onClientsChanged = [&mainLoop, &delegate](bool hasClients) {
-        mainLoop.async([&delegate, hasClients] {
+      serverOptions.onClientsChanged = [&mainLoop, &delegate, &terminating](bool hasClients) {
+        mainLoop.async([&delegate, &terminating, hasClients] {
+          if (terminating) return;  // clients leaving a closing server change nothing
           if (hasClients) {
             delegate.applicationWillEnterForeground();
             delegate.applicationDidBecomeActive();

@@ -210,14 +210,26 @@ void Migration::enumerateObjects(const std::string& typeName, const Visitor& vis
     Statement s(connection_, "SELECT row, body FROM " + quoted(typeName) + " ORDER BY row");
     while (s.step()) rows.emplace_back(s.integer(0), Json::parse(s.text(1), nullptr, false));
   }
+  // Indexed properties live in columns too; queries read those, so they follow the body.
+  std::vector<std::string> indexed;
+  {
+    Statement s(connection_, "SELECT name FROM pragma_table_info(?) WHERE name LIKE 'i\\_%' ESCAPE '\\'");
+    s.bind(1, typeName);
+    while (s.step()) indexed.push_back(s.text(0).substr(2));
+  }
+  std::string assignments = "body=?";
+  for (const auto& p : indexed) assignments += ", " + indexColumn(p) + "=?";
   for (auto& [row, oldObject] : rows) {
-    if (oldObject.is_discarded()) continue;
+    // An unreadable body still counts as enumerated, with null for both forms.
+    if (oldObject.is_discarded()) oldObject = nullptr;
     Json newObject = oldObject;
     visit(oldObject, newObject);
-    if (newObject == oldObject) continue;
-    Statement s(connection_, "UPDATE " + quoted(typeName) + " SET body=? WHERE row=?");
-    s.bind(1, newObject.dump());
-    s.bind(2, row);
+    if (newObject == oldObject || !newObject.is_object()) continue;
+    Statement s(connection_, "UPDATE " + quoted(typeName) + " SET " + assignments + " WHERE row=?");
+    int i = 1;
+    s.bind(i++, newObject.dump());
+    for (const auto& p : indexed) s.bind(i++, newObject.value(p, Json(nullptr)));
+    s.bind(i, row);
     s.step();
   }
 }

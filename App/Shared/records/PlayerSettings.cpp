@@ -18,7 +18,11 @@ PlayerSettings getPlayerSettings() {
   try {
     auto store = Store::open();
     if (auto last = store->last<PlayerSettings>()) return *last;
-    store->write([&](Transaction& tx) { tx.add(settings); });
+    // Looked up again under the write lock, so two first callers still make only one.
+    store->write([&](Transaction& tx) {
+      if (auto last = tx.store().last<PlayerSettings>()) settings = *last;
+      else tx.add(settings);
+    });
   } catch (const std::exception& e) {
     ltv::sys::printToConsole(e.what());
     settings.storeRow.reset();

@@ -36,6 +36,14 @@ void ServerConnectionConfig::moveTokenToKeychain(const std::string& token) {
   storedToken.clear();
 }
 
+AccessTokenBackup::AccessTokenBackup(std::string connectionId)
+    : connectionId_(std::move(connectionId)), previous_(SecureStorage().retrieveAccessToken(connectionId_)) {}
+
+void AccessTokenBackup::restore() const {
+  if (previous_) SecureStorage().storeAccessToken(connectionId_, *previous_);
+  else SecureStorage().removeAccessToken(connectionId_);
+}
+
 ltv::Json serverConnectionConfigToDictionary(const ServerConnectionConfig& config) {
   return {
       {"id", config.id},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/foundation/Json.hpp"
@@ -30,6 +31,18 @@ struct ServerConnectionConfig : ltv::store::StoredObject {
   // record's own text is emptied (the caller writes the record). Throws when the keychain cannot
   // take it; the connection's token is then as it was.
   void moveTokenToKeychain(const std::string& token);
+};
+
+// A connection's access-token item as it was before a new token, to put back when the store write
+// that goes with the new token fails.
+class AccessTokenBackup {
+ public:
+  explicit AccessTokenBackup(std::string connectionId);
+  void restore() const;
+
+ private:
+  std::string connectionId_;
+  std::optional<std::string> previous_;
 };
 
 // "id", "name", "index", "address", "version", "userId", "username", "token".

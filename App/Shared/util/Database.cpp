@@ -59,50 +59,50 @@ Database& Database::shared() {
   return instance;
 }
 
+// Connections are looked up and numbered inside the write transaction, whose lock makes what it
+// reads current; the keychain takes a new token first and gets its old one back when the write
+// fails.
 void Database::setServerConnectionConfig(ServerConnectionConfig& config) {
-  std::shared_ptr<Store> store;
-  std::optional<ServerConnectionConfig> existing;
+  std::optional<AccessTokenBackup> backup;
+  std::optional<ServerConnectionConfig> added;
+  bool isUpdate = false;
+  std::int64_t activeIndex = config.index;
   try {
-    store = Store::open();
-    existing = store->object<ServerConnectionConfig>(config.id);
+    Store::open()->write([&](Transaction& tx) {
+      if (auto existing = tx.store().object<ServerConnectionConfig>(config.id)) {
+        isUpdate = true;
+        activeIndex = existing->index;
+        existing->name = config.name;
+        existing->address = config.address;
+        existing->version = config.version;
+        existing->userId = config.userId;
+        existing->username = config.username;
+        backup.emplace(existing->id);
+        existing->moveTokenToKeychain(config.token());
+        tx.update(*existing);
+        return;
+      }
+      added = config;
+      if (added->index == 0) {
+        auto last = tx.store().last<ServerConnectionConfig>();
+        added->index = last ? last->index + 1 : 1;
+      }
+      activeIndex = added->index;
+      backup.emplace(added->id);
+      added->moveTokenToKeychain(config.token());
+      tx.add(*added);
+    });
+    if (added) config = *added;  // the caller's object keeps its token in memory until the add commits
   } catch (const std::exception& e) {
-    reportWriteFailure("failed to save server config", e);
-    setServerConnectionConfigActiveIndex(config.index);
-    return;
-  }
-
-  if (existing) {
-    try {
-      existing->name = config.name;
-      existing->address = config.address;
-      existing->version = config.version;
-      existing->userId = config.userId;
-      existing->username = config.username;
-      existing->moveTokenToKeychain(config.token());
-      store->write([&](Transaction& tx) { tx.update(*existing); });
-    } catch (const std::exception& e) {
+    if (backup) backup->restore();
+    if (isUpdate) {
       logError("failed to update server config", "setServerConn");
       printToConsole(e.what());
+    } else {
+      reportWriteFailure("failed to save server config", e);
     }
-    setServerConnectionConfigActiveIndex(existing->index);
-    return;
   }
-
-  try {
-    if (config.index == 0) {
-      auto last = store->last<ServerConnectionConfig>();
-      config.index = last ? last->index + 1 : 1;
-    }
-    // The caller's object only takes the stored state once the add has committed, so a failure
-    // leaves it with its token in memory.
-    ServerConnectionConfig added = config;
-    added.moveTokenToKeychain(config.token());
-    store->write([&](Transaction& tx) { tx.add(added); });
-    config = added;
-  } catch (const std::exception& e) {
-    reportWriteFailure("failed to save server config", e);
-  }
-  setServerConnectionConfigActiveIndex(config.index);
+  setServerConnectionConfigActiveIndex(activeIndex);
 }
 
 void Database::updateServerConnectionConfigToken(const std::string& token) {
@@ -115,13 +115,18 @@ void Database::updateServerConnectionConfigToken(const std::string& token) {
   }
   const auto active = getServerConnectionConfigActiveIndex();
   if (!active) return;
+  std::optional<AccessTokenBackup> backup;
   try {
-    auto matching = store->objectsWhere<ServerConnectionConfig>("index", *active);
-    if (matching.empty()) return;
-    auto& target = matching.front();
-    target.moveTokenToKeychain(token);
-    store->write([&](Transaction& tx) { tx.update(target); });
+    store->write([&](Transaction& tx) {
+      auto matching = tx.store().objectsWhere<ServerConnectionConfig>("index", *active);
+      if (matching.empty()) return;
+      auto& target = matching.front();
+      backup.emplace(target.id);
+      target.moveTokenToKeychain(token);
+      tx.update(target);
+    });
   } catch (const std::exception& e) {
+    if (backup) backup->restore();
     printToConsole(kTokenUpdateFailure + std::string(e.what()));
   }
 }

@@ -22,10 +22,13 @@ class FailingKeychain final : public sys::Keychain {
 
 class FailingKeychainInstalled {
  public:
-  FailingKeychainInstalled() { sys::installKeychain(std::make_shared<FailingKeychain>()); }
-  ~FailingKeychainInstalled() { sys::installKeychain(nullptr); }
+  FailingKeychainInstalled() : previous_(sys::keychain()) { sys::installKeychain(std::make_shared<FailingKeychain>()); }
+  ~FailingKeychainInstalled() { sys::installKeychain(previous_); }
   FailingKeychainInstalled(const FailingKeychainInstalled&) = delete;
   FailingKeychainInstalled& operator=(const FailingKeychainInstalled&) = delete;
+
+ private:
+  std::shared_ptr<sys::Keychain> previous_;
 };
 
 }  // namespace ltv::test

@@ -62,6 +62,21 @@ TEST_F(MigrationTest, OlderFileIsMigratedOnFirstOpening) {
   EXPECT_EQ(seen, 99u);  // already at version 5
 }
 
+TEST_F(MigrationTest, QueriesByIndexSeeMigratedValues) {
+  {
+    auto store = Store::open({file(), 1, nullptr});
+    Note n;
+    n.group = "old";
+    store->write([&](Transaction& tx) { tx.add(n); });
+  }
+  Store::closeThreadConnections();
+  auto store = Store::open({file(), 2, [](Migration& m, std::uint64_t) {
+    m.enumerateObjects("Note", [](const Json&, Json& n) { n["group"] = "new"; });
+  }});
+  EXPECT_TRUE(store->objectsWhere<Note>("group", "old").empty());
+  EXPECT_EQ(store->objectsWhere<Note>("group", "new").size(), 1u);
+}
+
 TEST_F(MigrationTest, FailedMigrationRollsBackAndFailsTheOpening) {
   writeAtVersion(1, 1);
   auto failing = [](Migration& m, std::uint64_t) {
