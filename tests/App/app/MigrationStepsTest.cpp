@@ -1,0 +1,105 @@
+// The schema migration of the application's store: which steps run for a file of each older
+// version, and what they set.
+
+#include <gtest/gtest.h>
+
+#include "App/App/AppDelegate.hpp"
+#include "App/Shared/records/DeviceSettings.hpp"
+#include "App/Shared/records/PlayerSettings.hpp"
+#include "App/Shared/records/ServerConnectionConfig.hpp"
+#include "platform/store/Store.hpp"
+#include "tests/support/AppEnvironment.hpp"
+#include "tests/support/LogCapture.hpp"
+
+namespace {
+
+using ltv::store::Store;
+using ltv::store::Transaction;
+
+class MigrationSteps : public testing::Test {
+ protected:
+  // A store file of an older version holding settings that differ from every step's value.
+  void writeStoreAtVersion(std::uint64_t version) {
+    auto config = AppDelegate::makeStoreConfiguration();
+    auto store = Store::open({config.fileURL, version, nullptr});
+    store->write([](Transaction& tx) {
+      DeviceSettings device;
+      device.enableAltView = true;
+      device.lockOrientation = "PORTRAIT";
+      device.hapticFeedback = "HEAVY";
+      device.languageCode = "de";
+      device.downloadUsingCellular = "NEVER";
+      device.streamingUsingCellular = "NEVER";
+      device.disableSleepTimerFadeOut = true;
+      tx.add(device);
+      PlayerSettings player;
+      player.chapterTrack = true;
+      tx.add(player);
+      for (std::int64_t index : {7, 9}) {
+        ServerConnectionConfig connection;
+        connection.index = index;
+        connection.version = "2.3.0";
+        tx.add(connection);
+      }
+    });
+    Store::closeThreadConnections();
+  }
+
+  std::vector<std::string> migrationLines() const {
+    std::vector<std::string> lines;
+    for (const auto& r : log.records())
+      if (r.text.find(" schema version was ") != std::string::npos) lines.push_back(r.text);
+    return lines;
+  }
+
+  ltv::test::AppEnvironment env;
+  ltv::test::LogCapture log;
+};
+
+TEST_F(MigrationSteps, AVersion0StoreRunsAllNine) {
+  writeStoreAtVersion(0);
+  auto store = Store::open();
+  const auto device = *store->first<DeviceSettings>();
+  EXPECT_FALSE(device.enableAltView);
+  EXPECT_EQ(device.lockOrientation, "NONE");
+  EXPECT_EQ(device.hapticFeedback, "LIGHT");
+  EXPECT_EQ(device.languageCode, "en-us");
+  EXPECT_EQ(device.downloadUsingCellular, "ALWAYS");
+  EXPECT_EQ(device.streamingUsingCellular, "ALWAYS");
+  EXPECT_FALSE(device.disableSleepTimerFadeOut);
+  EXPECT_FALSE(store->first<PlayerSettings>()->chapterTrack);
+
+  auto connections = store->objects<ServerConnectionConfig>();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].index, 1);
+  EXPECT_EQ(connections[1].index, 2);
+  EXPECT_EQ(connections[0].version, "");
+  EXPECT_EQ(store->objectsWhere<ServerConnectionConfig>("index", 2).front().id, connections[1].id);
+
+  auto lines = migrationLines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "[AppDelegate.cpp] ObjectStore schema version was 0");
+  EXPECT_EQ(lines[1], "[AppDelegate.cpp] ObjectStore schema version was 0... Reindexing server configs");
+  EXPECT_EQ(lines[8], "[AppDelegate.cpp] ObjectStore schema version was 0... Adding version to ServerConnectionConfigs");
+}
+
+TEST_F(MigrationSteps, AVersion16StoreRunsTheLastThree) {
+  writeStoreAtVersion(16);
+  auto store = Store::open();
+  const auto device = *store->first<DeviceSettings>();
+  EXPECT_EQ(device.lockOrientation, "PORTRAIT");
+  EXPECT_EQ(device.downloadUsingCellular, "ALWAYS");
+  EXPECT_EQ(device.streamingUsingCellular, "ALWAYS");
+  EXPECT_FALSE(device.disableSleepTimerFadeOut);
+  EXPECT_TRUE(store->first<PlayerSettings>()->chapterTrack);
+  EXPECT_EQ(store->first<ServerConnectionConfig>()->index, 7);
+  EXPECT_EQ(migrationLines().size(), 3u);
+}
+
+TEST_F(MigrationSteps, AVersion20StoreRunsNone) {
+  writeStoreAtVersion(20);
+  EXPECT_EQ(Store::open()->first<DeviceSettings>()->lockOrientation, "PORTRAIT");
+  EXPECT_TRUE(migrationLines().empty());
+}
+
+}  // namespace
