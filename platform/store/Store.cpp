@@ -119,15 +119,15 @@ bool tableExists(Connection& c, const std::string& name) {
   return true;
 }
 
-void ensureTable(Connection& c, const TableSpec& spec) {
-  if (c.knownTables.count(spec.name)) return;
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted(spec.name) +
+void ensureTable(Connection& c, const TableLayout& layout) {
+  if (c.knownTables.count(layout.name)) return;
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted(layout.name) +
                     " (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE";
-  for (const auto& p : spec.indexed) sql += ", " + indexColumn(p);
+  for (const auto& p : layout.indexed) sql += ", " + indexColumn(p);
   sql += ", body TEXT NOT NULL)";
   c.exec(sql);
-  for (const auto& p : spec.indexed)
-    c.exec("CREATE INDEX IF NOT EXISTS " + quoted(spec.name + "_" + p) + " ON " + quoted(spec.name) +
+  for (const auto& p : layout.indexed)
+    c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + quoted(layout.name) +
            " (" + indexColumn(p) + ")");
   // Only remembered once committed: a rolled-back transaction takes the table with it.
 }
@@ -295,12 +295,12 @@ void Store::rollbackWrite() {
   connection_->knownTables.clear();
 }
 
-std::vector<Store::Row> Store::selectRows(const TableSpec& spec, Select select, const Json& value,
+std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select select, const Json& value,
                                           const std::string& column) {
   auto& c = *connection_;
   std::vector<Row> rows;
-  if (!tableExists(c, spec.name)) return rows;
-  std::string sql = "SELECT row, body FROM " + quoted(spec.name);
+  if (!tableExists(c, layout.name)) return rows;
+  std::string sql = "SELECT row, body FROM " + quoted(layout.name);
   switch (select) {
     case Select::All: sql += " ORDER BY row"; break;
     case Select::First: sql += " ORDER BY row LIMIT 1"; break;
@@ -314,23 +314,23 @@ std::vector<Store::Row> Store::selectRows(const TableSpec& spec, Select select, 
     s.bind(1, value);
   while (s.step()) {
     Json body = Json::parse(s.text(1), nullptr, false);
-    if (body.is_discarded()) throw StoreError("a stored " + spec.name + " is not readable");
+    if (body.is_discarded()) throw StoreError("a stored " + layout.name + " is not readable");
     rows.push_back({s.integer(0), std::move(body)});
   }
   return rows;
 }
 
-std::int64_t Transaction::writeRow(const TableSpec& spec, Mode mode, std::optional<std::int64_t> row,
+std::int64_t Transaction::writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
                                    const Json& key, const std::vector<Json>& columns, const Json& body) {
   auto& c = *store_.connection_;
-  ensureTable(c, spec);
-  c.knownTables.insert(spec.name);
+  ensureTable(c, layout);
+  c.knownTables.insert(layout.name);
   std::string assignments = "pk=?";
-  for (const auto& p : spec.indexed) assignments += ", " + indexColumn(p) + "=?";
+  for (const auto& p : layout.indexed) assignments += ", " + indexColumn(p) + "=?";
   assignments += ", body=?";
   auto bindAll = [&](Statement& s) {
     int i = 1;
-    s.bind(i++, spec.hasPrimaryKey ? key : Json(nullptr));
+    s.bind(i++, layout.hasPrimaryKey ? key : Json(nullptr));
     for (const auto& v : columns) s.bind(i++, v);
     s.bind(i++, body.dump());
     return i;
@@ -339,12 +339,12 @@ std::int64_t Transaction::writeRow(const TableSpec& spec, Mode mode, std::option
   // The row an upsert replaces: the one holding the primary key, else the object's own row.
   if (mode == Mode::Upsert) {
     std::optional<std::int64_t> existing;
-    if (spec.hasPrimaryKey) {
-      Statement find(c, "SELECT row FROM " + quoted(spec.name) + " WHERE pk IS ?");
+    if (layout.hasPrimaryKey) {
+      Statement find(c, "SELECT row FROM " + quoted(layout.name) + " WHERE pk IS ?");
       find.bind(1, key);
       if (find.step()) existing = find.integer(0);
     } else if (row) {
-      Statement find(c, "SELECT row FROM " + quoted(spec.name) + " WHERE row=?");
+      Statement find(c, "SELECT row FROM " + quoted(layout.name) + " WHERE row=?");
       find.bind(1, *row);
       if (find.step()) existing = find.integer(0);
     }
@@ -357,45 +357,45 @@ std::int64_t Transaction::writeRow(const TableSpec& spec, Mode mode, std::option
   }
 
   if (mode == Mode::Update) {
-    Statement s(c, "UPDATE " + quoted(spec.name) + " SET " + assignments + " WHERE row=?");
+    Statement s(c, "UPDATE " + quoted(layout.name) + " SET " + assignments + " WHERE row=?");
     int next = bindAll(s);
     s.bind(next, *row);
     s.step();
-    if (sqlite3_changes(c.db) == 0) throw StoreError(spec.name + ": the object was deleted");
+    if (sqlite3_changes(c.db) == 0) throw StoreError(layout.name + ": the object was deleted");
     return *row;
   }
 
   std::string names = "pk";
   std::string marks = "?";
-  for (const auto& p : spec.indexed) {
+  for (const auto& p : layout.indexed) {
     names += ", " + indexColumn(p);
     marks += ", ?";
   }
-  Statement s(c, "INSERT INTO " + quoted(spec.name) + " (" + names + ", body) VALUES (" + marks + ", ?)");
+  Statement s(c, "INSERT INTO " + quoted(layout.name) + " (" + names + ", body) VALUES (" + marks + ", ?)");
   bindAll(s);
   try {
     s.step();
   } catch (const StoreError&) {
     if (sqlite3_extended_errcode(c.db) == SQLITE_CONSTRAINT_UNIQUE)
-      throw StoreError("attempting to create an object of type '" + spec.name +
+      throw StoreError("attempting to create an object of type '" + layout.name +
                        "' with an existing primary key value " + key.dump());
     throw;
   }
   return sqlite3_last_insert_rowid(c.db);
 }
 
-void Transaction::deleteRow(const TableSpec& spec, std::int64_t row) {
+void Transaction::deleteRow(const TableLayout& layout, std::int64_t row) {
   auto& c = *store_.connection_;
-  if (!tableExists(c, spec.name)) return;
-  Statement s(c, "DELETE FROM " + quoted(spec.name) + " WHERE row=?");
+  if (!tableExists(c, layout.name)) return;
+  Statement s(c, "DELETE FROM " + quoted(layout.name) + " WHERE row=?");
   s.bind(1, row);
   s.step();
 }
 
-void Transaction::deleteAll(const TableSpec& spec) {
+void Transaction::deleteAll(const TableLayout& layout) {
   auto& c = *store_.connection_;
-  if (!tableExists(c, spec.name)) return;
-  c.exec("DELETE FROM " + quoted(spec.name));
+  if (!tableExists(c, layout.name)) return;
+  c.exec("DELETE FROM " + quoted(layout.name));
 }
 
 }  // namespace ltv::store

@@ -51,20 +51,20 @@ struct Configuration {
 };
 
 // Table layout of a stored type, made once from its record type.
-struct TableSpec {
+struct TableLayout {
   std::string name;
   bool hasPrimaryKey = false;
   std::vector<std::string> indexed;
 
   template <StoredRecord T>
-  static const TableSpec& of() {
-    static const TableSpec spec = [] {
+  static const TableLayout& of() {
+    static const TableLayout layout = [] {
       const auto& type = T::recordType();
-      TableSpec s{type.name(), type.primaryKeyField() != nullptr, {}};
+      TableLayout s{type.name(), type.primaryKeyField() != nullptr, {}};
       for (const auto* f : type.indexedFields()) s.indexed.push_back(f->property.name);
       return s;
     }();
-    return spec;
+    return layout;
   }
 };
 
@@ -83,28 +83,28 @@ class Store {
 
   template <StoredRecord T>
   std::vector<T> objects() {
-    return materialise<T>(selectRows(TableSpec::of<T>(), Select::All));
+    return materialise<T>(selectRows(TableLayout::of<T>(), Select::All));
   }
   template <StoredRecord T>
   std::optional<T> first() {
-    return one<T>(selectRows(TableSpec::of<T>(), Select::First));
+    return one<T>(selectRows(TableLayout::of<T>(), Select::First));
   }
   template <StoredRecord T>
   std::optional<T> last() {
-    return one<T>(selectRows(TableSpec::of<T>(), Select::Last));
+    return one<T>(selectRows(TableLayout::of<T>(), Select::Last));
   }
   template <StoredRecord T>
   std::optional<T> object(const Json& primaryKey) {
-    return one<T>(selectRows(TableSpec::of<T>(), Select::ByPrimaryKey, primaryKey));
+    return one<T>(selectRows(TableLayout::of<T>(), Select::ByPrimaryKey, primaryKey));
   }
   template <StoredRecord T>
   std::optional<T> objectAtRow(std::int64_t row) {
-    return one<T>(selectRows(TableSpec::of<T>(), Select::ByRow, row));
+    return one<T>(selectRows(TableLayout::of<T>(), Select::ByRow, row));
   }
   // The objects whose indexed property equals the value, in listing order.
   template <StoredRecord T>
   std::vector<T> objectsWhere(const std::string& indexedProperty, const Json& value) {
-    return materialise<T>(selectRows(TableSpec::of<T>(), Select::ByIndex, value, indexedProperty));
+    return materialise<T>(selectRows(TableLayout::of<T>(), Select::ByIndex, value, indexedProperty));
   }
   template <StoredRecord T>
   std::vector<T> filter(const std::function<bool(const T&)>& predicate) {
@@ -139,7 +139,7 @@ class Store {
     std::int64_t row;
     Json body;
   };
-  std::vector<Row> selectRows(const TableSpec& spec, Select select, const Json& value = nullptr,
+  std::vector<Row> selectRows(const TableLayout& layout, Select select, const Json& value = nullptr,
                               const std::string& column = {});
 
   template <StoredRecord T>
@@ -188,11 +188,11 @@ class Transaction {
   // Deletes a managed object; an unmanaged one is left alone.
   template <StoredRecord T>
   void remove(const T& object) {
-    if (object.storeRow) deleteRow(TableSpec::of<T>(), *object.storeRow);
+    if (object.storeRow) deleteRow(TableLayout::of<T>(), *object.storeRow);
   }
   template <StoredRecord T>
   void removeAll() {
-    deleteAll(TableSpec::of<T>());
+    deleteAll(TableLayout::of<T>());
   }
   template <StoredRecord T>
   std::size_t removeWhere(const std::function<bool(const T&)>& predicate) {
@@ -204,7 +204,7 @@ class Transaction {
   // A linked stored object inside another's body: written, then held by its row.
   template <StoredRecord T>
   Json saveLinked(T& object) {
-    bool byKey = TableSpec::of<T>().hasPrimaryKey;
+    bool byKey = TableLayout::of<T>().hasPrimaryKey;
     write(object, byKey || !object.storeRow ? Mode::Upsert : Mode::Update);
     return *object.storeRow;
   }
@@ -224,13 +224,13 @@ class Transaction {
     if (const auto* pk = type.primaryKeyField()) key = pk->column(object);
     std::vector<Json> columns;
     for (const auto* f : type.indexedFields()) columns.push_back(f->column(object));
-    object.storeRow = writeRow(TableSpec::of<T>(), mode, object.storeRow, key, columns, body);
+    object.storeRow = writeRow(TableLayout::of<T>(), mode, object.storeRow, key, columns, body);
   }
 
-  std::int64_t writeRow(const TableSpec& spec, Mode mode, std::optional<std::int64_t> row,
+  std::int64_t writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
                         const Json& key, const std::vector<Json>& columns, const Json& body);
-  void deleteRow(const TableSpec& spec, std::int64_t row);
-  void deleteAll(const TableSpec& spec);
+  void deleteRow(const TableLayout& layout, std::int64_t row);
+  void deleteAll(const TableLayout& layout);
 
   Store& store_;
 };
