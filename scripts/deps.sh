@@ -8,7 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin gnome-keyring libsecret-tools
   clang libclang-rt-14-dev
-  libstb-dev
+  libstb-dev libcpp-httplib-dev
+  libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-alsa gstreamer1.0-tools sox libsox-fmt-mp3
 )
 
 missing=()
