@@ -4,11 +4,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libsqlite3-dev libsystemd-dev libboost-dev libsecret-1-dev
+  nlohmann-json3-dev libsqlite3-dev libsystemd-dev libboost-dev libsecret-1-dev libglib2.0-dev
+  libcurl4-openssl-dev curl libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin gnome-keyring libsecret-tools
   clang libclang-rt-14-dev
-  libstb-dev libcpp-httplib-dev
+  libstb-dev
   libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-alsa gstreamer1.0-tools sox libsox-fmt-mp3
 )
