@@ -155,6 +155,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   void pollPosition();
   // Streaming threads.
   void aboutToFinish();
+  void eventReachedSink(GstEventType type);
   void sourceSetup(GstElement* source);
 
   const std::string audioSink_;
@@ -182,7 +183,9 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   GstState pipelineState_ = GST_STATE_NULL;
   bool buffering_ = false;
   double lastPosition_ = 0;
-  bool positionTurnPending_ = false;  // the next item was handed over; its time has not shown yet
+  bool positionTurnPending_ = false;  // the next item was handed over and has not reached the sink
+  bool newStreamAtSink_ = false;       // a stream start reached the sink, its segment not yet
+  std::uint64_t positionEpoch_ = 0;    // counts the items whose time reached the sink
 
   TimeObserverRegistry timeObservers_;
   ObserverList<const std::shared_ptr<PlayerItem>&> currentItemObservers_;
@@ -195,7 +198,19 @@ Player::Player(const GStreamerPlayerSettings& settings) : audioSink_(settings.au
   GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
   if (!playbin_ || !scaletempo) throw std::runtime_error("GStreamer's playbin and scaletempo are needed to play");
   gst_object_ref_sink(playbin_);
-  g_object_set(playbin_, "audio-filter", scaletempo, "audio-sink", makeAudioSink(audioSink_), "flags",
+  GstElement* sink = makeAudioSink(audioSink_);
+  // The sink learns first that the next item has begun: once the segment of the new stream
+  // reaches it, the position is the new item's time.
+  if (GstPad* sinkPad = gst_element_get_static_pad(sink, "sink")) {
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                      +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                        static_cast<Player*>(self)->eventReachedSink(GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)));
+                        return GST_PAD_PROBE_OK;
+                      },
+                      this, nullptr);
+    gst_object_unref(sinkPad);
+  }
+  g_object_set(playbin_, "audio-filter", scaletempo, "audio-sink", sink, "flags",
                kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
@@ -410,7 +425,7 @@ void Player::setPipelineState(GstState state) {
 void Player::reconcile() {
   Events events;
   std::shared_ptr<PlayerItem> load;
-  bool reload = false;
+  bool reload = false, playAtOnce = false;
   {
     std::lock_guard lock(mutex_);
     auto desired = queue_.empty() ? nullptr : queue_.front();
@@ -426,6 +441,8 @@ void Player::reconcile() {
       buffering_ = false;
       lastPosition_ = 0;
       positionTurnPending_ = false;
+      // Nothing to do between preroll and playing: the pipeline goes there in one step.
+      playAtOnce = rate_ == 1 && !requestedSeek_;
     }
   }
   if (reload) {
@@ -434,7 +451,8 @@ void Player::reconcile() {
       const double buffer = load->preferredForwardBufferDuration();
       g_object_set(playbin_, "uri", load->asset().url.c_str(), "buffer-duration",
                    gint64(buffer > 0 ? buffer * GST_SECOND : -1), "volume", double(volume()), nullptr);
-      setPipelineState(GST_STATE_PAUSED);
+      setPipelineState(playAtOnce ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+      if (playAtOnce) timeObservers_.jumped(0);
     } else {
       setPipelineState(GST_STATE_NULL);
     }
@@ -569,18 +587,32 @@ void Player::pollPosition() {
     std::lock_guard lock(mutex_);
     if (!loaded_ || phase_ != Phase::idle || pipelineState_ != GST_STATE_PLAYING) return;
   }
+  std::uint64_t epoch;
+  {
+    std::lock_guard lock(mutex_);
+    epoch = positionEpoch_;
+  }
   auto position = queryPosition();
   if (!position) return;
   std::lock_guard lock(mutex_);
-  if (!loaded_ || phase_ != Phase::idle) return;
-  // After a gapless hand-over the position turns to the next item's time when its first sample
-  // plays, which may come a little before or after the stream-start message.
-  if (positionTurnPending_ && *position < lastPosition_) {
-    positionTurnPending_ = false;
-    lastPosition_ = 0;
+  // A query across the turn to the next item could answer for either of them.
+  if (!loaded_ || phase_ != Phase::idle || epoch != positionEpoch_) return;
+  // Only forward: a query may answer a hair behind the one before.
+  if (*position > lastPosition_) {
+    timeObservers_.advanced(lastPosition_, *position);
+    lastPosition_ = *position;
   }
-  if (*position > lastPosition_) timeObservers_.advanced(lastPosition_, *position);
-  lastPosition_ = *position;
+}
+
+void Player::eventReachedSink(GstEventType type) {
+  std::lock_guard lock(mutex_);
+  if (type == GST_EVENT_STREAM_START) {
+    newStreamAtSink_ = true;
+  } else if (type == GST_EVENT_SEGMENT && std::exchange(newStreamAtSink_, false)) {
+    // A seek's segment follows no stream start.
+    ++positionEpoch_;
+    if (std::exchange(positionTurnPending_, false)) lastPosition_ = 0;
+  }
 }
 
 void Player::aboutToFinish() {

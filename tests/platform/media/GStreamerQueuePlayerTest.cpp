@@ -24,7 +24,8 @@ void makeFile(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// The files every test plays: 1.5 s of a tone in each format, and 3 s of 440 Hz at 16 kHz.
+// The files every test plays: 1.5 s of a tone in each format, 3 s of 440 Hz at 16 kHz, and text
+// under an audio name.
 class Media {
  public:
   Media() {
@@ -34,6 +35,7 @@ class Media {
     makeFile("gst-launch-1.0 -q audiotestsrc num-buffers=65 samplesperbuffer=1024 freq=660 ! audioconvert ! "
              "avenc_aac ! mp4mux ! filesink location=" + dir + "/tone.m4a");
     makeFile("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + dir + "/a440.wav synth 3 sine 440");
+    std::ofstream(folder / "notes.mp3") << "these are notes, not sound\n";
   }
   std::string fileUrl(const std::string& name) const { return "file://" + (folder / name).string(); }
   test::TempDir folder;
@@ -245,7 +247,7 @@ TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailWithTheReason) {
       {"a missing file", media_->fileUrl("missing.mp3"), true},
       {"a stream without the token", server_->url("/file/tone.mp3"), false},
       {"a stream that is not there", server_->url("/file/missing.mp3"), true},
-      {"a file that is no audio", "file:///etc/hostname", true},
+      {"a file that is no audio", media_->fileUrl("notes.mp3"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
