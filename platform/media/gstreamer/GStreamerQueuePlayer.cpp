@@ -25,6 +25,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr guint kPositionPollMilliseconds = 50;
+constexpr double kPositionJitter = 0.1;  // seconds a query may answer behind the one before
 constexpr int kPlayFlagAudio = 1 << 1;
 constexpr int kPlayFlagSoftVolume = 1 << 4;
 
@@ -186,6 +187,8 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   bool positionTurnPending_ = false;  // the next item was handed over and has not reached the sink
   bool newStreamAtSink_ = false;       // a stream start reached the sink, its segment not yet
   std::uint64_t positionEpoch_ = 0;    // counts the items whose time reached the sink
+  // The previous item's last position, until queries answer with the next item's time.
+  std::optional<double> previousItemPosition_;
 
   TimeObserverRegistry timeObservers_;
   ObserverList<const std::shared_ptr<PlayerItem>&> currentItemObservers_;
@@ -441,6 +444,7 @@ void Player::reconcile() {
       buffering_ = false;
       lastPosition_ = 0;
       positionTurnPending_ = false;
+      previousItemPosition_.reset();
       // Nothing to do between preroll and playing: the pipeline goes there in one step.
       playAtOnce = rate_ == 1 && !requestedSeek_;
     }
@@ -514,6 +518,7 @@ bool Player::handleBusMessage(GstMessage* message) {
       } else if (phase_ == Phase::seeking) {
         phase_ = Phase::idle;
         lastPosition_ = seekTarget_;
+        previousItemPosition_.reset();
         if (auto done = std::exchange(activeSeek_, nullptr)) events.push_back([done] { done(true); });
         timeObservers_.jumped(seekTarget_);
       }
@@ -583,13 +588,10 @@ bool Player::handleBusMessage(GstMessage* message) {
 }
 
 void Player::pollPosition() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!loaded_ || phase_ != Phase::idle || pipelineState_ != GST_STATE_PLAYING) return;
-  }
   std::uint64_t epoch;
   {
     std::lock_guard lock(mutex_);
+    if (!loaded_ || phase_ != Phase::idle || pipelineState_ != GST_STATE_PLAYING) return;
     epoch = positionEpoch_;
   }
   auto position = queryPosition();
@@ -597,6 +599,10 @@ void Player::pollPosition() {
   std::lock_guard lock(mutex_);
   // A query across the turn to the next item could answer for either of them.
   if (!loaded_ || phase_ != Phase::idle || epoch != positionEpoch_) return;
+  if (previousItemPosition_) {
+    if (*position > *previousItemPosition_ - kPositionJitter) return;
+    previousItemPosition_.reset();
+  }
   // Only forward: a query may answer a hair behind the one before.
   if (*position > lastPosition_) {
     timeObservers_.advanced(lastPosition_, *position);
@@ -611,7 +617,12 @@ void Player::eventReachedSink(GstEventType type) {
   } else if (type == GST_EVENT_SEGMENT && std::exchange(newStreamAtSink_, false)) {
     // A seek's segment follows no stream start.
     ++positionEpoch_;
-    if (std::exchange(positionTurnPending_, false)) lastPosition_ = 0;
+    if (std::exchange(positionTurnPending_, false)) {
+      // The sink takes the segment only after this probe: a query may still answer for the
+      // previous item a moment longer.
+      if (lastPosition_ > 2 * kPositionJitter) previousItemPosition_ = lastPosition_;
+      lastPosition_ = 0;
+    }
   }
 }
 
