@@ -138,6 +138,7 @@ void BM_mixedLoadOverWebSockets(benchmark::State& state) {
   ltv::shell::WebSocketTransport server(bridge, {});
   const std::string target = "/bridge?token=" + server.token();
   std::vector<double> latencies;
+  std::size_t received = 0;
   std::mutex latenciesMutex;
   for (auto _ : state) {
     std::vector<std::thread> clients;
@@ -148,6 +149,7 @@ void BM_mixedLoadOverWebSockets(benchmark::State& state) {
         socket.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
         socket.handshake("127.0.0.1:" + std::to_string(server.port()), target);
         std::vector<double> own;
+        std::size_t bytes = 0;
         boost::beast::flat_buffer buffer;
         for (int i = 0; i < loadCallsPerClient; ++i) {
           const std::string id = std::to_string(c) + "-" + std::to_string(i);
@@ -157,12 +159,13 @@ void BM_mixedLoadOverWebSockets(benchmark::State& state) {
           const auto start = std::chrono::steady_clock::now();
           socket.write(asio::buffer(call));
           buffer.clear();
-          socket.read(buffer);
+          bytes += socket.read(buffer);
           own.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         socket.close(websocket::close_code::normal);
         std::lock_guard lock(latenciesMutex);
         latencies.insert(latencies.end(), own.begin(), own.end());
+        received += bytes;
       });
     }
     for (auto& client : clients) client.join();
@@ -171,6 +174,7 @@ void BM_mixedLoadOverWebSockets(benchmark::State& state) {
   state.counters["calls_per_s"] =
       benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
   state.counters["p50_ms"] = latencies[latencies.size() / 2];
+  state.counters["received_MB"] = static_cast<double>(received) / (1024 * 1024);
   state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
 }
 BENCHMARK(BM_mixedLoadOverWebSockets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

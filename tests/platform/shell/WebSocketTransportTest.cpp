@@ -211,9 +211,6 @@ class DescriptorExhaustion {
 };
 
 TEST_F(WebSocketTransportTest, OutOfDescriptorsTheServerPausesSaysSoOnceAndRecovers) {
-  // One connection served first: the sanitizers' type checks look a type up once, and cannot
-  // while descriptors are out.
-  ASSERT_EQ(test::WebClient(transport->port()).request(boost::beast::http::verb::get, "/").status, 200);
   // The client's socket exists before the descriptors run out; connecting needs no new one.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
