@@ -10,6 +10,7 @@
 
 #include "App/App/AppDelegate.hpp"
 #include "App/Shared/records/LogEntry.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/FileLocations.hpp"
 #include "platform/system/UnifiedLog.hpp"
@@ -33,8 +34,10 @@ class BenchData {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path storeFile() const { return store::Configuration::defaultConfiguration().fileURL; }
 
-  // Entries like those the web application logs, in one transaction.
+  // Recent entries like those the web application logs (older ones would be cleaned at once),
+  // in one transaction.
   void addLogEntries(int count) const {
+    const std::int64_t now = dispatch::Clock::current().millisecondsSince1970();
     auto store = store::Store::open();
     store->write([&](store::Transaction& tx) {
       for (int i = 0; i < count; ++i) {
@@ -42,7 +45,7 @@ class BenchData {
         entry.tag = "LtvLogger.cpp";
         entry.level = i % 10 == 0 ? "error" : "info";
         entry.message = "line " + std::to_string(i) + ": the player moved to the next chapter of the book";
-        entry.timestamp = 1'765'000'000'000 + i;
+        entry.timestamp = now - count + i;
         tx.add(entry);
       }
     });
