@@ -359,6 +359,8 @@ std::shared_ptr<Store> Store::open(const Configuration& configuration) {
 
 void Store::closeThreadConnections() { threadConnections.clear(); }
 
+bool Store::isMigratingOnThisThread() { return !migratingFiles.empty(); }
+
 Store::Store(std::shared_ptr<Connection> connection, Configuration configuration)
     : connection_(std::move(connection)), configuration_(std::move(configuration)) {}
 

@@ -81,6 +81,8 @@ class Store {
   static std::shared_ptr<Store> open(const Configuration& configuration);
   // Drops this thread's cached connections (tests that reopen a file they replaced).
   static void closeThreadConnections();
+  // True while this thread runs a migration: its openings of the file fail until it is done.
+  static bool isMigratingOnThisThread();
 
   const Configuration& configuration() const { return configuration_; }
 

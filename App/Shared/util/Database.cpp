@@ -38,6 +38,9 @@ Database& Database::shared() {
   static std::optional<std::thread::id> cleaner;
 
   if (ready.load(std::memory_order_acquire)) return instance;
+  // A migration's log lines land here before the store can be opened: the cleanup is left to the
+  // first call after it, so it still runs once, and this thread never waits on itself.
+  if (Store::isMigratingOnThisThread()) return instance;
   std::unique_lock lock(mutex);
   if (ready) return instance;
   // The cleanup logs through the helpers, which ask for the instance again on this thread.
