@@ -1,37 +1,16 @@
-// How long a stored log line takes, and reading back a full log.
+// How long a stored log line takes, beside a bare SQLite insert transaction of the same row, and
+// reading back a full log.
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <stdlib.h>
+#include <cstdio>
 
-#include "App/App/AppDelegate.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
-#include "platform/store/Store.hpp"
-#include "platform/system/FileLocations.hpp"
-#include "platform/system/UnifiedLog.hpp"
+#include "bench/BareSqlite.hpp"
+#include "bench/BenchData.hpp"
 
 namespace {
-
-// A fresh data folder per benchmark; the unified log is silenced so the store is what is measured.
-class BenchData {
- public:
-  BenchData() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ltv-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    ltv::sys::setDataDirectory(dir_);
-    ltv::store::Configuration::setDefaultConfiguration(AppDelegate::makeStoreConfiguration());
-    ltv::sys::setLogSink([](const ltv::sys::LogRecord&) {});
-  }
-  ~BenchData() {
-    ltv::store::Store::closeThreadConnections();
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 void BM_logInfo(benchmark::State& state) {
   BenchData data;
@@ -39,6 +18,36 @@ void BM_logInfo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_logInfo);
+
+// The baseline of BM_logInfo: one transaction that inserts the same row into a table of the
+// store's layout, its id and body made as a plain program would.
+void BM_bareInsertTransaction(benchmark::State& state) {
+  BenchData data;
+  BareSqlite bare((data.folder() / "bare.sqlite").string());
+  bare.exec("CREATE TABLE LogEntry (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, i_timestamp, body TEXT NOT NULL)");
+  bare.exec("CREATE INDEX LogEntry_timestamp ON LogEntry (i_timestamp)");
+  auto* begin = bare.prepare("BEGIN IMMEDIATE");
+  auto* insert = bare.prepare("INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?, ?, ?)");
+  auto* commit = bare.prepare("COMMIT");
+  long long n = 0;
+  for (auto _ : state) {
+    char id[48], body[256];
+    const long long timestamp = 1'700'000'000'000 + n;
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012lld", n++);
+    const int length = std::snprintf(body, sizeof body,
+                                     R"({"id":"%s","tag":"AppDelegate.cpp","level":"info",)"
+                                     R"("message":"Lyretomevault is now active","timestamp":%lld})",
+                                     id, timestamp);
+    BareSqlite::stepDone(begin);
+    sqlite3_bind_text(insert, 1, id, 36, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, timestamp);
+    sqlite3_bind_text(insert, 3, body, length, SQLITE_TRANSIENT);
+    BareSqlite::stepDone(insert);
+    BareSqlite::stepDone(commit);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_bareInsertTransaction);
 
 void BM_getAllLogs(benchmark::State& state) {
   BenchData data;

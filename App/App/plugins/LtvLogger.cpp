@@ -62,6 +62,7 @@ void LtvLogger::saveLog(LtvLogLevel level, const std::string& tag, const std::st
     reportStoreFailure(e);
     throw;
   }
+  if (!hasListeners("onLog")) return;
   notifyListeners("onLog", Json{{"id", entry.id},
                                 {"tag", entry.tag},
                                 {"message", entry.message},

@@ -239,7 +239,7 @@ void Database::cleanLogs() {
   std::size_t removed = 0;
   try {
     store->write([&](Transaction& tx) {
-      removed = tx.removeWhere<LogEntry>([cutoff](const LogEntry& e) { return e.timestamp < cutoff; });
+      removed = tx.removeBelow<LogEntry>("timestamp", cutoff);
     });
   } catch (const std::exception&) {
     removed = 0;  // a failed cleanup only leaves old entries behind

@@ -36,8 +36,10 @@ Layout layoutOf() {
   const auto& type = T::recordType();
   Layout l{type.name(), type.kind(), {}, {}, {}};
   if (const auto* pk = type.primaryKeyField()) l.primaryKey = pk->property.name;
-  for (const auto* f : type.indexedFields()) l.indexed.push_back(f->property.name);
-  for (const auto& p : type.properties()) l.properties.push_back(p.name);
+  for (const auto& p : type.properties()) {
+    l.properties.push_back(p.name);
+    if (p.isIndexed) l.indexed.push_back(p.name);
+  }
   return l;
 }
 
