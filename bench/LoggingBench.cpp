@@ -1,10 +1,14 @@
-// How long a stored log line takes, and reading back a full log.
+// How long a stored log line takes, beside a bare SQLite insert transaction of the same row, and
+// reading back a full log.
 
 #include <benchmark/benchmark.h>
 
-#include "bench/BenchData.hpp"
+#include <cstdio>
+
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
+#include "bench/BareSqlite.hpp"
+#include "bench/BenchData.hpp"
 
 namespace {
 
@@ -16,6 +20,36 @@ void BM_logInfo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_logInfo);
+
+// The baseline of BM_logInfo: one transaction that inserts the same row into a table of the
+// store's layout, its id and body made as a plain program would.
+void BM_bareInsertTransaction(benchmark::State& state) {
+  BenchData data;
+  BareSqlite bare((data.dir() / "bare.sqlite").string());
+  bare.exec("CREATE TABLE LogEntry (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, i_timestamp, body TEXT NOT NULL)");
+  bare.exec("CREATE INDEX LogEntry_timestamp ON LogEntry (i_timestamp)");
+  auto* begin = bare.prepare("BEGIN IMMEDIATE");
+  auto* insert = bare.prepare("INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?, ?, ?)");
+  auto* commit = bare.prepare("COMMIT");
+  long long n = 0;
+  for (auto _ : state) {
+    char id[48], body[256];
+    const long long timestamp = 1'700'000'000'000 + n;
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012lld", n++);
+    const int length = std::snprintf(body, sizeof body,
+                                     R"({"id":"%s","tag":"AppDelegate.cpp","level":"info",)"
+                                     R"("message":"Lyretomevault is now active","timestamp":%lld})",
+                                     id, timestamp);
+    BareSqlite::stepDone(begin);
+    sqlite3_bind_text(insert, 1, id, 36, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, timestamp);
+    sqlite3_bind_text(insert, 3, body, length, SQLITE_TRANSIENT);
+    BareSqlite::stepDone(insert);
+    BareSqlite::stepDone(commit);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_bareInsertTransaction);
 
 void BM_getAllLogs(benchmark::State& state) {
   BenchData data;

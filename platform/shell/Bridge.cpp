@@ -197,6 +197,10 @@ void Bridge::notifyListeners(const Plugin& plugin, const std::string& eventName,
   for (const auto& receiver : receivers) receiver->send(message);
 }
 
+bool Bridge::hasListeners(const Plugin& plugin, const std::string& eventName) const {
+  return state_->clients.isListenedTo(plugin, eventName);
+}
+
 void Bridge::drain() {
   std::unique_lock lock(state_->pendingMutex);
   state_->pendingChanged.wait(lock, [&] { return state_->pending == 0; });

@@ -56,6 +56,7 @@ class Bridge {
   void receive(const std::shared_ptr<Client>& client, const std::string& message);
 
   void notifyListeners(const Plugin& plugin, const std::string& eventName, const Json& data);
+  bool hasListeners(const Plugin& plugin, const std::string& eventName) const;
 
   // Waits until every queued call has run (answered or not). Not from a plug-in's own queue.
   void drain();

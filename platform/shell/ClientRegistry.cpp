@@ -47,4 +47,11 @@ std::vector<std::shared_ptr<Client>> ClientRegistry::listeners(const Plugin& plu
   return listening;
 }
 
+bool ClientRegistry::isListenedTo(const Plugin& plugin, const std::string& eventName) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : clients_)
+    if (entry.listening.contains({&plugin, eventName})) return true;
+  return false;
+}
+
 }  // namespace ltv::shell

@@ -27,6 +27,7 @@ class ClientRegistry {
   void removeAllListeners(const Client& client, const Plugin& plugin);
 
   std::vector<std::shared_ptr<Client>> listeners(const Plugin& plugin, const std::string& eventName) const;
+  bool isListenedTo(const Plugin& plugin, const std::string& eventName) const;
 
  private:
   struct Entry {

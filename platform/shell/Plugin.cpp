@@ -13,6 +13,11 @@ void Plugin::notifyListeners(const std::string& eventName, const Json& data) {
   if (Bridge* owner = bridge_.load()) owner->notifyListeners(*this, eventName, data);
 }
 
+bool Plugin::hasListeners(const std::string& eventName) const {
+  const Bridge* owner = bridge_.load();
+  return owner && owner->hasListeners(*this, eventName);
+}
+
 void Plugin::handle(PluginCall& call) {
   auto found = handlers_.find(call.methodName());
   if (found == handlers_.end()) {

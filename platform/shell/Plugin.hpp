@@ -43,6 +43,8 @@ class Plugin {
   // Sends the event to the clients that listen for it on this plug-in; nothing happens while
   // the plug-in belongs to no bridge.
   void notifyListeners(const std::string& eventName, const Json& data);
+  // Whether a client listens for the event now, so that a sender can skip building it.
+  bool hasListeners(const std::string& eventName) const;
 
   // The bridge's entry: runs the method of the table, or answers "UNIMPLEMENTED".
   void handle(PluginCall& call);

@@ -83,6 +83,13 @@ struct FieldInfo {
     property.isIndexed = true;
     return std::move(*this);
   }
+  // Kept in a column of its own so that the store can query it, without being an index of the
+  // schema.
+  FieldInfo&& queried() && {
+    isQueried = true;
+    return std::move(*this);
+  }
+  bool isQueried = false;
   // The key is not written while skip(value) holds (an absent value, a number that is not one).
   FieldInfo&& leftOutWhen(std::function<bool(const T&)> skip) && {
     encode = [write = std::move(encode), skip = std::move(skip)](const T& v, Json& object, const std::string& k) {
@@ -106,7 +113,7 @@ class RecordType {
       if (!f.isStored()) continue;
       properties_.push_back(f.property);
       if (f.property.isPrimaryKey) primaryKey_ = &f - fields_.data();
-      if (f.property.isIndexed) indexed_.push_back(&f - fields_.data());
+      if (f.property.isIndexed || f.isQueried) columns_.push_back(&f - fields_.data());
     }
   }
 
@@ -117,9 +124,11 @@ class RecordType {
   const FieldInfo<T>* primaryKeyField() const {
     return primaryKey_ ? &fields_[*primaryKey_] : nullptr;
   }
-  std::vector<const FieldInfo<T>*> indexedFields() const {
+  // The fields kept in columns of their own: the indexed ones and the queried ones.
+  std::vector<const FieldInfo<T>*> columnFields() const {
     std::vector<const FieldInfo<T>*> out;
-    for (auto i : indexed_) out.push_back(&fields_[i]);
+    out.reserve(columns_.size());
+    for (auto i : columns_) out.push_back(&fields_[i]);
     return out;
   }
 
@@ -172,7 +181,7 @@ class RecordType {
   std::vector<FieldInfo<T>> fields_;
   std::vector<Property> properties_;
   std::optional<std::size_t> primaryKey_;
-  std::vector<std::size_t> indexed_;
+  std::vector<std::size_t> columns_;
 };
 
 // A record type declares `static const RecordType<T>& recordType();`.

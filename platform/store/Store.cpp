@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include "platform/system/ApplicationServices.hpp"
 #include "platform/system/FileLocations.hpp"
@@ -23,7 +25,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 10'000;
 
 std::mutex defaultMutex;
-std::optional<Configuration> defaultConfig;
+// Shared, not copied: every operation opens the store with it.
+std::shared_ptr<const Configuration> defaultConfig;
 
 // Files this thread is migrating: opening one of them again from inside the migration (a log
 // line of a step, say) fails at once instead of waiting on the lock the migration holds.
@@ -45,15 +48,32 @@ std::string indexColumn(const std::string& property) { return quoted("i_" + prop
 
 }  // namespace
 
+// What a connection knows of the tables: that they exist, and that they have every column of
+// their layout. What the open write transaction learnt counts only once it commits.
+struct TableKnowledge {
+  std::set<std::string> existing;
+  std::set<std::string> laidOut;
+  void merge(TableKnowledge& other) {
+    existing.merge(other.existing);
+    laidOut.merge(other.laidOut);
+  }
+};
+
 struct Connection {
   sqlite3* db = nullptr;
   std::string path;
-  // Tables known to exist; those made by the open write transaction count only once it commits.
-  std::set<std::string> knownTables;
-  std::set<std::string> tablesOfThisWrite;
+  TableKnowledge committed;
+  TableKnowledge ofThisWrite;
   bool inWrite = false;
+  // Prepared once per connection: preparing costs more than most statements take to run.
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+  std::unordered_map<std::string, CachedStatement> statements;
 
   ~Connection() {
+    for (auto& [sql, cached] : statements) sqlite3_finalize(cached.stmt);
     if (db) sqlite3_close_v2(db);
   }
 
@@ -72,13 +92,16 @@ struct Connection {
   }
 
   bool knowsTable(const std::string& name) const {
-    return knownTables.contains(name) || tablesOfThisWrite.contains(name);
+    return committed.existing.contains(name) || ofThisWrite.existing.contains(name);
   }
-  void rememberTable(const std::string& name) { (inWrite ? tablesOfThisWrite : knownTables).insert(name); }
-  void endWrite(bool committed) {
+  bool knowsLayout(const std::string& name) const {
+    return committed.laidOut.contains(name) || ofThisWrite.laidOut.contains(name);
+  }
+  TableKnowledge& learning() { return inWrite ? ofThisWrite : committed; }
+  void endWrite(bool isCommitted) {
     inWrite = false;
-    if (committed) knownTables.merge(tablesOfThisWrite);
-    tablesOfThisWrite.clear();
+    if (isCommitted) committed.merge(ofThisWrite);
+    ofThisWrite = {};
   }
 };
 
@@ -96,13 +119,36 @@ Json columnValue(sqlite3_stmt* stmt, int column) {
   }
 }
 
-// A prepared statement with its bindings; finalised on scope exit.
+// A prepared statement of the connection's cache, reset for the next use on scope exit. One whose
+// cached form is in use further up the stack is prepared apart and finalised.
 class Statement {
  public:
   Statement(Connection& c, const std::string& sql) : c_(c) {
-    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) c.fail("prepare");
+    auto [it, isNew] = c.statements.try_emplace(sql);
+    if (!isNew && !it->second.inUse) {
+      cached_ = &it->second;
+      cached_->inUse = true;
+      stmt_ = cached_->stmt;
+      return;
+    }
+    if (sqlite3_prepare_v2(c.db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      if (isNew) c.statements.erase(it);
+      c.fail("prepare");
+    }
+    if (isNew) {
+      cached_ = &it->second;
+      *cached_ = {stmt_, true};
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (!cached_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->inUse = false;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -143,30 +189,59 @@ class Statement {
 
  private:
   Connection& c_;
+  Connection::CachedStatement* cached_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// One statement without results, through the cache.
+void run(Connection& c, const std::string& sql) {
+  Statement s(c, sql);
+  s.step();
+}
 
 bool tableExists(Connection& c, const std::string& name) {
   if (c.knowsTable(name)) return true;
   Statement s(c, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
   s.bind(1, name);
   if (!s.step()) return false;
-  c.rememberTable(name);
+  c.learning().existing.insert(name);
   return true;
 }
 
+std::set<std::string> columnsOf(Connection& c, const std::string& table) {
+  std::set<std::string> names;
+  Statement s(c, "SELECT name FROM pragma_table_info(?)");
+  s.bind(1, table);
+  while (s.step()) names.insert(s.text(0));
+  return names;
+}
+
+// Inside a write: makes the table, or gives a table of an earlier layout the columns it lacks,
+// filled from the bodies (a body that is not a JSON object leaves its column empty).
 void ensureTable(Connection& c, const TableLayout& layout) {
-  if (c.knowsTable(layout.name)) return;
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted(layout.name) +
-                    " (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE";
-  for (const auto& p : layout.indexed) sql += ", " + indexColumn(p);
-  sql += ", body TEXT NOT NULL)";
-  c.exec(sql);
-  for (const auto& p : layout.indexed)
-    c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + quoted(layout.name) +
-           " (" + indexColumn(p) + ")");
+  if (c.knowsLayout(layout.name)) return;
+  const std::string table = quoted(layout.name);
+  if (!tableExists(c, layout.name)) {
+    std::string sql = "CREATE TABLE " + table + " (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE";
+    for (const auto& p : layout.columns) sql += ", " + indexColumn(p);
+    sql += ", body TEXT NOT NULL)";
+    c.exec(sql);
+  } else {
+    const auto present = columnsOf(c, layout.name);
+    for (const auto& p : layout.columns) {
+      if (present.contains("i_" + p)) continue;
+      c.exec("ALTER TABLE " + table + " ADD COLUMN " + indexColumn(p));
+      Statement fill(c, "UPDATE " + table + " SET " + indexColumn(p) +
+                            "=json_extract(body, '$.' || ?) WHERE json_valid(body) AND json_type(body)='object'");
+      fill.bind(1, p);
+      fill.step();
+    }
+  }
+  for (const auto& p : layout.columns)
+    c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + table + " (" + indexColumn(p) + ")");
   // Only remembered once committed: a rolled-back transaction takes the table with it.
-  c.rememberTable(layout.name);
+  c.learning().existing.insert(layout.name);
+  c.learning().laidOut.insert(layout.name);
 }
 
 // A row whose body is not a JSON object cannot be read as any record: reads and migrations pass
@@ -329,38 +404,50 @@ void Migration::enumerateObjects(const std::string& typeName, const Visitor& vis
   }
 }
 
-void Configuration::setDefaultConfiguration(Configuration configuration) {
-  std::lock_guard lock(defaultMutex);
-  defaultConfig = std::move(configuration);
-}
+namespace {
 
-Configuration Configuration::defaultConfiguration() {
+std::shared_ptr<const Configuration> sharedDefaultConfiguration() {
   std::lock_guard lock(defaultMutex);
   if (!defaultConfig) throw StoreError("no default store configuration is set");
-  return *defaultConfig;
+  return defaultConfig;
 }
 
-std::shared_ptr<Store> Store::open() { return open(Configuration::defaultConfiguration()); }
+}  // namespace
+
+void Configuration::setDefaultConfiguration(Configuration configuration) {
+  auto shared = std::make_shared<const Configuration>(std::move(configuration));
+  std::lock_guard lock(defaultMutex);
+  defaultConfig = std::move(shared);
+}
+
+Configuration Configuration::defaultConfiguration() { return *sharedDefaultConfiguration(); }
+
+std::shared_ptr<Store> Store::open() { return open(sharedDefaultConfiguration()); }
 
 std::shared_ptr<Store> Store::open(const Configuration& configuration) {
-  const std::string path = configuration.fileURL.string();
-  if (migratingFiles.count(path))
-    throw StoreError("the store is being migrated (" + path + ")");
+  return open(std::make_shared<const Configuration>(configuration));
+}
+
+std::shared_ptr<Store> Store::open(std::shared_ptr<const Configuration> configuration) {
+  const std::string& path = configuration->fileURL.native();
+  if (migratingFiles.contains(path)) throw StoreError("the store is being migrated (" + path + ")");
   auto& cached = threadConnections[path];
   if (!cached) {
     try {
-      cached = connect(configuration);
+      cached = connect(*configuration);
     } catch (...) {
       threadConnections.erase(path);
       throw;
     }
   }
-  return std::make_shared<Store>(cached, configuration);
+  return std::make_shared<Store>(cached, std::move(configuration));
 }
 
 void Store::closeThreadConnections() { threadConnections.clear(); }
 
-Store::Store(std::shared_ptr<Connection> connection, Configuration configuration)
+bool Store::isMigratingOnThisThread() { return !migratingFiles.empty(); }
+
+Store::Store(std::shared_ptr<Connection> connection, std::shared_ptr<const Configuration> configuration)
     : connection_(std::move(connection)), configuration_(std::move(configuration)) {}
 
 Store::~Store() = default;
@@ -369,13 +456,13 @@ bool Store::isInWriteTransaction() const { return connection_->inWrite; }
 
 void Store::beginWrite() {
   if (connection_->inWrite) throw StoreError("a write transaction is already open on this thread");
-  connection_->exec("BEGIN IMMEDIATE");
+  run(*connection_, "BEGIN IMMEDIATE");
   connection_->inWrite = true;
 }
 
 void Store::commitWrite() {
   try {
-    connection_->exec("COMMIT");
+    run(*connection_, "COMMIT");
   } catch (...) {
     rollbackWrite();
     throw;
@@ -384,7 +471,11 @@ void Store::commitWrite() {
 }
 
 void Store::rollbackWrite() {
-  sqlite3_exec(connection_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  try {
+    run(*connection_, "ROLLBACK");
+  } catch (const StoreError&) {
+    // SQLite may have rolled back already (a full disk, an I/O error)
+  }
   connection_->endWrite(false);
 }
 
@@ -439,7 +530,7 @@ std::int64_t Transaction::writeRow(const TableLayout& layout, Mode mode, std::op
   auto& c = *store_.connection_;
   ensureTable(c, layout);
   std::string assignments = "pk=?";
-  for (const auto& p : layout.indexed) assignments += ", " + indexColumn(p) + "=?";
+  for (const auto& p : layout.columns) assignments += ", " + indexColumn(p) + "=?";
   assignments += ", body=?";
   auto bindAll = [&](Statement& s) {
     int i = 1;
@@ -480,7 +571,7 @@ std::int64_t Transaction::writeRow(const TableLayout& layout, Mode mode, std::op
 
   std::string names = "pk";
   std::string marks = "?";
-  for (const auto& p : layout.indexed) {
+  for (const auto& p : layout.columns) {
     names += ", " + indexColumn(p);
     marks += ", ?";
   }
@@ -508,7 +599,19 @@ void Transaction::deleteRow(const TableLayout& layout, std::int64_t row) {
 void Transaction::deleteAll(const TableLayout& layout) {
   auto& c = *store_.connection_;
   if (!tableExists(c, layout.name)) return;
-  c.exec("DELETE FROM " + quoted(layout.name));
+  run(c, "DELETE FROM " + quoted(layout.name));
+}
+
+std::size_t Transaction::deleteBelow(const TableLayout& layout, const std::string& property, const Json& value) {
+  if (std::find(layout.columns.begin(), layout.columns.end(), property) == layout.columns.end())
+    throw StoreError(layout.name + ": " + property + " is not kept in a column");
+  auto& c = *store_.connection_;
+  if (!tableExists(c, layout.name)) return 0;
+  ensureTable(c, layout);
+  Statement s(c, "DELETE FROM " + quoted(layout.name) + " WHERE " + indexColumn(property) + " < ?");
+  s.bind(1, value);
+  s.step();
+  return static_cast<std::size_t>(sqlite3_changes(c.db));
 }
 
 }  // namespace ltv::store

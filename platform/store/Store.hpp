@@ -1,7 +1,7 @@
 #pragma once
 
 // The embedded object store over SQLite. One file; a table per stored type with the primary key
-// and the indexed fields as columns and every property in a JSON body; `PRAGMA user_version` is
+// and the indexed (or queried) fields as columns and every property in a JSON body; `PRAGMA user_version` is
 // the schema version. Listing order is insertion order.
 //
 // A handle is opened per operation (cheap: connections are cached per thread) and sees the
@@ -42,18 +42,19 @@ class Migration {
   struct Connection& connection_;
 };
 
-// Table layout of a stored type, made once from its record type.
+// Table layout of a stored type, made once from its record type: the properties kept in columns
+// of their own (the indexed ones and those the store queries).
 struct TableLayout {
   std::string name;
   bool hasPrimaryKey = false;
-  std::vector<std::string> indexed;
+  std::vector<std::string> columns;
 
   template <StoredRecord T>
   static const TableLayout& of() {
     static const TableLayout layout = [] {
       const auto& type = T::recordType();
       TableLayout s{type.name(), type.primaryKeyField() != nullptr, {}};
-      for (const auto* f : type.indexedFields()) s.indexed.push_back(f->property.name);
+      for (const auto* f : type.columnFields()) s.columns.push_back(f->property.name);
       return s;
     }();
     return layout;
@@ -90,10 +91,13 @@ class Store {
   // is not a store, is of a newer schema version or fails its migration.
   static std::shared_ptr<Store> open();
   static std::shared_ptr<Store> open(const Configuration& configuration);
+  static std::shared_ptr<Store> open(std::shared_ptr<const Configuration> configuration);
   // Drops this thread's cached connections (tests that reopen a file they replaced).
   static void closeThreadConnections();
+  // True while this thread runs a migration: its openings of the file fail until it is done.
+  static bool isMigratingOnThisThread();
 
-  const Configuration& configuration() const { return configuration_; }
+  const Configuration& configuration() const { return *configuration_; }
 
   template <StoredRecord T>
   std::vector<T> objects() {
@@ -152,7 +156,7 @@ class Store {
   void write(Body&& body);
   bool isInWriteTransaction() const;
 
-  Store(std::shared_ptr<struct Connection> connection, Configuration configuration);
+  Store(std::shared_ptr<struct Connection> connection, std::shared_ptr<const Configuration> configuration);
   ~Store();
 
  private:
@@ -192,7 +196,7 @@ class Store {
   void rollbackWrite();
 
   std::shared_ptr<struct Connection> connection_;
-  Configuration configuration_;
+  std::shared_ptr<const Configuration> configuration_;
 };
 
 class Transaction {
@@ -221,6 +225,12 @@ class Transaction {
   template <StoredRecord T>
   void removeAll() {
     deleteAll(TableLayout::of<T>());
+  }
+  // Deletes, in one statement, the objects whose property is below the value; the property must be
+  // kept in a column (indexed, or marked as queried). Answers how many went.
+  template <StoredRecord T>
+  std::size_t removeBelow(const std::string& property, const Json& value) {
+    return deleteBelow(TableLayout::of<T>(), property, value);
   }
   template <StoredRecord T>
   std::size_t removeWhere(const std::function<bool(const T&)>& predicate) {
@@ -251,7 +261,7 @@ class Transaction {
     Json key = nullptr;
     if (const auto* pk = type.primaryKeyField()) key = pk->column(object);
     std::vector<Json> columns;
-    for (const auto* f : type.indexedFields()) columns.push_back(f->column(object));
+    for (const auto* f : type.columnFields()) columns.push_back(f->column(object));
     object.storeRow = writeRow(TableLayout::of<T>(), mode, object.storeRow, key, columns, body);
   }
 
@@ -259,6 +269,7 @@ class Transaction {
                         const Json& key, const std::vector<Json>& columns, const Json& body);
   void deleteRow(const TableLayout& layout, std::int64_t row);
   void deleteAll(const TableLayout& layout);
+  std::size_t deleteBelow(const TableLayout& layout, const std::string& property, const Json& value);
 
   Store& store_;
 };

@@ -1,5 +1,7 @@
 #include "App/App/plugins/LtvLogger.hpp"
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "App/Shared/util/Database.hpp"
@@ -13,6 +15,19 @@ using ltv::shell::PluginCall;
 namespace {
 
 std::string bracketed(const std::string& tag, const std::string& message) { return "[" + tag + "] " + message; }
+
+// A store that cannot take entries would otherwise fail every line without a word of why. Each
+// cause is said once, to the unified log only: storing it would fail the same way.
+void reportStoreFailure(const std::exception& error) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.emplace(error.what()).second) return;
+  }
+  AppLogger(AppLogger::Defaults::subsystem(), "LtvLogger.cpp")
+      .logAtErrorLevel(std::string("[LtvLogger.cpp] Log entries cannot be stored: ") + error.what());
+}
 
 }  // namespace
 
@@ -41,7 +56,13 @@ void LtvLogger::saveLog(LtvLogLevel level, const std::string& tag, const std::st
   entry.message = message;
   entry.level = levelName(level);
   entry.timestamp = ltv::dispatch::Clock::current().millisecondsSince1970();
-  Database::shared().saveLogEntry(entry);
+  try {
+    Database::shared().saveLogEntry(entry);
+  } catch (const std::exception& e) {
+    reportStoreFailure(e);
+    throw;
+  }
+  if (!hasListeners("onLog")) return;
   notifyListeners("onLog", Json{{"id", entry.id},
                                 {"tag", entry.tag},
                                 {"message", entry.message},

@@ -22,7 +22,8 @@ const RecordType<LogEntry>& LogEntry::recordType() {
       field("tag", &LogEntry::tag, Coding::Required),
       field("level", &LogEntry::level, Coding::Required),
       field("message", &LogEntry::message, Coding::Required),
-      field("timestamp", &LogEntry::timestamp, Coding::Required),
+      // Queried by the cleanup of old entries.
+      field("timestamp", &LogEntry::timestamp, Coding::Required).queried(),
   }};
   return type;
 }

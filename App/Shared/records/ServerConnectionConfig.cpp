@@ -5,6 +5,8 @@
 #include "App/Shared/util/SecureStorage.hpp"
 #include "platform/foundation/Uuid.hpp"
 #include "platform/store/Fields.hpp"
+#include "platform/store/Store.hpp"
+#include "platform/system/Console.hpp"
 
 using namespace ltv::store;
 
@@ -24,10 +26,45 @@ const RecordType<ServerConnectionConfig>& ServerConnectionConfig::recordType() {
   return type;
 }
 
+namespace {
+
+// Empties the token field of the stored row, unless another write changed it meanwhile.
+void emptyStoredToken(Store& store, std::int64_t row, const std::string& token) {
+  store.write([&](Transaction& tx) {
+    auto current = tx.store().objectAtRow<ServerConnectionConfig>(row);
+    if (!current || current->storedToken != token) return;
+    current->storedToken.clear();
+    tx.update(*current);
+  });
+}
+
+}  // namespace
+
 std::string ServerConnectionConfig::token() const {
-  if (isManaged())
-    if (auto kept = SecureStorage().retrieveAccessToken(id)) return *kept;
-  return storedToken;
+  if (!isManaged()) return storedToken;
+  SecureStorage keychain;
+  if (auto kept = keychain.retrieveAccessToken(id)) return *kept;
+  if (storedToken.empty()) return storedToken;
+  // Only a keychain that surely has no item takes the old token; a failed read changes nothing.
+  const auto before = keychain.lookUpAccessToken(id);
+  if (before.status != ltv::sys::KeychainStatus::itemNotFound) return storedToken;
+  const std::string token = storedToken;
+  try {
+    auto store = Store::open();
+    // The move needs a write of its own: inside the caller's transaction it waits for a later read.
+    if (store->isInWriteTransaction() || !keychain.storeAccessToken(id, token)) return token;
+    try {
+      emptyStoredToken(*store, *storeRow, token);
+    } catch (...) {
+      keychain.restoreAccessToken(id, before);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole("Failed to move the access token of server " + id + " into the keychain: " + e.what());
+    return token;
+  }
+  storedToken.clear();
+  return token;
 }
 
 void ServerConnectionConfig::moveTokenToKeychain(const std::string& token) {
@@ -37,12 +74,9 @@ void ServerConnectionConfig::moveTokenToKeychain(const std::string& token) {
 }
 
 AccessTokenBackup::AccessTokenBackup(std::string connectionId)
-    : connectionId_(std::move(connectionId)), previous_(SecureStorage().retrieveAccessToken(connectionId_)) {}
+    : connectionId_(std::move(connectionId)), previous_(SecureStorage().lookUpAccessToken(connectionId_)) {}
 
-void AccessTokenBackup::restore() const {
-  if (previous_) SecureStorage().storeAccessToken(connectionId_, *previous_);
-  else SecureStorage().removeAccessToken(connectionId_);
-}
+void AccessTokenBackup::restore() const { SecureStorage().restoreAccessToken(connectionId_, previous_); }
 
 ltv::Json serverConnectionConfigToDictionary(const ServerConnectionConfig& config) {
   return {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "App/Shared/util/SecureStorage.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/store/Record.hpp"
 
@@ -19,13 +20,17 @@ struct ServerConnectionConfig : ltv::store::StoredObject {
   std::string version;
   std::string userId;
   std::string username;
-  std::string storedToken;  // the "token" property; read it through token()
+  // The "token" property; read it through token(). Mutable because reading the token moves an
+  // old one into the keychain, and this copy must not write it back later.
+  mutable std::string storedToken;
 
   ServerConnectionConfig();
   static const ltv::store::RecordType<ServerConnectionConfig>& recordType();
 
   // The token rule: a stored connection's keychain item, else the text the record holds (also
-  // when the keychain cannot be read).
+  // when the keychain cannot be read). A token that an older version left in the record while the
+  // keychain has no item is moved into the keychain on the way, and the record's field emptied
+  // once the keychain holds it; a move that fails leaves both as they were.
   std::string token() const;
   // The token rule's write: the keychain item takes the token, replacing the earlier one, and the
   // record's own text is emptied (the caller writes the record). Throws when the keychain cannot
@@ -38,11 +43,12 @@ struct ServerConnectionConfig : ltv::store::StoredObject {
 class AccessTokenBackup {
  public:
   explicit AccessTokenBackup(std::string connectionId);
+  // Only what the keychain answered is put back: after a failed read the item is left alone.
   void restore() const;
 
  private:
   std::string connectionId_;
-  std::optional<std::string> previous_;
+  SecureStorage::Lookup previous_;
 };
 
 // "id", "name", "index", "address", "version", "userId", "username", "token".

@@ -91,6 +91,9 @@ Database& Database::shared() {
   static std::optional<std::thread::id> cleaner;
 
   if (ready.load(std::memory_order_acquire)) return instance;
+  // A migration's log lines land here before the store can be opened: the cleanup is left to the
+  // first call after it, so it still runs once, and this thread never waits on itself.
+  if (Store::isMigratingOnThisThread()) return instance;
   std::unique_lock lock(mutex);
   if (ready) return instance;
   // The cleanup logs through the helpers, which ask for the instance again on this thread.
@@ -277,7 +280,7 @@ void Database::cleanLogs() {
   std::size_t removed = 0;
   try {
     store->write([&](Transaction& tx) {
-      removed = tx.removeWhere<LogEntry>([cutoff](const LogEntry& e) { return e.timestamp < cutoff; });
+      removed = tx.removeBelow<LogEntry>("timestamp", cutoff);
     });
   } catch (const std::exception&) {
     removed = 0;  // a failed cleanup only leaves old entries behind

@@ -91,3 +91,22 @@ std::optional<std::string> SecureStorage::retrieveAccessToken(const std::string&
 }
 
 bool SecureStorage::removeAccessToken(const std::string& id) { return remove(kAccessToken, id); }
+
+SecureStorage::Lookup SecureStorage::lookUpAccessToken(const std::string& id) {
+  Lookup lookup{KeychainStatus::failed, {}};
+  lookup.status = ltv::sys::keychain()->find(service, kAccessToken.accountPrefix + id, lookup.bytes);
+  return lookup;
+}
+
+bool SecureStorage::restoreAccessToken(const std::string& id, const Lookup& lookup) {
+  const std::string account = kAccessToken.accountPrefix + id;
+  switch (lookup.status) {
+    case KeychainStatus::success:
+      return ltv::sys::keychain()->store(service, account, lookup.bytes) == KeychainStatus::success;
+    case KeychainStatus::itemNotFound:
+      return ltv::sys::keychain()->remove(service, account) != KeychainStatus::failed;
+    case KeychainStatus::failed:
+      return false;  // what was there is unknown, so it is left as it is
+  }
+  return false;
+}

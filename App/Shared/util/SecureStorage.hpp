@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/Keychain.hpp"
+
 class SecureStorage {
  public:
   static constexpr const char* service = "LyretomevaultsRefreshTokens";
@@ -27,4 +29,14 @@ class SecureStorage {
   bool storeAccessToken(const std::string& serverConnectionId, const std::string& token);
   std::optional<std::string> retrieveAccessToken(const std::string& serverConnectionId);
   bool removeAccessToken(const std::string& serverConnectionId);
+
+  // The access-token item as the keychain answers, for callers that must tell "no item" from a
+  // keychain that cannot be read: the item's bytes on success, whether or not they are text.
+  struct Lookup {
+    ltv::sys::KeychainStatus status;
+    std::string bytes;
+  };
+  Lookup lookUpAccessToken(const std::string& serverConnectionId);
+  // Puts the item's bytes back as a lookup found them.
+  bool restoreAccessToken(const std::string& serverConnectionId, const Lookup& lookup);
 };

@@ -22,29 +22,36 @@ ObjectTypeSchema schemaOf() {
   const auto& type = T::recordType();
   ObjectTypeSchema schema{type.name(), type.kind(), std::nullopt, {}, type.properties()};
   if (const auto* pk = type.primaryKeyField()) schema.primaryKey = pk->property.name;
-  for (const auto* f : type.indexedFields()) schema.indexed.push_back(f->property.name);
+  for (const auto& p : type.properties())
+    if (p.isIndexed) schema.indexed.push_back(p.name);
   return schema;
 }
 
 template <Record... T>
-std::vector<ObjectTypeSchema> schemasOf() {
-  return {schemaOf<T>()...};
-}
+struct TypeList {
+  static std::vector<ObjectTypeSchema> schemas() { return {schemaOf<T>()...}; }
+  // The store's own layouts, which also hold the columns it queries beside the indexes.
+  static std::vector<TableLayout> tables() {
+    std::vector<TableLayout> out;
+    auto add = [&]<Record U>() {
+      if constexpr (StoredRecord<U>) out.push_back(TableLayout::of<U>());
+    };
+    (add.template operator()<T>(), ...);
+    return out;
+  }
+};
+
+using SchemaTypes =
+    TypeList<PlaybackSession, LocalLibraryItem, LibraryItem, LogEntry, LocalFile, DownloadItem, DownloadItemPart,
+             ServerConnectionConfig, ServerConnectionConfigActiveIndex, LocalPodcastEpisode, DeviceSettings,
+             PlayerSettings, LocalMediaProgress, Folder, Library, User, PodcastEpisode, MediaProgress, Chapter,
+             AudioFile, AudioTrack, MediaType, Metadata, Author, EBookFile, LibraryFile, FileMetadata>;
 
 }  // namespace
 
 const std::vector<ObjectTypeSchema>& storeSchema() {
-  static const std::vector<ObjectTypeSchema> schema =
-      schemasOf<PlaybackSession, LocalLibraryItem, LibraryItem, LogEntry, LocalFile, DownloadItem, DownloadItemPart,
-                ServerConnectionConfig, ServerConnectionConfigActiveIndex, LocalPodcastEpisode, DeviceSettings,
-                PlayerSettings, LocalMediaProgress, Folder, Library, User, PodcastEpisode, MediaProgress, Chapter,
-                AudioFile, AudioTrack, MediaType, Metadata, Author, EBookFile, LibraryFile, FileMetadata>();
+  static const std::vector<ObjectTypeSchema> schema = SchemaTypes::schemas();
   return schema;
 }
 
-std::vector<TableLayout> storeTables() {
-  std::vector<TableLayout> tables;
-  for (const auto& type : storeSchema())
-    if (type.kind == Kind::Stored) tables.push_back({type.name, type.primaryKey.has_value(), type.indexed});
-  return tables;
-}
+std::vector<TableLayout> storeTables() { return SchemaTypes::tables(); }

@@ -84,12 +84,14 @@ TEST_F(LoggerPluginTest, ClearLogsEmptiesTheList) {
   EXPECT_EQ(call("4", "getAllLogs")["data"], (Json{{"value", Json::array()}}));
 }
 
-TEST_F(LoggerPluginTest, AStoreThatCannotBeOpenedIsReported) {
+TEST_F(LoggerPluginTest, AStoreThatCannotBeOpenedIsReportedAndSendsNoEvent) {
   std::filesystem::create_directories(ltv::store::Configuration::defaultConfiguration().fileURL);
   EXPECT_EQ(call("1", "info", {{"message", "m"}}),
             (Json{{"id", "1"}, {"resolved", false}, {"error", {{"message", "Failed to log m"}, {"code", "101"}}}}));
-  EXPECT_EQ(call("2", "clearLogs")["error"], (Json{{"message", "Failed to clear logs"}, {"code", "100"}}));
-  EXPECT_EQ(call("3", "getAllLogs")["data"], (Json{{"value", Json::array()}}));
+  EXPECT_EQ(call("2", "error", {{"message", "e"}})["error"], (Json{{"message", "Failed to log e"}, {"code", "101"}}));
+  EXPECT_EQ(call("3", "clearLogs")["error"], (Json{{"message", "Failed to clear logs"}, {"code", "100"}}));
+  EXPECT_EQ(call("4", "getAllLogs")["data"], (Json{{"value", Json::array()}}));
+  for (const auto& m : client->messages()) EXPECT_EQ(m.find("onLog"), std::string::npos) << m;
 }
 
 TEST_F(LoggerPluginTest, NativeLinesReachOnlyTheSharedInstancesListeners) {

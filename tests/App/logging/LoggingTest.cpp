@@ -74,20 +74,25 @@ TEST_F(LoggingTest, LinesOfOneMillisecondShareTheTimestampNotTheId) {
   logInfo("two", "t.cpp");
   ltv::dispatch::Clock::install(nullptr);
   auto entries = Database::shared().getAllLogs();
-  ASSERT_GE(entries.size(), 2u);
-  const auto& a = entries[entries.size() - 2];
-  const auto& b = entries.back();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto& a = entries[0];
+  const auto& b = entries[1];
   EXPECT_EQ(a.timestamp, b.timestamp);
   EXPECT_EQ(a.timestamp, clock->millisecondsSince1970());
   EXPECT_NE(a.id, b.id);
 }
 
-TEST_F(LoggingTest, AStoreThatCannotBeOpenedLosesOnlyTheStoredEntry) {
+TEST_F(LoggingTest, AStoreThatCannotBeOpenedLosesOnlyTheStoredEntryAndSaysWhyOnce) {
   std::filesystem::create_directories(ltv::store::Configuration::defaultConfiguration().fileURL);
   logError("still written", "f.cpp");
-  auto records = log.records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().text, "[f.cpp] still written");
+  logInfo("written too", "f.cpp");
+  std::vector<std::string> texts;
+  for (const auto& r : log.records()) texts.push_back(r.text);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "[f.cpp] still written");
+  EXPECT_NE(texts[1].find("Log entries cannot be stored: a folder stands where the store file belongs"),
+            std::string::npos) << texts[1];
+  EXPECT_EQ(texts[2], "[f.cpp] written too");
   EXPECT_TRUE(Database::shared().getAllLogs().empty());
   EXPECT_THROW(LtvLogger().saveLog(LtvLogLevel::info, "t", "m"), std::exception);
 }
@@ -97,10 +102,10 @@ TEST_F(LoggingTest, NativeErrorWritesTheGivenErrorAsASecondLine) {
   std::runtime_error cause("disk full");
   logger.error("Tag.cpp", "write failed", &cause);
   auto records = log.records();
-  ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(records[records.size() - 2].text, "[Tag.cpp] write failed");
-  EXPECT_EQ(records.back().text, "disk full");
-  EXPECT_EQ(records.back().level, LogLevel::Error);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "[Tag.cpp] write failed");
+  EXPECT_EQ(records[1].text, "disk full");
+  EXPECT_EQ(records[1].level, LogLevel::Error);
   EXPECT_EQ(Database::shared().getAllLogs().back().level, "error");
 }
 

@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "App/Shared/records/Author.hpp"
 #include "App/Shared/records/EBookFile.hpp"
@@ -44,8 +46,10 @@ Layout layoutOf() {
   const auto& type = T::recordType();
   Layout l{type.name(), type.kind(), {}, {}, {}};
   if (const auto* pk = type.primaryKeyField()) l.primaryKey = pk->property.name;
-  for (const auto* f : type.indexedFields()) l.indexed.push_back(f->property.name);
-  for (const auto& p : type.properties()) l.properties.push_back(p.name);
+  for (const auto& p : type.properties()) {
+    l.properties.push_back(p.name);
+    if (p.isIndexed) l.indexed.push_back(p.name);
+  }
   return l;
 }
 
@@ -184,10 +188,18 @@ TEST(RecordSchema, ANewStoreFileHoldsTheTablesOfTheStoredTypes) {
   }, &version, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(version, "20");
-  std::map<std::string, std::vector<std::string>> expected;
-  for (const auto& t : storeSchema())
-    if (t.kind == Kind::Stored) expected[t.name] = t.indexed;
-  EXPECT_EQ(indexColumns, expected);
+  // Every stored type has its table with a column per index; the store may keep further columns
+  // of its own for what it queries.
+  std::set<std::string> storedTypes;
+  for (const auto& t : storeSchema()) {
+    if (t.kind != Kind::Stored) continue;
+    storedTypes.insert(t.name);
+    for (const auto& property : t.indexed)
+      EXPECT_THAT(indexColumns[t.name], testing::Contains(property)) << t.name;
+  }
+  std::set<std::string> tables;
+  for (const auto& [name, columns] : indexColumns) tables.insert(name);
+  EXPECT_EQ(tables, storedTypes);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "App/Shared/util/Store.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/store/Store.hpp"
+#include "platform/system/KeychainFileStore.hpp"
 #include "tests/App/util/FailingKeychain.hpp"
 #include "tests/App/util/OutputWatch.hpp"
 #include "tests/support/AppEnvironment.hpp"
@@ -48,6 +50,15 @@ class DatabaseTest : public testing::Test {
   AppEnvironment env;
   Database& db = Database::shared();
   std::shared_ptr<store::Store> open() { return store::Store::open(); }
+
+  void damageBody(const std::string& table, const std::string& key) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(store::Configuration::defaultConfiguration().fileURL.c_str(), &raw), SQLITE_OK);
+    const std::string sql = "UPDATE \"" + table + "\" SET body='damaged' WHERE pk='" + key + "'";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(raw), 1);
+    sqlite3_close(raw);
+  }
 };
 
 TEST_F(DatabaseTest, NewConnectionsAreNumberedAfterTheLastAndBecomeActive) {
@@ -113,7 +124,8 @@ TEST_F(DatabaseTest, ActiveIndexIsReplacedWholeAndOnlyWhenItChanges) {
 
   db.setServerConnectionConfigActiveIndex(std::nullopt);
   EXPECT_EQ(db.getServerConnectionConfigActiveIndex(), std::nullopt);
-  EXPECT_LE(activeObjects().size(), 1u);
+  ASSERT_EQ(activeObjects().size(), 1u) << "the old one is replaced by one holding none";
+  EXPECT_EQ(activeObjects()[0].index, std::nullopt);
 }
 
 TEST_F(DatabaseTest, TokenRuleReadsAnOldStoredTokenUntilANewOneGoesToTheKeychain) {
@@ -142,6 +154,108 @@ TEST_F(DatabaseTest, TokenRuleReadsAnOldStoredTokenUntilANewOneGoesToTheKeychain
 
   for (const char* secret : {"token-from-an-old-store", "token-renewed", "token-of-a-new-connection"})
     watch.expectNowhere(secret);
+}
+
+TEST_F(DatabaseTest, AnOldStoredTokenMovesIntoTheKeychainWhenFirstRead) {
+  OutputWatch watch;
+  auto old = connection("old", 1, "token-left-in-the-clear");
+  open()->write([&](Transaction& tx) { tx.add(old); });
+  {
+    FailingKeychainInstalled failing;
+    EXPECT_EQ(open()->object<ServerConnectionConfig>(old.id)->token(), "token-left-in-the-clear");
+  }
+  EXPECT_EQ(open()->object<ServerConnectionConfig>(old.id)->storedToken, "token-left-in-the-clear")
+      << "a keychain that cannot be read takes nothing";
+  open()->write([&](Transaction& tx) {
+    EXPECT_EQ(tx.store().object<ServerConnectionConfig>(old.id)->token(), "token-left-in-the-clear");
+  });
+  EXPECT_EQ(SecureStorage().retrieveAccessToken(old.id), std::nullopt) << "not inside the caller's write";
+
+  auto read = open()->object<ServerConnectionConfig>(old.id);
+  EXPECT_EQ(read->token(), "token-left-in-the-clear");
+  EXPECT_EQ(read->storedToken, "") << "the copy in hand forgets it too";
+  EXPECT_EQ(SecureStorage().retrieveAccessToken(old.id), "token-left-in-the-clear");
+  EXPECT_EQ(open()->object<ServerConnectionConfig>(old.id)->storedToken, "");
+  EXPECT_EQ(open()->object<ServerConnectionConfig>(old.id)->token(), "token-left-in-the-clear");
+  watch.expectNowhere("token-left-in-the-clear");
+}
+
+// A keychain whose reads fail and whose writes go through but are followed by a failure, as when
+// the store write after a new token fails.
+class UnreadableKeychain final : public sys::Keychain {
+ public:
+  sys::KeychainStatus store(const std::string& service, const std::string& account, std::string_view secret) override {
+    inner.store(service, account, secret);
+    throw std::runtime_error("the write after the token failed");
+  }
+  sys::KeychainStatus find(const std::string&, const std::string&, std::string&) override {
+    return sys::KeychainStatus::failed;
+  }
+  sys::KeychainStatus remove(const std::string& service, const std::string& account) override {
+    ++removals;
+    return inner.remove(service, account);
+  }
+  std::string_view backendName() const override { return "unreadable"; }
+  sys::KeychainFileStore inner;
+  int removals = 0;
+};
+
+TEST_F(DatabaseTest, AFailedWriteRestoresOnlyWhatTheKeychainCouldRead) {
+  auto a = connection("a", 0, "the token");
+  db.setServerConnectionConfig(a);
+  auto unreadable = std::make_shared<UnreadableKeychain>();
+  auto previous = sys::keychain();
+  sys::installKeychain(unreadable);
+  {
+    OutputWatch watch;
+    db.updateServerConnectionConfigToken("renewed");
+    ServerConnectionConfig changed = connection("renamed", 0, "changed");
+    changed.id = a.id;
+    db.setServerConnectionConfig(changed);
+  }
+  sys::installKeychain(previous);
+  EXPECT_EQ(unreadable->removals, 0) << "an item it could not read is not taken for no item";
+  EXPECT_EQ(SecureStorage().retrieveAccessToken(a.id), "changed") << "the last token it took stays";
+  EXPECT_EQ(open()->object<ServerConnectionConfig>(a.id)->name, "a");
+}
+
+TEST_F(DatabaseTest, TokenUpdateGoesToTheFirstConnectionWithTheActiveIndex) {
+  auto first = connection("first", 3, "first token");
+  auto second = connection("second", 3, "second token");
+  db.setServerConnectionConfig(first);
+  db.setServerConnectionConfig(second);
+  ASSERT_EQ(db.getServerConnectionConfigActiveIndex(), 3);
+  db.updateServerConnectionConfigToken("renewed");
+  auto stored = db.getServerConnectionConfigs();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].token(), "renewed");
+  EXPECT_EQ(stored[1].token(), "second token");
+}
+
+TEST_F(DatabaseTest, AnUnreadableRowHidesNothingElse) {
+  auto a = connection("a", 0, "token");
+  db.setServerConnectionConfig(a);
+  auto b = connection("b");
+  db.setServerConnectionConfig(b);
+  for (int i = 0; i < 3; ++i) {
+    LogEntry e;
+    e.message = "line " + std::to_string(i);
+    db.saveLogEntry(e);
+  }
+  store::Store::closeThreadConnections();
+  // Damage from outside: one connection and one log entry whose bodies are not JSON objects.
+  damageBody("ServerConnectionConfig", a.id);
+  damageBody("LogEntry", db.getAllLogs().at(1).id);
+
+  LogCapture log;
+  auto connections = db.getServerConnectionConfigs();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].id, b.id);
+  EXPECT_EQ(db.getServerConnectionConfigs()[0].id, b.id) << "the same on every read";
+  auto logs = db.getAllLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].message, "line 0");
+  EXPECT_EQ(logs[1].message, "line 2");
 }
 
 TEST_F(DatabaseTest, TokenUpdateWithoutAMatchingConnectionChangesNothingSilently) {

@@ -70,6 +70,30 @@ TEST_F(KeychainFileStoreTest, DamagedFileIsReportedAndNotOverwritten) {
   EXPECT_EQ(contents(KeychainFileStore::file()), "{not json");
 }
 
+// A change makes a new file and renames it into place, never rewriting the old one, so a crash at
+// any point leaves one whole file: a reader that opened the file before a change still reads
+// every old byte.
+TEST_F(KeychainFileStoreTest, AChangeReplacesTheFileInsteadOfRewritingIt) {
+  ASSERT_EQ(keychain.store("service", "kept", "stays"), KeychainStatus::success);
+  const std::string before = contents(KeychainFileStore::file());
+  std::ifstream opened(KeychainFileStore::file(), std::ios::binary);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(keychain.store("service", "other", std::string(4096, 'x')), KeychainStatus::success);
+  ASSERT_EQ(keychain.remove("service", "kept"), KeychainStatus::success);
+  std::stringstream seen;
+  seen << opened.rdbuf();
+  EXPECT_EQ(seen.str(), before);
+  EXPECT_NE(contents(KeychainFileStore::file()), before);
+  EXPECT_FALSE(std::filesystem::exists(KeychainFileStore::file().string() + ".new"));
+}
+
+TEST_F(KeychainFileStoreTest, AFolderItMakesIsForItsOwnerOnly) {
+  sys::setDataDirectory(dir / "made" / "here");
+  ASSERT_EQ(keychain.store("service", "a", "secret"), KeychainStatus::success);
+  EXPECT_EQ(mode(dir / "made"), 0700u);
+  EXPECT_EQ(mode(dir / "made" / "here"), 0700u);
+}
+
 // A writer killed at whatever point of its writes leaves the file whole: the other items stay.
 TEST_F(KeychainFileStoreTest, CrashMidWriteKeepsTheOtherItems) {
   ASSERT_EQ(keychain.store("service", "kept", "stays"), KeychainStatus::success);
