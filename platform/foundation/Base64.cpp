@@ -4,11 +4,11 @@
 
 namespace ltv {
 
-std::string base64Encoded(std::string_view bytes) {
+std::string base64Encode(std::string_view bytes) {
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string encoded(text);
+  std::string out(text);
   g_free(text);
-  return encoded;
+  return out;
 }
 
 }  // namespace ltv

@@ -5,7 +5,7 @@
 
 namespace ltv {
 
-// The standard Base64 text of the bytes: padding kept, no line breaks.
-std::string base64Encoded(std::string_view bytes);
+// The standard Base64 text of the bytes: padded, without line breaks.
+std::string base64Encode(std::string_view bytes);
 
 }  // namespace ltv

@@ -33,7 +33,7 @@ void LtvDatabase::setCurrentServerConnectionConfig(PluginCall& call) {
   const std::string username = call.getString("username", "");
 
   ServerConnectionConfig config;
-  config.id = givenId ? *givenId : ltv::base64Encoded(address + "@" + username);
+  config.id = givenId ? *givenId : ltv::base64Encode(address + "@" + username);
   config.index = 0;
   config.name = address + " (" + username + ")";
   config.address = address;

@@ -96,7 +96,7 @@ class DatabaseStdio : public testing::Test {
 };
 
 TEST_F(DatabaseStdio, AConnectionWithoutIdIsNamedByAddressAndUserAndUpdatedByTheSecondCall) {
-  const std::string id = base64Encoded(address + "@zoë");
+  const std::string id = base64Encode(address + "@zoë");
   Json first = data("setCurrentServerConnectionConfig", connection("zoë", "access-1", {{"refreshToken", "refresh-1"}}));
   EXPECT_EQ(first, (Json{{"id", id},
                          {"name", address + " (zoë)"},

@@ -13,8 +13,8 @@ TEST(Base64, StandardAlphabetWithPaddingAndNoLineBreaks) {
       {"\xff\xfe", "//4="},  // the two last letters of the standard alphabet
       {"https://média.example@Zoë", "aHR0cHM6Ly9tw6lkaWEuZXhhbXBsZUBab8Or"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(ltv::base64Encoded(bytes), text) << bytes;
-  EXPECT_EQ(ltv::base64Encoded(std::string(100, 'a')).find('\n'), std::string::npos);
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(ltv::base64Encode(bytes), text) << bytes;
+  EXPECT_EQ(ltv::base64Encode(std::string(100, 'a')).find('\n'), std::string::npos);
 }
 
 }  // namespace
