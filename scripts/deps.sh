@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin gnome-keyring libsecret-tools
   clang libclang-rt-14-dev
+  libstb-dev
 )
 
 missing=()

@@ -1,0 +1,83 @@
+#pragma once
+
+// The process's audio session: what kind of audio it plays, whether it is active, and the
+// interruption and route-change notifications, posted on the default notification centre.
+// On this desktop nothing interrupts it and the route is the default output; a desktop adapter
+// (or a test) posts the notifications with the user-info keys below.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Json.hpp"
+
+namespace ltv::media {
+
+enum class AudioSessionCategory { soloAmbient, playback };
+enum class AudioSessionMode { standard, spokenAudio };
+
+struct AudioPortDescription {
+  std::string portType;  // one of AudioPortType
+  std::string portName;
+};
+
+namespace AudioPortType {
+inline constexpr const char* headphones = "Headphones";
+inline constexpr const char* bluetoothA2DP = "BluetoothA2DPOutput";
+inline constexpr const char* builtInSpeaker = "Speaker";
+inline constexpr const char* lineOut = "LineOut";
+inline constexpr const char* hdmi = "HDMIOutput";
+}  // namespace AudioPortType
+
+struct AudioRouteDescription {
+  std::vector<AudioPortDescription> inputs;
+  std::vector<AudioPortDescription> outputs;
+
+  // {"inputs": [{"portType": .., "portName": ..}], "outputs": [...]}, as carried in a
+  // notification's user info; fromJson gives none for anything else.
+  Json toJson() const;
+  static std::optional<AudioRouteDescription> fromJson(const Json& json);
+};
+
+class AudioSession {
+ public:
+  // Notification names and their user-info keys; the values are unsigned integers.
+  static constexpr const char* interruptionNotification = "LTVAudioSessionInterruptionNotification";
+  static constexpr const char* interruptionTypeKey = "InterruptionType";      // InterruptionType
+  static constexpr const char* interruptionOptionKey = "InterruptionOption";  // InterruptionOption bits
+  static constexpr const char* interruptionReasonKey = "InterruptionReason";  // InterruptionReason
+  static constexpr const char* routeChangeNotification = "LTVAudioSessionRouteChangeNotification";
+  static constexpr const char* routeChangeReasonKey = "RouteChangeReason";    // RouteChangeReason
+  static constexpr const char* routeChangePreviousRouteKey = "RouteChangePreviousRoute";  // route JSON
+
+  enum InterruptionType : std::uint64_t { interruptionEnded = 0, interruptionBegan = 1 };
+  enum InterruptionOption : std::uint64_t { shouldResume = 1 };
+  enum InterruptionReason : std::uint64_t { interruptionReasonDefault = 0, appWasSuspended = 1 };
+  enum RouteChangeReason : std::uint64_t {
+    routeChangeUnknown = 0,
+    newDeviceAvailable = 1,
+    oldDeviceUnavailable = 2,
+    categoryChange = 3,
+  };
+
+  virtual ~AudioSession() = default;
+
+  // Each answers whether it succeeded.
+  virtual bool setCategory(AudioSessionCategory category, AudioSessionMode mode);
+  virtual bool setActive(bool active);
+
+  AudioSessionCategory category() const;
+  AudioSessionMode mode() const;
+  bool isActive() const;
+  virtual AudioRouteDescription currentRoute() const;
+
+ private:
+  mutable std::mutex mutex_;
+  AudioSessionCategory category_ = AudioSessionCategory::soloAmbient;
+  AudioSessionMode mode_ = AudioSessionMode::standard;
+  bool active_ = false;
+};
+
+}  // namespace ltv::media
