@@ -2,6 +2,7 @@
 
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
+#include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "App/Shared/util/Store.hpp"
@@ -16,7 +17,8 @@ std::string trueOrFalse(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-LtvDatabase::LtvDatabase() : Plugin("LtvDatabasePlugin", "LtvDatabase") {
+LtvDatabase::LtvDatabase()
+    : Plugin("LtvDatabasePlugin", "LtvDatabase"), weakSelf_(std::make_shared<WeakSelf>(this)) {
   addMethod("setCurrentServerConnectionConfig", [this](PluginCall& c) { setCurrentServerConnectionConfig(c); });
   addMethod("removeServerConnectionConfig", [this](PluginCall& c) { removeServerConnectionConfig(c); });
   addMethod("getRefreshToken", [this](PluginCall& c) { getRefreshToken(c); });
@@ -24,6 +26,21 @@ LtvDatabase::LtvDatabase() : Plugin("LtvDatabasePlugin", "LtvDatabase") {
   addMethod("logout", [this](PluginCall& c) { logout(c); });
   addMethod("getDeviceData", [this](PluginCall& c) { getDeviceData(c); });
   addMethod("updateDeviceSettings", [this](PluginCall& c) { updateDeviceSettings(c); });
+}
+
+LtvDatabase::~LtvDatabase() {
+  std::lock_guard lock(weakSelf_->mutex);
+  weakSelf_->plugin = nullptr;
+}
+
+void LtvDatabase::load() {
+  ApiClient::setTokenRefreshListener([weak = std::weak_ptr<WeakSelf>(weakSelf_)](const std::string& event,
+                                                                                const Json& data) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex);
+    if (self->plugin) self->plugin->notifyListeners(event, data);
+  });
 }
 
 void LtvDatabase::setCurrentServerConnectionConfig(PluginCall& call) {

@@ -4,6 +4,9 @@
 // and their tokens, device settings, downloaded items and their local progress), and the start of
 // the local sync with the server.
 
+#include <memory>
+#include <mutex>
+
 #include "App/Shared/util/SecureStorage.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/shell/Plugin.hpp"
@@ -11,6 +14,10 @@
 class LtvDatabase : public ltv::shell::Plugin {
  public:
   LtvDatabase();
+  ~LtvDatabase() override;
+
+  // Installs the server client's token-event hook, which reaches this plug-in only while it lives.
+  void load() override;
 
  private:
   void setCurrentServerConnectionConfig(ltv::shell::PluginCall& call);
@@ -24,5 +31,13 @@ class LtvDatabase : public ltv::shell::Plugin {
   // The answer of "getDeviceData", read anew.
   static ltv::Json deviceData();
 
+  // What the token hook holds: emptied when the plug-in goes, so an event under way finishes first.
+  struct WeakSelf {
+    explicit WeakSelf(LtvDatabase* self) : plugin(self) {}
+    std::mutex mutex;
+    LtvDatabase* plugin;
+  };
+
   SecureStorage secureStorage;
+  std::shared_ptr<WeakSelf> weakSelf_;
 };
