@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Patience.hpp"
+
 namespace ltv::test {
 
 Json callOverStdio(ChildProcess& app, const std::string& id, const std::string& plugin, const std::string& method,
@@ -13,7 +15,7 @@ Json callOverStdio(ChildProcess& app, const std::string& id, const std::string& 
 }
 
 Json answerOverStdio(ChildProcess& app, const std::string& id, std::vector<Json>& events) {
-  while (auto line = app.readLine()) {
+  while (auto line = app.readLine(patience)) {
     Json m = Json::parse(*line);
     if (m.contains("event")) events.push_back(m);
     else if (m.value("id", "") == id) return m;
@@ -25,7 +27,7 @@ Json answerOverStdio(ChildProcess& app, const std::string& id, std::vector<Json>
 Json eventOverStdio(ChildProcess& app, const std::string& name, std::vector<Json>& events) {
   for (const auto& e : events)
     if (e["event"] == name) return e;
-  while (auto line = app.readLine()) {
+  while (auto line = app.readLine(patience)) {
     Json m = Json::parse(*line);
     if (!m.contains("event")) continue;
     events.push_back(m);

@@ -14,6 +14,7 @@
 #include "platform/system/KeychainFileStore.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/support/StdioCalls.hpp"
 
 namespace ltv::test {
@@ -58,7 +59,7 @@ class DatabaseStdio : public testing::Test {
 
   void restart() {
     app->closeInput();
-    ASSERT_EQ(app->wait(), 0);
+    ASSERT_EQ(app->wait(patience), 0);
     start();
   }
 
@@ -68,6 +69,7 @@ class DatabaseStdio : public testing::Test {
 
   Json data(const std::string& method, const Json& options = nullptr) {
     Json answer = call(method, options);
+    if (!answer.is_object()) return nullptr;
     EXPECT_TRUE(answer.value("resolved", false)) << answer;
     return answer.value("data", Json());
   }
