@@ -26,7 +26,17 @@ class LtvDatabase : public ltv::shell::Plugin {
   void clearRefreshToken(ltv::shell::PluginCall& call);
   void logout(ltv::shell::PluginCall& call);
   void getDeviceData(ltv::shell::PluginCall& call);
+  void getLocalLibraryItems(ltv::shell::PluginCall& call);
+  void getLocalLibraryItem(ltv::shell::PluginCall& call);
+  void getLocalLibraryItemByLId(ltv::shell::PluginCall& call);
+  void getLocalLibraryItemsInFolder(ltv::shell::PluginCall& call);
+  void getAllLocalMediaProgress(ltv::shell::PluginCall& call);
+  void removeLocalMediaProgress(ltv::shell::PluginCall& call);
+  void syncLocalSessionsWithServer(ltv::shell::PluginCall& call);
+  void syncServerMediaProgressWithLocalMediaProgress(ltv::shell::PluginCall& call);
+  void updateLocalMediaProgressFinished(ltv::shell::PluginCall& call);
   void updateDeviceSettings(ltv::shell::PluginCall& call);
+  void updateLocalEbookProgress(ltv::shell::PluginCall& call);
 
   // The answer of "getDeviceData", read anew.
   static ltv::Json deviceData();

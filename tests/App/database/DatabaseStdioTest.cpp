@@ -16,6 +16,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/StdioCalls.hpp"
+#include "tests/App/database/StoreSeeds.hpp"
 
 namespace ltv::test {
 namespace {
@@ -240,6 +241,57 @@ TEST_F(DatabaseStdio, RemovingAConnectionTakesItsTokensWithIt) {
   // Without an id the empty id is removed, which matches nothing.
   EXPECT_EQ(call("removeServerConnectionConfig")["resolved"], true);
   EXPECT_EQ(data("getDeviceData")["serverConnectionConfigs"], Json::array({b}));
+}
+
+// What the fake media server program received, read through its control route.
+Json requestsReceived(const std::string& address) {
+  std::string output;
+  FILE* pipe = ::popen(("curl -s --max-time 20 " + address + "/_fake/requests").c_str(), "r");
+  if (!pipe) return nullptr;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  return Json::parse(output, nullptr, false);
+}
+
+TEST_F(DatabaseStdio, ATokenRefreshDuringASyncReachesTheWebApplication) {
+  // The server takes only tokens it issued, so the first upload is answered 401.
+  const auto scriptFile = env.dataDirectory() / "script.json";
+  std::ofstream(scriptFile) << Json{{"accessTokens", Json::array({"issued-before"})},
+                                    {"refreshToken", "first-refresh"},
+                                    {"rotateRefreshTokens", true},
+                                    {"answers", Json::array({{{"method", "POST"},
+                                                              {"path", "/api/session/local-all"},
+                                                              {"status", 200},
+                                                              {"body", Json::object()}}})}}
+                                   .dump();
+  ChildProcess fake({LTV_FAKE_MEDIA_SERVER_PROGRAM, "--script", scriptFile.string()});
+  const auto address = fake.readLine(patience);
+  ASSERT_TRUE(address);
+
+  data("addListener", {{"eventName", "onTokenRefresh"}});
+  Json set = data("setCurrentServerConnectionConfig",
+                  {{"address", *address}, {"username", "zoë"}, {"token", "expired"}, {"refreshToken", "first-refresh"}});
+  put(session("s1", set["id"].get<std::string>(), false));
+
+  EXPECT_TRUE(call("syncLocalSessionsWithServer")["resolved"].get<bool>());
+  Json event = eventOverStdio(*app, "onTokenRefresh", events);
+  ASSERT_FALSE(event.is_null());
+  EXPECT_EQ(event["plugin"], "LtvDatabase");
+  const std::string renewed = event["data"]["accessToken"];
+  EXPECT_NE(renewed, "expired");
+
+  std::vector<std::string> authorizations;
+  for (const auto& r : requestsReceived(*address)) {
+    if (r["path"] != "/api/session/local-all") continue;
+    for (const auto& header : r["headers"])
+      if (header[0] == "Authorization") authorizations.push_back(header[1]);
+  }
+  EXPECT_EQ(authorizations, (std::vector<std::string>{"Bearer expired", "Bearer " + renewed}));
+  EXPECT_TRUE(Database::shared().getAllPlaybackSessions().empty()) << "uploaded, so no longer kept";
+  // The server rotated the refresh token; the new one is kept, and the web application has the new access token.
+  EXPECT_EQ(data("getRefreshToken", {{"serverConnectionConfigId", set["id"]}})["refreshToken"], "refresh-1");
+  EXPECT_EQ(data("getDeviceData")["serverConnectionConfigs"][0]["token"], renewed);
 }
 
 }  // namespace
