@@ -1,5 +1,6 @@
 #include "platform/shell/PluginCall.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace ltv::shell {
@@ -27,6 +28,19 @@ std::optional<bool> PluginCall::getBool(const std::string& key) const {
   const Json* v = value(key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
+}
+
+std::optional<std::int64_t> PluginCall::getInt(const std::string& key) const {
+  const Json* v = value(key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+    return v->get<std::int64_t>();
+  }
+  // The web application's numbers are doubles: 30.0 is the whole number 30.
+  const double d = v->get<double>();
+  if (!(d >= -0x1p63 && d < 0x1p63) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 
 std::optional<float> PluginCall::getFloat(const std::string& key) const {

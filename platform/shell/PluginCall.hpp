@@ -4,6 +4,7 @@
 // single answer (resolve, reject or unavailable). Answering twice is ignored after the first.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -39,6 +40,8 @@ class PluginCall {
   // Each getter answers none when the key is absent or holds another JSON type.
   std::optional<std::string> getString(const std::string& key) const;
   std::optional<bool> getBool(const std::string& key) const;
+  // A whole number; a fraction or a number out of range is none.
+  std::optional<std::int64_t> getInt(const std::string& key) const;
   std::optional<float> getFloat(const std::string& key) const;
   std::optional<double> getDouble(const std::string& key) const;
   std::optional<Json> getObject(const std::string& key) const;

@@ -114,6 +114,11 @@ class ApiClient {
   static bool updateMediaProgress(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
                                   const std::map<std::string, bool>& payload);
 
+  // Takes the server's newer progress into the current server's local records, then uploads that
+  // server's stored sessions and deletes the uploaded ones no longer played (all of them on the
+  // first sync). Waits for its requests: run it from a task. Reports through the log only.
+  static void syncLocalSessionsWithServer(bool isFirstSync);
+
   // A plain GET of the URL (a file URL too): no token, no refresh, no log line. The callback
   // runs on the shared URL session's queue only when data arrived, with no image when the data
   // is not one. Waiting for it would wait forever on a network error, so it has no waiting form.

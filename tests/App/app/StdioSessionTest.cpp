@@ -7,6 +7,7 @@
 
 #include "platform/foundation/Json.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/StdioCalls.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace {
@@ -25,21 +26,10 @@ class StdioSession : public testing::Test {
   // Sends a call and reads until its answer, keeping the events seen on the way.
   Json call(ChildProcess& app, const std::string& id, const std::string& method, Json options = nullptr,
             const std::string& plugin = "LtvLogger") {
-    Json message{{"id", id}, {"plugin", plugin}, {"method", method}};
-    if (!options.is_null()) message["options"] = options;
-    app.writeLine(message.dump());
-    return answerTo(app, id);
+    return ltv::test::callOverStdio(app, id, plugin, method, options, events);
   }
 
-  Json answerTo(ChildProcess& app, const std::string& id) {
-    while (auto line = app.readLine()) {
-      Json m = Json::parse(*line);
-      if (m.contains("event")) events.push_back(m);
-      else if (m.value("id", "") == id) return m;
-    }
-    ADD_FAILURE() << "no answer to call " << id;
-    return nullptr;
-  }
+  Json answerTo(ChildProcess& app, const std::string& id) { return ltv::test::answerOverStdio(app, id, events); }
 
   std::vector<std::string> messagesOf(const Json& logs) {
     std::vector<std::string> out;

@@ -8,7 +8,8 @@
 namespace ltv::shell {
 namespace {
 
-const Json options = Json::parse(R"({"text": "a", "flag": true, "whole": 3, "real": 1.5,
+const Json options = Json::parse(R"({"text": "a", "flag": true, "whole": 3, "real": 1.5, "wholeReal": 30.0,
+                                     "huge": 1e19, "unsignedHuge": 18446744073709551615,
                                      "object": {"k": 1}, "list": [1], "nothing": null})");
 
 PluginCall callWith(const Json& callOptions, std::vector<CallAnswer>* answers = nullptr) {
@@ -21,18 +22,22 @@ TEST(PluginCallTest, GettersAnswerOnlyForTheirOwnType) {
   struct Case {
     const char* key;
     bool text, boolean, number, object, array;
+    bool whole = false;
   };
   const Case cases[] = {
-      {"text", true, false, false, false, false},     {"flag", false, true, false, false, false},
-      {"whole", false, false, true, false, false},    {"real", false, false, true, false, false},
-      {"object", false, false, false, true, false},   {"list", false, false, false, false, true},
-      {"nothing", false, false, false, false, false}, {"absent", false, false, false, false, false},
+      {"text", true, false, false, false, false},       {"flag", false, true, false, false, false},
+      {"whole", false, false, true, false, false, true}, {"real", false, false, true, false, false},
+      {"wholeReal", false, false, true, false, false, true},
+      {"huge", false, false, true, false, false},       {"unsignedHuge", false, false, true, false, false},
+      {"object", false, false, false, true, false},     {"list", false, false, false, false, true},
+      {"nothing", false, false, false, false, false},   {"absent", false, false, false, false, false},
   };
   PluginCall call = callWith(options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(call.getString(c.key).has_value(), c.text);
     EXPECT_EQ(call.getBool(c.key).has_value(), c.boolean);
+    EXPECT_EQ(call.getInt(c.key).has_value(), c.whole);
     EXPECT_EQ(call.getFloat(c.key).has_value(), c.number);
     EXPECT_EQ(call.getDouble(c.key).has_value(), c.number);
     EXPECT_EQ(call.getObject(c.key).has_value(), c.object);
@@ -44,6 +49,8 @@ TEST(PluginCallTest, GettersReadTheValues) {
   PluginCall call = callWith(options);
   EXPECT_EQ(call.getString("text"), "a");
   EXPECT_EQ(call.getBool("flag"), true);
+  EXPECT_EQ(call.getInt("whole"), 3);
+  EXPECT_EQ(call.getInt("wholeReal"), 30);
   EXPECT_EQ(call.getFloat("real"), 1.5f);
   EXPECT_EQ(call.getDouble("whole"), 3.0);
   EXPECT_EQ(call.getObject("object"), Json::parse(R"({"k": 1})"));

@@ -1,0 +1,112 @@
+// ApiClient.syncLocalSessionsWithServer: the server's newer progress into the local records of the
+// current server, then the upload of that server's stored sessions.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Shared/records/LocalMediaProgress.hpp"
+#include "App/Shared/records/MediaProgress.hpp"
+#include "App/Shared/records/PlaybackSession.hpp"
+#include "App/Shared/util/ApiClient.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Extensions.hpp"
+#include "App/Shared/util/Logging.hpp"
+#include "App/Shared/util/Store.hpp"
+#include "platform/store/Store.hpp"
+#include "platform/system/Console.hpp"
+
+using ltv::store::Transaction;
+
+namespace {
+
+std::string trueOrFalse(bool value) { return value ? "true" : "false"; }
+
+// A local record with an episode matches only that episode; one without matches the item.
+bool matches(const MediaProgress& server, const LocalMediaProgress& local) {
+  if (local.episodeId) return server.episodeId && *server.episodeId == *local.episodeId;
+  return local.libraryItemId && *local.libraryItemId == server.libraryItemId;
+}
+
+// Of the current server: the same connection id; without a current server, records without one.
+template <class T>
+std::vector<T> ofServer(std::vector<T> records, const std::optional<std::string>& serverId) {
+  std::erase_if(records, [&](const T& r) { return r.serverConnectionConfigId != serverId; });
+  return records;
+}
+
+// Takes the server's progress into the stored record, if it is still stored. Throws the store's error.
+void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) {
+  ltv::store::Store::open()->write([&](Transaction& tx) {
+    // By primary key: a row number may be taken by a newer record once this one is gone.
+    auto live = tx.store().object<LocalMediaProgress>(frozen.id);
+    if (!live) return;
+    live->updateFromServerMediaProgress(server);
+    tx.update(*live);
+  });
+}
+
+void deleteSession(const PlaybackSession& frozen) {
+  ltv::store::Store::open()->write([&](Transaction& tx) {
+    if (auto live = tx.store().object<PlaybackSession>(frozen.id)) deleteStoredObject(tx, *live);
+  });
+}
+
+}  // namespace
+
+void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
+  const auto current = Store::serverConfig();
+  const std::optional<std::string> serverId = current ? std::optional(current->id) : std::nullopt;
+
+  const auto localList = ofServer(Database::shared().getAllLocalMediaProgress(), serverId);
+  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(localList.size()) +
+          " local media progress for server");
+  if (localList.empty()) {
+    logInfo("syncLocalSessionsWithServer: No local progress to sync");
+  } else {
+    const auto user = getCurrentUser();
+    if (!user) {
+      logInfo("syncLocalSessionsWithServer: No User");
+      return;
+    }
+    for (const auto& server : user->mediaProgress) {
+      auto local = std::find_if(localList.begin(), localList.end(),
+                                [&](const LocalMediaProgress& l) { return matches(server, l); });
+      if (local == localList.end()) continue;
+      // The same time counts as the local record being the newer one.
+      if (server.lastUpdate <= local->lastUpdate) {
+        logInfo("syncLocalSessionsWithServer: Local progress for " + local->id +
+                " is more recent then server progress");
+        continue;
+      }
+      logInfo("syncLocalSessionsWithServer: Updating local media progress " + local->id +
+              " with server media progress");
+      try {
+        updateLocal(*local, server);
+      } catch (const std::exception& e) {
+        ltv::sys::printToConsole(e.what());
+        return;
+      }
+    }
+  }
+
+  const auto sessions = ofServer(Database::shared().getAllPlaybackSessions(), serverId);
+  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(sessions.size()) +
+          " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
+  if (sessions.empty()) return;
+  // Only an answer in the 2xx range removes anything; the others are offered again next time.
+  if (!reportAllLocalPlaybackSessions(sessions)) return;
+
+  for (const auto& session : sessions) {
+    logInfo("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" + session.id +
+            ") " + trueOrFalse(session.isActiveSession));
+    if (session.isActiveSession && !isFirstSync) continue;  // still being played
+    try {
+      deleteSession(session);
+    } catch (const std::exception& e) {
+      ltv::sys::printToConsole(e.what());
+      return;
+    }
+  }
+}

@@ -1,0 +1,167 @@
+// The local sync against the fake media server: which local progress takes the server's, which
+// sessions go up and which stay.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Shared/util/ApiClient.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "tests/App/database/MainLoopThread.hpp"
+#include "tests/App/database/StoreSeeds.hpp"
+#include "tests/support/AppEnvironment.hpp"
+#include "tests/support/FakeMediaServer.hpp"
+
+namespace ltv::test {
+namespace {
+
+struct SyncCase {
+  std::string name;
+  std::vector<LocalMediaProgress> local = {};
+  std::vector<PlaybackSession> sessions = {};
+  std::optional<Json> serverProgress = std::nullopt;  // the user's "mediaProgress"; none: "api/me" fails
+  int uploadStatus = 200;
+  bool isFirstSync = false;
+
+  std::map<std::string, double> currentTimes = {};  // local progress id -> its position afterwards
+  bool asksForUser = true;
+  std::vector<std::string> uploaded = {};   // session ids in the upload; empty: no upload
+  std::vector<std::string> remaining = {};  // session ids still stored
+};
+
+const std::string kServer = "server-a";
+const std::string kOther = "server-b";
+
+std::vector<SyncCase> cases() {
+  return {
+      {.name = "strictly newer server progress wins, an equal or older time keeps the local record",
+       .local = {localProgress("local_1", kServer, "item-1", std::nullopt, 1000),
+                 localProgress("local_2", kServer, "item-2", std::nullopt, 1000),
+                 localProgress("local_3", kServer, "item-3", std::nullopt, 1000)},
+       .serverProgress = Json::array({serverProgress("item-1", std::nullopt, 1001, 500),
+                                      serverProgress("item-2", std::nullopt, 1000, 600),
+                                      serverProgress("item-3", std::nullopt, 999, 700)}),
+       .currentTimes = {{"local_1", 500}, {"local_2", 100}, {"local_3", 100}}},
+      {.name = "an episode matches only its own episode; an item record ignores the server's episode id",
+       .local = {localProgress("local_p-e1", kServer, "podcast", "e1", 1000),
+                 localProgress("local_p-e2", kServer, "podcast", "e2", 1000),
+                 localProgress("local_b", kServer, "book", std::nullopt, 1000)},
+       .serverProgress = Json::array({serverProgress("podcast", std::nullopt, 5000, 700),
+                                      serverProgress("podcast", "e2", 5000, 800),
+                                      serverProgress("book", "stray", 5000, 900)}),
+       .currentTimes = {{"local_p-e1", 100}, {"local_p-e2", 800}, {"local_b", 900}}},
+      {.name = "no user from the server: nothing changes and nothing is uploaded",
+       .local = {localProgress("local_1", kServer, "item-1", std::nullopt, 1000)},
+       .sessions = {session("s1", kServer, false)},
+       .serverProgress = std::nullopt,
+       .currentTimes = {{"local_1", 100}},
+       .remaining = {"s1"}},
+      {.name = "a failed upload deletes nothing",
+       .sessions = {session("s1", kServer, false), session("s2", kServer, true)},
+       .uploadStatus = 500,
+       .asksForUser = false,
+       .uploaded = {"s1", "s2"},
+       .remaining = {"s1", "s2"}},
+      {.name = "after the upload the active session stays",
+       .sessions = {session("s1", kServer, false), session("s2", kServer, true)},
+       .asksForUser = false,
+       .uploaded = {"s1", "s2"},
+       .remaining = {"s2"}},
+      {.name = "on the first sync the active session goes too",
+       .sessions = {session("s1", kServer, false), session("s2", kServer, true)},
+       .isFirstSync = true,
+       .asksForUser = false,
+       .uploaded = {"s1", "s2"},
+       .remaining = {}},
+      {.name = "sessions go up without local progress; another server's records stay out of it",
+       .local = {localProgress("local_9", kOther, "item-1", std::nullopt, 1000)},
+       .sessions = {session("s1", kServer, false), session("s9", kOther, false), session("s0", std::nullopt, false)},
+       .serverProgress = Json::array({serverProgress("item-1", std::nullopt, 5000, 500)}),
+       .currentTimes = {{"local_9", 100}},
+       .asksForUser = false,
+       .uploaded = {"s1"},
+       .remaining = {"s9", "s0"}},
+      {.name = "a progress list with one bad record is empty, and the sessions still go up",
+       .local = {localProgress("local_1", kServer, "item-1", std::nullopt, 1000)},
+       .sessions = {session("s1", kServer, false)},
+       .serverProgress = Json::array({serverProgress("item-1", std::nullopt, 5000, 500), Json{{"id", 1}}}),
+       .currentTimes = {{"local_1", 100}},
+       .uploaded = {"s1"},
+       .remaining = {}},
+  };
+}
+
+std::vector<std::string> storedSessionIds() {
+  std::vector<std::string> ids;
+  for (const auto& s : Database::shared().getAllPlaybackSessions()) ids.push_back(s.id);
+  return ids;
+}
+
+TEST(LocalSessionSync, Rules) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    AppEnvironment env;
+    FakeMediaServer server;
+    MainLoopThread mainLoop;
+    connectTo(server.address(), kOther, "access-b");
+    connectTo(server.address(), kServer, "access-a");
+    for (const auto& p : c.local) put(p);
+    for (const auto& s : c.sessions) put(s);
+    if (c.serverProgress)
+      server.answer("GET", "/api/me",
+                    FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", *c.serverProgress}}));
+    else
+      server.answer("GET", "/api/me", FakeAnswer::text("down for maintenance", 503));
+    server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object(), c.uploadStatus));
+
+    ApiClient::syncLocalSessionsWithServer(c.isFirstSync);
+
+    for (const auto& [id, currentTime] : c.currentTimes) {
+      auto stored = Database::shared().getLocalMediaProgress(id);
+      ASSERT_TRUE(stored) << id;
+      EXPECT_EQ(stored->currentTime, currentTime) << id;
+    }
+    EXPECT_EQ(server.requestsTo("/api/me").size(), c.asksForUser ? 1u : 0u);
+    auto uploads = server.requestsTo("/api/session/local-all");
+    std::vector<std::string> uploaded;
+    if (!uploads.empty()) {
+      const Json body = Json::parse(uploads.front().body);
+      for (const auto& s : body["sessions"]) uploaded.push_back(s["id"]);
+    }
+    EXPECT_LE(uploads.size(), 1u);
+    EXPECT_EQ(uploaded, c.uploaded);
+    EXPECT_EQ(storedSessionIds(), c.remaining);
+  }
+}
+
+TEST(LocalSessionSync, TheServersNewerProgressReplacesTheLocalValues) {
+  AppEnvironment env;
+  FakeMediaServer server;
+  MainLoopThread mainLoop;
+  connectTo(server.address());
+  put(localProgress("local_1", kServer, "item-1", std::nullopt, 1000));
+  Json newer = serverProgress("item-1", std::nullopt, 7000, 900);
+  newer.update({{"isFinished", true}, {"finishedAt", 6900}, {"ebookLocation", "epubcfi(/6/4)"}, {"ebookProgress", 0.5}});
+  server.answer("GET", "/api/me", FakeAnswer::json({{"id", "user-1"}, {"username", "listener"},
+                                                     {"mediaProgress", Json::array({newer})}}));
+
+  ApiClient::syncLocalSessionsWithServer(false);
+
+  auto stored = Database::shared().getLocalMediaProgress("local_1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->currentTime, 900);
+  EXPECT_EQ(stored->progress, 0.9);
+  EXPECT_TRUE(stored->isFinished);
+  EXPECT_EQ(stored->lastUpdate, 7000);
+  EXPECT_EQ(stored->finishedAt, 6900);
+  EXPECT_EQ(stored->ebookLocation, "epubcfi(/6/4)");
+  EXPECT_EQ(stored->ebookProgress, 0.5);
+  EXPECT_EQ(stored->libraryItemId, "item-1");  // the server's ids are not taken
+  EXPECT_EQ(server.requestsTo("/api/session/local-all").size(), 0u);  // no session to upload
+}
+
+}  // namespace
+}  // namespace ltv::test
