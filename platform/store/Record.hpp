@@ -83,6 +83,13 @@ struct FieldInfo {
     property.isIndexed = true;
     return std::move(*this);
   }
+  // The key is not written while skip(value) holds (an absent value, a number that is not one).
+  FieldInfo&& leftOutWhen(std::function<bool(const T&)> skip) && {
+    encode = [write = std::move(encode), skip = std::move(skip)](const T& v, Json& object, const std::string& k) {
+      if (!skip(v)) write(v, object, k);
+    };
+    return std::move(*this);
+  }
   // The JSON key differs from the property name.
   FieldInfo&& jsonKey(std::string name) && {
     key = std::move(name);

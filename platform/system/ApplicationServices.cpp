@@ -1,5 +1,11 @@
 #include "platform/system/ApplicationServices.hpp"
 
+#include <glib.h>
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace ltv::sys {
@@ -7,10 +13,47 @@ namespace {
 
 std::mutex mutex;
 
+std::optional<std::string> nonEmpty(const char* text) {
+  return *text ? std::optional<std::string>(text) : std::nullopt;
+}
+
 std::optional<std::string>& identifier() {
-  static std::optional<std::string> value =
-      std::string(LTV_BUNDLE_IDENTIFIER).empty() ? std::nullopt : std::optional<std::string>(LTV_BUNDLE_IDENTIFIER);
+  static std::optional<std::string> value = nonEmpty(LTV_BUNDLE_IDENTIFIER);
   return value;
+}
+
+std::optional<std::string>& shortVersion() {
+  static std::optional<std::string> value = nonEmpty(LTV_CLIENT_VERSION);
+  return value;
+}
+
+std::filesystem::path& machineIdFile() {
+  static std::filesystem::path path = "/etc/machine-id";
+  return path;
+}
+
+// The machine id as the file holds it: 32 hexadecimal digits on the first line.
+std::optional<std::string> readMachineId(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.size() != 32) return std::nullopt;
+  for (char c : line)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return line;
+}
+
+// An HMAC keyed by the machine id over the bundle identifier, shaped as a version-4 UUID.
+std::string derivedUuid(const std::string& machineId, const std::string& bundle) {
+  gchar* hex = g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(machineId.data()),
+                                         machineId.size(), bundle.c_str(), static_cast<gssize>(bundle.size()));
+  std::string digits(hex, 32);
+  g_free(hex);
+  for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  digits[12] = '4';
+  static const char variant[] = "89AB";
+  digits[16] = variant[std::stoi(digits.substr(16, 1), nullptr, 16) & 3];
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+         digits.substr(16, 4) + "-" + digits.substr(20, 12);
 }
 
 }  // namespace
@@ -23,6 +66,43 @@ std::optional<std::string> bundleIdentifier() {
 void setBundleIdentifier(std::optional<std::string> value) {
   std::lock_guard lock(mutex);
   identifier() = std::move(value);
+}
+
+std::optional<std::string> bundleShortVersion() {
+  std::lock_guard lock(mutex);
+  return shortVersion();
+}
+
+void setBundleShortVersion(std::optional<std::string> value) {
+  std::lock_guard lock(mutex);
+  shortVersion() = std::move(value);
+}
+
+std::optional<std::string> vendorIdentifier() {
+  std::filesystem::path path;
+  std::string bundle;
+  {
+    std::lock_guard lock(mutex);
+    path = machineIdFile();
+    bundle = identifier().value_or("");
+  }
+  auto machineId = readMachineId(path);
+  if (!machineId) return std::nullopt;
+  return derivedUuid(*machineId, bundle);
+}
+
+void setMachineIdFile(std::filesystem::path path) {
+  std::lock_guard lock(mutex);
+  machineIdFile() = std::move(path);
+}
+
+std::optional<std::string> machineModel() {
+  struct utsname name;
+  std::memset(&name, 0, sizeof name);
+  if (::uname(&name) != 0) return std::nullopt;
+  const char* machine = name.machine;
+  if (!g_utf8_validate(machine, -1, nullptr)) return std::nullopt;
+  return std::string(machine);
 }
 
 }  // namespace ltv::sys
