@@ -1,0 +1,20 @@
+#include "platform/net/JsonAnswer.hpp"
+
+namespace ltv::net {
+
+std::optional<Json> parseJsonBody(const std::string& body, std::string& failure) {
+  if (body.empty()) {
+    failure = "the answer has an empty body";
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    // The parser's own message quotes the body, which may hold a token.
+    failure = "the answer is not JSON (" + std::to_string(body.size()) + " bytes, parsing stopped at byte " +
+              std::to_string(e.byte) + ")";
+    return std::nullopt;
+  }
+}
+
+}  // namespace ltv::net

@@ -1,0 +1,53 @@
+#pragma once
+
+// Answers decoded from JSON by a decoder the caller gives: the value, or why there is none.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/net/HttpClient.hpp"
+
+namespace ltv::net {
+
+template <class T>
+struct Decoded {
+  std::optional<T> value;
+  std::optional<HttpResponse> response;  // also when the body did not decode
+  std::string failure;                   // why there is no value; never quotes the body
+};
+
+// The body as JSON, or why it is not: an empty body, or where parsing stopped.
+std::optional<Json> parseJsonBody(const std::string& body, std::string& failure);
+
+// Runs the decoder on a body that parsed; an exception it throws becomes the failure.
+template <class T>
+Decoded<T> decodeAnswer(HttpResult result, const std::function<T(const Json&)>& decode) {
+  Decoded<T> decoded;
+  if (result.error) {
+    decoded.failure = result.error->description;
+    return decoded;
+  }
+  decoded.response = std::move(result.response);
+  auto json = parseJsonBody(decoded.response->body, decoded.failure);
+  if (!json) return decoded;
+  try {
+    decoded.value = decode(*json);
+  } catch (const std::exception& e) {
+    decoded.failure = e.what();
+  }
+  return decoded;
+}
+
+// Sends the request and hands the decoded answer to the completion, on the queue.
+template <class T>
+void sendDecoding(HttpClient& client, HttpRequest request, dispatch::Executor& queue,
+                  std::function<T(const Json&)> decode, std::function<void(Decoded<T>)> completion) {
+  client.send(std::move(request), queue,
+              [decode = std::move(decode), completion = std::move(completion)](HttpResult result) {
+                completion(decodeAnswer<T>(std::move(result), decode));
+              });
+}
+
+}  // namespace ltv::net
