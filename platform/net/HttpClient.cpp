@@ -30,6 +30,9 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   HttpResponse response;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The stall limit counts from the last byte sent or received.
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t bytesMoved = 0;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -60,6 +63,15 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
+}
+
+int noteProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (received + sent != transfer->bytesMoved) {
+    transfer->bytesMoved = received + sent;
+    transfer->lastActivity = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -121,7 +133,8 @@ struct HttpClient::Engine {
       int active = 0;
       curl_multi_perform(multi, &active);
       collectFinished();
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      endStalled();
+      curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), nullptr);
     }
     cancelAll();
   }
@@ -141,9 +154,9 @@ struct HttpClient::Engine {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.stall).count())));
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, noteProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -190,6 +203,30 @@ struct HttpClient::Engine {
         transfer->finish({std::nullopt, TransportError{code, describe(code, transfer->errorBuffer)}});
       }
     }
+  }
+
+  // The library's own low-speed check averages over seconds, so a request body sent at once
+  // hides a stall for a while; this one counts from the last byte that moved.
+  void endStalled() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(running, [&](auto& transfer) {
+      if (now - transfer->lastActivity < limits.stall) return false;
+      curl_multi_remove_handle(multi, transfer->easy);
+      const auto limit = std::to_string(limits.stall.count());
+      transfer->finish({std::nullopt, TransportError{CURLE_OPERATION_TIMEDOUT, "no data moved for " + limit + " ms"}});
+      return true;
+    });
+  }
+
+  // Wakes for the next stall deadline, and at least once a second.
+  int pollTimeoutMs() const {
+    auto timeout = std::chrono::milliseconds(1000);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& transfer : running) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->lastActivity + limits.stall - now);
+      timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+    }
+    return static_cast<int>(timeout.count());
   }
 
   void cancelAll() {

@@ -20,7 +20,7 @@ namespace ltv::net {
 
 struct TransferLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
-  std::chrono::milliseconds stall{std::chrono::seconds(30)};  // whole seconds; at least 1 s
+  std::chrono::milliseconds stall{std::chrono::seconds(30)};
 };
 
 class HttpClient {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,32 @@ constexpr const char* kTokenUpdateFailure = "Failed to update server connection 
 void reportWriteFailure(const char* message, const std::exception& error) {
   logError(message);
   printToConsole(error.what());
+}
+
+// Moves the token into the keychain item of the connection that `find` picks in the write, and
+// puts the earlier token back when the write fails.
+void updateConnectionToken(const std::string& token,
+                           const std::function<std::optional<ServerConnectionConfig>(Transaction&)>& find) {
+  std::shared_ptr<Store> store;
+  try {
+    store = Store::open();
+  } catch (const std::exception& e) {
+    printToConsole(kTokenUpdateFailure + std::string(e.what()));
+    return;
+  }
+  std::optional<AccessTokenBackup> backup;
+  try {
+    store->write([&](Transaction& tx) {
+      auto target = find(tx);
+      if (!target) return;
+      backup.emplace(target->id);
+      target->moveTokenToKeychain(token);
+      tx.update(*target);
+    });
+  } catch (const std::exception& e) {
+    if (backup) backup->restore();
+    printToConsole(kTokenUpdateFailure + std::string(e.what()));
+  }
 }
 
 }  // namespace
@@ -106,29 +133,17 @@ void Database::setServerConnectionConfig(ServerConnectionConfig& config) {
 }
 
 void Database::updateServerConnectionConfigToken(const std::string& token) {
-  std::shared_ptr<Store> store;
-  try {
-    store = Store::open();
-  } catch (const std::exception& e) {
-    printToConsole(kTokenUpdateFailure + std::string(e.what()));
-    return;
-  }
   const auto active = getServerConnectionConfigActiveIndex();
   if (!active) return;
-  std::optional<AccessTokenBackup> backup;
-  try {
-    store->write([&](Transaction& tx) {
-      auto matching = tx.store().objectsWhere<ServerConnectionConfig>("index", *active);
-      if (matching.empty()) return;
-      auto& target = matching.front();
-      backup.emplace(target.id);
-      target.moveTokenToKeychain(token);
-      tx.update(target);
-    });
-  } catch (const std::exception& e) {
-    if (backup) backup->restore();
-    printToConsole(kTokenUpdateFailure + std::string(e.what()));
-  }
+  updateConnectionToken(token, [&](Transaction& tx) -> std::optional<ServerConnectionConfig> {
+    auto matching = tx.store().objectsWhere<ServerConnectionConfig>("index", *active);
+    if (matching.empty()) return std::nullopt;
+    return std::move(matching.front());
+  });
+}
+
+void Database::updateServerConnectionConfigToken(const std::string& id, const std::string& token) {
+  updateConnectionToken(token, [&](Transaction& tx) { return tx.store().object<ServerConnectionConfig>(id); });
 }
 
 void Database::deleteServerConnectionConfig(const std::string& id) {

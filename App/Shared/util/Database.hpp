@@ -22,6 +22,8 @@ class Database {
   void setServerConnectionConfig(ServerConnectionConfig& config);
   // The active connection's new access token.
   void updateServerConnectionConfigToken(const std::string& token);
+  // The new access token of the connection with that id, whether it is active or not.
+  void updateServerConnectionConfigToken(const std::string& id, const std::string& token);
   // Also removes the connection's access token; the active index stays.
   void deleteServerConnectionConfig(const std::string& id);
   std::vector<ServerConnectionConfig> getServerConnectionConfigs();

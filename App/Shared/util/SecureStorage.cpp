@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/foundation/Utf8.hpp"
 #include "platform/system/Console.hpp"
 #include "platform/system/Keychain.hpp"
 
@@ -29,43 +30,13 @@ int statusCode(KeychainStatus status) {
   return SecureStorage::errSecKeychainFailure;
 }
 
-bool isUtf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length;
-    std::uint32_t code;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 void print(const TokenKind& kind, const std::string& line) {
   if (kind.printsResults) ltv::sys::printToConsole(std::string(kTag) + ": " + line);
 }
 
 bool store(const TokenKind& kind, const std::string& id, const std::string& token) {
-  if (!isUtf8(token)) {
+  if (!ltv::isUtf8(token)) {
     print(kind, "Failed to convert refresh token to data");
     return false;
   }
@@ -82,7 +53,7 @@ bool store(const TokenKind& kind, const std::string& id, const std::string& toke
 std::optional<std::string> retrieve(const TokenKind& kind, const std::string& id) {
   std::string bytes;
   const auto status = ltv::sys::keychain()->find(SecureStorage::service, kind.accountPrefix + id, bytes);
-  if (status == KeychainStatus::success && isUtf8(bytes)) return bytes;
+  if (status == KeychainStatus::success && ltv::isUtf8(bytes)) return bytes;
   print(kind, "Failed to retrieve refresh token for server: " + id + ", status: " +
                   std::to_string(statusCode(status)));
   return std::nullopt;

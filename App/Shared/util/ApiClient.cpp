@@ -1,0 +1,412 @@
+#include "App/Shared/util/ApiClient.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Logging.hpp"
+#include "App/Shared/util/SecureStorage.hpp"
+#include "App/Shared/util/Store.hpp"
+#include "platform/dispatch/Queues.hpp"
+#include "platform/foundation/Utf8.hpp"
+#include "platform/net/HttpClient.hpp"
+#include "platform/net/JsonAnswer.hpp"
+#include "platform/net/URLSession.hpp"
+#include "platform/system/Console.hpp"
+
+using ltv::Json;
+using ltv::net::HttpMethod;
+using ltv::net::HttpRequest;
+using ltv::net::HttpResult;
+
+namespace {
+
+ltv::dispatch::Executor& mainQueue() { return ltv::dispatch::MainRunLoop::shared(); }
+
+// Endpoints in log lines lose their query, which may one day carry a token.
+std::string loggable(const std::string& endpoint) { return endpoint.substr(0, endpoint.find('?')); }
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+HttpRequest makeRequest(const std::string& address, const std::string& endpoint, HttpMethod method,
+                        const std::optional<Json>& body, const std::string& accessToken) {
+  HttpRequest request;
+  request.method = method;
+  request.url = address + "/" + endpoint;
+  request.headers.emplace_back("Authorization", "Bearer " + accessToken);
+  if (method != HttpMethod::Get && body) request.setJsonBody(*body);
+  return request;
+}
+
+std::optional<ServerConnectionConfig> storedConnection(const std::string& id) {
+  for (auto& connection : Database::shared().getServerConnectionConfigs())
+    if (connection.id == id) return std::move(connection);
+  return std::nullopt;
+}
+
+// A 401 that waits for the refresh under way for its connection.
+struct WaitingRequest {
+  std::string endpoint;
+  HttpMethod method;
+  std::optional<Json> body;
+  ApiClient::ResultType resultType;
+  ApiClient::AnyCallback callback;
+};
+
+std::mutex refreshMutex;
+std::map<std::string, std::vector<WaitingRequest>> refreshesInFlight;  // by connection id
+
+std::mutex listenerMutex;
+ApiClient::TokenRefreshListener listenerSlot;
+
+void notifyListener(const std::string& eventName, const Json& data) {
+  if (auto listener = ApiClient::tokenRefreshListener()) listener(eventName, data);
+}
+
+// Waits on the calling thread for an operation's callback. On the main thread, whose queue the
+// callback comes on, the main loop keeps running meanwhile.
+template <class T>
+T waitForResult(const std::function<void(std::function<void(T)>)>& start) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  start([slot](T value) {
+    std::lock_guard lock(slot->mutex);
+    slot->value = std::move(value);
+    slot->ready.notify_all();
+  });
+  auto& loop = ltv::dispatch::MainRunLoop::shared();
+  std::unique_lock lock(slot->mutex);
+  while (!slot->value) {
+    if (loop.isMainThread()) {
+      lock.unlock();
+      loop.runPending();
+      lock.lock();
+      slot->ready.wait_for(lock, std::chrono::milliseconds(1), [&] { return slot->value.has_value(); });
+    } else {
+      slot->ready.wait(lock, [&] { return slot->value.has_value(); });
+    }
+  }
+  return std::move(*slot->value);
+}
+
+// The payload as the log shows a map: ["isFinished": true].
+std::string describe(const std::map<std::string, bool>& payload) {
+  std::string text = "[";
+  for (const auto& [key, value] : payload) {
+    if (text.size() > 1) text += ", ";
+    text += "\"" + key + "\": " + (value ? "true" : "false");
+  }
+  return text + (payload.empty() ? ":]" : "]");
+}
+
+Json toJson(const std::map<std::string, bool>& payload) {
+  Json object = Json::object();
+  for (const auto& [key, value] : payload) object[key] = value;
+  return object;
+}
+
+}  // namespace
+
+void ApiClient::setTokenRefreshListener(TokenRefreshListener listener) {
+  std::lock_guard lock(listenerMutex);
+  listenerSlot = std::move(listener);
+}
+
+ApiClient::TokenRefreshListener ApiClient::tokenRefreshListener() {
+  std::lock_guard lock(listenerMutex);
+  return listenerSlot;
+}
+
+std::optional<ServerConnectionConfig> ApiClient::currentServer() { return Store::serverConfig(); }
+
+ApiClient::AnyCallback ApiClient::booleanAdaptor(std::function<void(bool)> callback) {
+  return [callback = std::move(callback)](std::any result) {
+    if (callback) callback(result.has_value());
+  };
+}
+
+void ApiClient::sendWithTokenRefresh(const std::optional<ServerConnectionConfig>& server, const char* helper,
+                                     const std::string& endpoint, HttpMethod method, std::optional<Json> body,
+                                     ResultType resultType, bool booleanResult, AnyCallback callback) {
+  if (!server) {
+    logError("Server config not set");
+    callback({});
+    return;
+  }
+  const std::string token = server->token();
+  auto request = makeRequest(server->address, endpoint, method, body, token);
+  ltv::net::HttpClient::shared()->send(
+      std::move(request), mainQueue(),
+      [server = *server, helper = std::string(helper), token, endpoint, method, body = std::move(body),
+       resultType = std::move(resultType), booleanResult, callback = std::move(callback)](HttpResult result) mutable {
+        if (result.response && result.response->status == 401) {
+          logInfo(helper + ": 401 Unauthorized for request to " + loggable(endpoint) + " - attempting token refresh");
+          handleTokenRefresh(server, token, endpoint, method, std::move(body), std::move(resultType),
+                             std::move(callback));
+          return;
+        }
+        auto fail = [&](const std::string& description) {
+          logError("api request to " + loggable(endpoint) + " failed");
+          ltv::sys::printToConsole(description);
+          callback({});
+        };
+        if (booleanResult) {
+          if (!result.response) return fail(result.error->description);
+          // Only a 2xx answer is a success: callers delete uploaded sessions on true.
+          if (!isSuccess(result.response->status))
+            return fail("the server answered with status " + std::to_string(result.response->status));
+          return callback(EmptyResponse{});
+        }
+        auto decoded = ltv::net::decodeAnswer<std::any>(std::move(result), resultType.decode);
+        if (!decoded.value) return fail(decoded.failure);
+        callback(std::move(*decoded.value));
+      });
+}
+
+void ApiClient::patchResourceWithTokenRefresh(const std::string& endpoint, const std::map<std::string, bool>& body,
+                                              std::function<void(bool)> callback) {
+  sendWithTokenRefresh(currentServer(), "patchResourceWithTokenRefresh", endpoint, HttpMethod::Patch, toJson(body),
+                       ResultType::of<EmptyResponse>(), true, booleanAdaptor(std::move(callback)));
+}
+
+void ApiClient::handleTokenRefresh(const ServerConnectionConfig& server, const std::string& sentToken,
+                                   const std::string& endpoint, HttpMethod method, std::optional<Json> body,
+                                   ResultType resultType, AnyCallback callback) {
+  const auto stored = storedConnection(server.id);
+  if (!stored) {
+    logError("handleTokenRefresh: No server config available");
+    callback({});
+    return;
+  }
+  WaitingRequest waiting{endpoint, method, std::move(body), std::move(resultType), std::move(callback)};
+  {
+    std::lock_guard lock(refreshMutex);
+    if (auto it = refreshesInFlight.find(server.id); it != refreshesInFlight.end()) {
+      logInfo("handleTokenRefresh: Waiting for the refresh under way for server " + server.name);
+      it->second.push_back(std::move(waiting));
+      return;
+    }
+  }
+  // A refresh that ended after this request was sent has already given the connection a new
+  // token; a second refresh would spend the rotated refresh token for nothing.
+  if (const auto current = stored->token(); !current.empty() && current != sentToken) {
+    logInfo("handleTokenRefresh: Retrying original request with the token refreshed meanwhile");
+    retryOriginalRequest(server, waiting.endpoint, waiting.method, std::move(waiting.body),
+                         std::move(waiting.resultType), current, std::move(waiting.callback));
+    return;
+  }
+  logInfo("handleTokenRefresh: Attempting to refresh auth tokens for server " + server.name);
+  const auto refreshToken = SecureStorage().retrieveRefreshToken(server.id);
+  if (!refreshToken) {
+    logError("handleTokenRefresh: No refresh token available for server " + server.name);
+    handleRefreshFailure(server);
+    waiting.callback({});
+    return;
+  }
+  logInfo("handleTokenRefresh: Retrieved refresh token, attempting to refresh access token");
+  {
+    std::lock_guard lock(refreshMutex);
+    refreshesInFlight[server.id].push_back(std::move(waiting));
+  }
+
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = server.address + "/auth/refresh";
+  request.headers = {{"x-refresh-token", *refreshToken}, {"Content-Type", "application/json"}};
+  ltv::net::sendDecoding<RefreshResponse>(
+      *ltv::net::HttpClient::shared(), std::move(request), mainQueue(), ltv::store::decodeJson<RefreshResponse>,
+      [server, sentRefreshToken = *refreshToken](ltv::net::Decoded<RefreshResponse> answer) {
+        std::vector<WaitingRequest> waiters;
+        {
+          std::lock_guard lock(refreshMutex);
+          waiters = std::move(refreshesInFlight[server.id]);
+          refreshesInFlight.erase(server.id);
+        }
+        auto giveUp = [&] {
+          handleRefreshFailure(server);
+          for (auto& w : waiters) w.callback({});
+        };
+        if (!answer.value) {
+          logError("handleTokenRefresh: Refresh request failed for server " + server.name + ": " + answer.failure);
+          return giveUp();
+        }
+        if (!answer.value->user || answer.value->user->accessToken.empty()) {
+          logError("handleTokenRefresh: No access token in refresh response for server " + server.name);
+          return giveUp();
+        }
+        const auto& user = *answer.value->user;
+        logInfo("handleTokenRefresh: Successfully obtained new access token");
+        updateTokens(user.accessToken, user.refreshToken.value_or(sentRefreshToken), server.id);
+        logInfo("handleTokenRefresh: Retrying original request with new token");
+        for (auto& w : waiters)
+          retryOriginalRequest(server, w.endpoint, w.method, std::move(w.body), std::move(w.resultType),
+                               user.accessToken, std::move(w.callback));
+      });
+}
+
+void ApiClient::updateTokens(const std::string& accessToken, const std::string& refreshToken,
+                             const std::string& serverConnectionConfigId) {
+  SecureStorage storage;
+  if (storage.retrieveRefreshToken(serverConnectionConfigId) != refreshToken) {
+    const bool stored = storage.storeRefreshToken(serverConnectionConfigId, refreshToken);
+    logInfo(std::string("updateTokens: Updated refresh token in secure storage. Stored=") + (stored ? "true" : "false"));
+  }
+  Database::shared().updateServerConnectionConfigToken(serverConnectionConfigId, accessToken);
+  logInfo("updateTokens: Updated access token in server connection config");
+  const auto connection = storedConnection(serverConnectionConfigId);
+  logInfo("updateTokens: Successfully refreshed auth tokens for server " + (connection ? connection->name : "unknown"));
+  notifyListener("onTokenRefresh", Json{{"accessToken", accessToken}});
+}
+
+void ApiClient::retryOriginalRequest(const ServerConnectionConfig& server, const std::string& endpoint,
+                                     HttpMethod method, std::optional<Json> body, ResultType resultType,
+                                     const std::string& accessToken, AnyCallback callback) {
+  if (!storedConnection(server.id)) {
+    logError("retryOriginalRequest: No server config available");
+    callback({});
+    return;
+  }
+  auto request = makeRequest(server.address, endpoint, method, body, accessToken);
+  ltv::net::HttpClient::shared()->send(
+      std::move(request), mainQueue(),
+      [resultType = std::move(resultType), callback = std::move(callback)](HttpResult result) {
+        const long status = result.response ? result.response->status : 0;
+        if (!result.response || !isSuccess(status)) {
+          logError("retryOriginalRequest: Request failed with status " + std::to_string(status));
+          return callback({});
+        }
+        const std::string& body = result.response->body;
+        if (body.empty()) {
+          logInfo("retryOriginalRequest: Empty response with success status " + std::to_string(status));
+          return callback({});
+        }
+        auto decoded = ltv::net::decodeAnswer<std::any>(std::move(result), resultType.decode);
+        if (decoded.value) return callback(std::move(*decoded.value));
+        // The text itself stays out of the log: it may hold a token.
+        if (ltv::isUtf8(decoded.response->body))
+          logInfo("retryOriginalRequest: Got string response of " + std::to_string(decoded.response->body.size()) +
+                  " bytes");
+        else
+          logError("retryOriginalRequest: JSON decode failed: " + decoded.failure);
+        callback({});
+      });
+}
+
+void ApiClient::handleRefreshFailure(const ServerConnectionConfig& server) {
+  logInfo("handleRefreshFailure: Token refresh failed, clearing session");
+  const auto current = Store::serverConfig();
+  // A connection selected meanwhile keeps working: only the failed one's session ends.
+  const bool wasCurrent = current && current->id == server.id;
+  if (wasCurrent) Database::shared().setServerConnectionConfigActiveIndex(std::nullopt);
+  SecureStorage().removeRefreshToken(server.id);
+  if (wasCurrent) notifyListener("onTokenRefreshFailure", Json{{"error", "Token refresh failed"}});
+}
+
+void ApiClient::startPlaybackSession(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
+                                     bool forceTranscode, std::function<void(PlaybackSession)> callback) {
+  std::string endpoint = "api/items/" + libraryItemId + "/play";
+  if (episodeId) endpoint += "/" + *episodeId;
+  const auto server = currentServer();
+  auto request = PlaybackSessionRequest::make(forceTranscode);
+  auto stamp = [server, callback = std::move(callback)](std::optional<PlaybackSession> session) {
+    if (!session) {
+      logError("startPlaybackSession: Failed to create playback session");
+      if (callback) callback(PlaybackSession{});
+      return;
+    }
+    // The connection the request went to, not whichever is current when the answer comes.
+    session->serverConnectionConfigId = server->id;
+    session->serverAddress = server->address;
+    if (callback) callback(std::move(*session));
+  };
+  sendWithTokenRefresh(server, "postResourceWithTokenRefresh", endpoint, HttpMethod::Post,
+                       ltv::store::encodeJson(request), ResultType::of<PlaybackSession>(), false,
+                       valueAdaptor<PlaybackSession>(std::move(stamp)));
+}
+
+PlaybackSession ApiClient::startPlaybackSession(const std::string& libraryItemId,
+                                                const std::optional<std::string>& episodeId, bool forceTranscode) {
+  return waitForResult<PlaybackSession>(
+      [&](auto done) { startPlaybackSession(libraryItemId, episodeId, forceTranscode, std::move(done)); });
+}
+
+void ApiClient::reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId,
+                                       std::function<void(bool)> callback) {
+  postResourceWithTokenRefresh("api/session/" + sessionId + "/sync", report, std::move(callback));
+}
+
+bool ApiClient::reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId) {
+  return waitForResult<bool>([&](auto done) { reportPlaybackProgress(report, sessionId, std::move(done)); });
+}
+
+void ApiClient::reportLocalPlaybackProgress(const PlaybackSession& session, std::function<void(bool)> callback) {
+  postResourceWithTokenRefresh("api/session/local", session, std::move(callback));
+}
+
+bool ApiClient::reportLocalPlaybackProgress(const PlaybackSession& session) {
+  return waitForResult<bool>([&](auto done) { reportLocalPlaybackProgress(session, std::move(done)); });
+}
+
+void ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession>& sessions,
+                                               std::function<void(bool)> callback) {
+  postResourceWithTokenRefresh("api/session/local-all", LocalPlaybackSessionSyncAllPayload::make(sessions),
+                               std::move(callback));
+}
+
+bool ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession>& sessions) {
+  return waitForResult<bool>([&](auto done) { reportAllLocalPlaybackSessions(sessions, std::move(done)); });
+}
+
+void ApiClient::getCurrentUser(std::function<void(std::optional<User>)> callback) {
+  logInfo("getCurrentUser");
+  getResourceWithTokenRefresh<User>("api/me", std::move(callback));
+}
+
+std::optional<User> ApiClient::getCurrentUser() {
+  return waitForResult<std::optional<User>>([](auto done) { getCurrentUser(std::move(done)); });
+}
+
+void ApiClient::getLibraryItemWithProgress(const std::string& libraryItemId,
+                                           const std::optional<std::string>& episodeId,
+                                           std::function<void(std::optional<LibraryItem>)> callback) {
+  std::string endpoint = "api/items/" + libraryItemId + "?expanded=1&include=progress";
+  if (episodeId) endpoint += "&episodeId=" + *episodeId;
+  getResourceWithTokenRefresh<LibraryItem>(endpoint, std::move(callback));
+}
+
+std::optional<LibraryItem> ApiClient::getLibraryItemWithProgress(const std::string& libraryItemId,
+                                                                 const std::optional<std::string>& episodeId) {
+  return waitForResult<std::optional<LibraryItem>>(
+      [&](auto done) { getLibraryItemWithProgress(libraryItemId, episodeId, std::move(done)); });
+}
+
+void ApiClient::updateMediaProgress(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
+                                    const std::map<std::string, bool>& payload, std::function<void(bool)> callback) {
+  logInfo("updateMediaProgress " + libraryItemId + " " + episodeId.value_or("NIL") + " " + describe(payload));
+  std::string endpoint = "api/me/progress/" + libraryItemId;
+  if (episodeId && !episodeId->empty()) endpoint += "/" + *episodeId;
+  patchResourceWithTokenRefresh(endpoint, payload, std::move(callback));
+}
+
+bool ApiClient::updateMediaProgress(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
+                                    const std::map<std::string, bool>& payload) {
+  return waitForResult<bool>(
+      [&](auto done) { updateMediaProgress(libraryItemId, episodeId, payload, std::move(done)); });
+}
+
+void ApiClient::fetchImage(const std::string& url, std::function<void(std::optional<ltv::media::Image>)> callback) {
+  ltv::net::URLSession::shared().dataTask(url, [callback = std::move(callback)](HttpResult result) {
+    if (!result.response || !callback) return;
+    const auto& data = result.response->body;
+    callback(ltv::media::decodeImage(
+        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+  });
+}
