@@ -10,6 +10,8 @@ packages=(
   dbus dbus-bin gnome-keyring libsecret-tools
   clang libclang-rt-14-dev
   libstb-dev
+  libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  gstreamer1.0-alsa gstreamer1.0-tools sox libsox-fmt-mp3
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "App/App/AppDelegate.hpp"
 
 #include "App/Shared/util/Logging.hpp"
+#include "App/Shared/util/StoreSchema.hpp"
 #include "platform/system/FileLocations.hpp"
 
 using ltv::Json;
@@ -59,7 +60,7 @@ AppDelegate& AppDelegate::shared() {
 }
 
 ltv::store::Configuration AppDelegate::makeStoreConfiguration() {
-  return {ltv::sys::dataDirectory() / "default.store", kSchemaVersion, migrate};
+  return {ltv::sys::dataDirectory() / "default.store", kSchemaVersion, migrate, storeTables()};
 }
 
 bool AppDelegate::didFinishLaunchingWithOptions(const Json&) {

@@ -14,6 +14,8 @@
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
 #include "platform/dispatch/Queues.hpp"
+#include "platform/media/MediaServices.hpp"
+#include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/ListenAddress.hpp"
 #include "platform/shell/transports/StdioTransport.hpp"
@@ -108,6 +110,13 @@ int main(int argc, char** argv) {
   };
 
   mainLoop.async([&] {
+    // The program plays on GStreamer; tests install a simulated player instead.
+    ltv::media::installMediaServices({.makeQueuePlayer = [settings = ltv::media::GStreamerPlayerSettings::fromEnvironment()] {
+                                        return ltv::media::makeGStreamerQueuePlayer(settings);
+                                      },
+                                      .audioSession = {},
+                                      .nowPlayingCenter = {},
+                                      .remoteCommandCenter = {}});
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();

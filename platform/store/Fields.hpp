@@ -147,6 +147,18 @@ bool decodeValue(const Json& j, M& out) {
   }
 }
 
+// JSON has no number that is not finite, so the body keeps one as a text ("NaN", "Infinity",
+// "-Infinity") and reads it back unchanged.
+inline std::string nonFiniteText(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "Infinity" : "-Infinity";
+}
+inline double nonFiniteValue(const std::string& text) {
+  if (text == "Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 // Store body form: embedded records inline by property name, stored records by row.
 template <class M>
 Json saveValue(M& v, Transaction* tx) {
@@ -157,7 +169,7 @@ Json saveValue(M& v, Transaction* tx) {
     for (auto& e : v) array.push_back(saveValue(e, tx));
     return array;
   } else if constexpr (std::is_floating_point_v<M>) {
-    return std::isfinite(v) ? Json(static_cast<double>(v)) : Json(nullptr);
+    return std::isfinite(v) ? Json(static_cast<double>(v)) : Json(nonFiniteText(v));
   } else if constexpr (Record<M>) {
     if constexpr (StoredRecord<M>) {
       if (!tx) throw StoreError("a link can only be written inside a write transaction");
@@ -197,6 +209,12 @@ void loadValue(M& out, const Json& j, Store* store) {
       if (auto linked = store->objectAtRow<M>(j.get<std::int64_t>())) out = std::move(*linked);
     } else {
       if (j.is_object()) out = M::recordType().fromBody(j, store);
+    }
+  } else if constexpr (std::is_floating_point_v<M>) {
+    if (j.is_string()) {
+      out = static_cast<M>(nonFiniteValue(j.get_ref<const std::string&>()));
+    } else if (!j.is_null()) {
+      decodeValue(j, out);
     }
   } else {
     if (!j.is_null()) decodeValue(j, out);

@@ -250,6 +250,7 @@ void prepare(Connection& c, const Configuration& config) {
                        ", newer than " + std::to_string(config.schemaVersion) + " (" + c.path + ")");
     }
     if (!hasTables(c)) {
+      for (const auto& table : config.tables) ensureTable(c, table);
       setUserVersion(c, config.schemaVersion);
     } else if (current < config.schemaVersion) {
       if (config.migrationBlock) {
@@ -400,11 +401,32 @@ std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select sele
     case Select::ByPrimaryKey: sql += " WHERE pk IS ?"; break;
     case Select::ByRow: sql += " WHERE row=?"; break;
     case Select::ByIndex: sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row"; break;
+    case Select::FirstByIndex: sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row LIMIT 1"; break;
   }
   Statement s(c, sql);
-  if (select == Select::ByPrimaryKey || select == Select::ByRow || select == Select::ByIndex)
-    s.bind(1, value);
+  if (select != Select::All && select != Select::First && select != Select::Last) s.bind(1, value);
   while (s.step()) {
+    const std::int64_t row = s.integer(0);
+    if (auto body = readableBody(c, layout.name, row, s.text(2)))
+      rows.push_back({row, s.value(1), std::move(*body)});
+  }
+  return rows;
+}
+
+// Links in a body are rows of the linked table, so the list is joined to that table's keys.
+std::vector<Store::Row> Store::selectLinking(const TableLayout& layout, const std::string& listProperty,
+                                             const TableLayout& linked, const Json& linkedPrimaryKey) {
+  auto& c = *connection_;
+  std::vector<Row> rows;
+  if (!tableExists(c, layout.name) || !tableExists(c, linked.name)) return rows;
+  checkName(listProperty);
+  Statement s(c, "SELECT holder.row, holder.pk, holder.body FROM " + quoted(layout.name) +
+                     " AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM json_each(holder.body, ?)"
+                     " AS link JOIN " + quoted(linked.name) +
+                     " AS target ON target.row = link.value WHERE target.pk IS ?) ORDER BY holder.row LIMIT 1");
+  s.bind(1, "$." + listProperty);
+  s.bind(2, linkedPrimaryKey);
+  if (s.step()) {
     const std::int64_t row = s.integer(0);
     if (auto body = readableBody(c, layout.name, row, s.text(2)))
       rows.push_back({row, s.value(1), std::move(*body)});

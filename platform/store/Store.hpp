@@ -42,17 +42,6 @@ class Migration {
   struct Connection& connection_;
 };
 
-struct Configuration {
-  std::filesystem::path fileURL;
-  std::uint64_t schemaVersion = 0;
-  // Runs inside the first opening of a file written under an older version.
-  std::function<void(Migration&, std::uint64_t oldSchemaVersion)> migrationBlock;
-
-  static void setDefaultConfiguration(Configuration configuration);
-  // Throws StoreError when launch has set none.
-  static Configuration defaultConfiguration();
-};
-
 // Table layout of a stored type, made once from its record type.
 struct TableLayout {
   std::string name;
@@ -69,6 +58,28 @@ struct TableLayout {
     }();
     return layout;
   }
+};
+
+struct Configuration {
+  Configuration() = default;
+  Configuration(std::filesystem::path file, std::uint64_t version,
+                std::function<void(Migration&, std::uint64_t)> migration = {},
+                std::vector<TableLayout> newFileTables = {})
+      : fileURL(std::move(file)),
+        schemaVersion(version),
+        migrationBlock(std::move(migration)),
+        tables(std::move(newFileTables)) {}
+
+  std::filesystem::path fileURL;
+  std::uint64_t schemaVersion = 0;
+  // Runs inside the first opening of a file written under an older version.
+  std::function<void(Migration&, std::uint64_t oldSchemaVersion)> migrationBlock;
+  // The tables a new file is created with; others are made on their first write.
+  std::vector<TableLayout> tables;
+
+  static void setDefaultConfiguration(Configuration configuration);
+  // Throws StoreError when launch has set none.
+  static Configuration defaultConfiguration();
 };
 
 class Transaction;
@@ -110,6 +121,15 @@ class Store {
     return materialise<T>(selectRows(TableLayout::of<T>(), Select::ByIndex, value, indexedProperty));
   }
   template <StoredRecord T>
+  std::optional<T> firstWhere(const std::string& indexedProperty, const Json& value) {
+    return one<T>(selectRows(TableLayout::of<T>(), Select::FirstByIndex, value, indexedProperty));
+  }
+  // The first object in listing order whose list of links holds the L with that primary key.
+  template <StoredRecord T, StoredRecord L>
+  std::optional<T> firstLinking(const std::string& listProperty, const Json& linkedPrimaryKey) {
+    return one<T>(selectLinking(TableLayout::of<T>(), listProperty, TableLayout::of<L>(), linkedPrimaryKey));
+  }
+  template <StoredRecord T>
   std::vector<T> filter(const std::function<bool(const T&)>& predicate) {
     std::vector<T> out;
     for (auto& o : objects<T>())
@@ -137,7 +157,7 @@ class Store {
 
  private:
   friend class Transaction;
-  enum class Select { All, First, Last, ByPrimaryKey, ByRow, ByIndex };
+  enum class Select { All, First, Last, ByPrimaryKey, ByRow, ByIndex, FirstByIndex };
   struct Row {
     std::int64_t row;
     Json key;  // the primary-key column: the identity even where the body lacks it
@@ -145,6 +165,8 @@ class Store {
   };
   std::vector<Row> selectRows(const TableLayout& layout, Select select, const Json& value = nullptr,
                               const std::string& column = {});
+  std::vector<Row> selectLinking(const TableLayout& layout, const std::string& listProperty,
+                                 const TableLayout& linked, const Json& linkedPrimaryKey);
 
   template <StoredRecord T>
   std::vector<T> materialise(std::vector<Row> rows) {

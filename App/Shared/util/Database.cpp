@@ -55,6 +55,32 @@ void updateConnectionToken(const std::string& token,
   }
 }
 
+// A read of the default store; a store that cannot be opened or read answers the empty result.
+template <class Result, class Read>
+Result readStore(Read read) {
+  try {
+    return read(*Store::open());
+  } catch (const std::exception& e) {
+    printToConsole(e.what());
+    return Result{};
+  }
+}
+
+template <ltv::store::StoredRecord T>
+std::optional<T> objectByPrimaryKey(const std::string& key) {
+  return readStore<std::optional<T>>([&](Store& store) { return store.object<T>(key); });
+}
+
+template <ltv::store::StoredRecord T>
+std::vector<T> allObjects() {
+  return readStore<std::vector<T>>([](Store& store) { return store.objects<T>(); });
+}
+
+template <ltv::store::StoredRecord T>
+void saveObject(T& object) {
+  Store::open()->write([&](Transaction& tx) { addOrUpdate(tx, object); });
+}
+
 }  // namespace
 
 Database& Database::shared() {
@@ -260,3 +286,56 @@ void Database::cleanLogs() {
     logInfo("cleanLogs: Removed " + std::to_string(removed) + " logs older than " +
             std::to_string(kLogRetentionHours) + " hours");
 }
+
+std::optional<PlaybackSession> Database::getPlaybackSession(const std::string& id) {
+  return readStore<std::optional<PlaybackSession>>([&](Store& store) {
+    store.refresh();
+    return store.object<PlaybackSession>(id);
+  });
+}
+
+std::vector<PlaybackSession> Database::getAllPlaybackSessions() { return allObjects<PlaybackSession>(); }
+
+std::vector<LocalLibraryItem> Database::getLocalLibraryItems() { return allObjects<LocalLibraryItem>(); }
+
+std::optional<LocalLibraryItem> Database::getLocalLibraryItem(const std::string& id) {
+  return objectByPrimaryKey<LocalLibraryItem>(id);
+}
+
+std::optional<LocalLibraryItem> Database::getLocalLibraryItemByServerId(const std::string& libraryItemId) {
+  return readStore<std::optional<LocalLibraryItem>>(
+      [&](Store& store) { return store.firstWhere<LocalLibraryItem>("libraryItemId", libraryItemId); });
+}
+
+std::optional<LocalFile> Database::getLocalFile(const std::string& id) { return objectByPrimaryKey<LocalFile>(id); }
+
+std::optional<LocalMediaProgress> Database::getLocalMediaProgress(const std::string& id) {
+  return objectByPrimaryKey<LocalMediaProgress>(id);
+}
+
+std::vector<LocalMediaProgress> Database::getAllLocalMediaProgress() { return allObjects<LocalMediaProgress>(); }
+
+std::optional<DownloadItem> Database::getDownloadItem(const std::string& id) {
+  return objectByPrimaryKey<DownloadItem>(id);
+}
+
+std::optional<DownloadItem> Database::getDownloadItemByPartId(const std::string& partId) {
+  return readStore<std::optional<DownloadItem>>([&](Store& store) {
+    return store.firstLinking<DownloadItem, DownloadItemPart>("downloadItemParts", partId);
+  });
+}
+
+void Database::removeLocalMediaProgress(const std::string& id) {
+  try {
+    auto store = Store::open();
+    store->write([&](Transaction& tx) {
+      if (auto existing = tx.store().object<LocalMediaProgress>(id)) tx.remove(*existing);
+    });
+  } catch (const std::exception&) {
+    // nothing to report: the record stays, as with an unknown id
+  }
+}
+
+void Database::saveLocalLibraryItem(LocalLibraryItem& item) { saveObject(item); }
+
+void Database::saveDownloadItem(DownloadItem& item) { saveObject(item); }

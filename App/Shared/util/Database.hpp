@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "App/Shared/records/DeviceSettings.hpp"
+#include "App/Shared/records/DownloadItem.hpp"
+#include "App/Shared/records/LocalFile.hpp"
+#include "App/Shared/records/LocalLibraryItem.hpp"
+#include "App/Shared/records/LocalMediaProgress.hpp"
 #include "App/Shared/records/LogEntry.hpp"
+#include "App/Shared/records/PlaybackSession.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
 
 class Database {
@@ -45,6 +50,26 @@ class Database {
   void removeAllLogs();
   // Throws when the store cannot be opened; a failed write is ignored.
   void cleanLogs();
+
+  // Reads below print a store that cannot be opened to the console and answer none or nothing.
+  // Sessions are written from other threads; every read sees the newest committed state.
+  std::optional<PlaybackSession> getPlaybackSession(const std::string& id);
+  std::vector<PlaybackSession> getAllPlaybackSessions();
+  std::vector<LocalLibraryItem> getLocalLibraryItems();
+  std::optional<LocalLibraryItem> getLocalLibraryItem(const std::string& id);
+  // The first local item whose server item id is exactly that id.
+  std::optional<LocalLibraryItem> getLocalLibraryItemByServerId(const std::string& libraryItemId);
+  std::optional<LocalFile> getLocalFile(const std::string& id);
+  std::optional<LocalMediaProgress> getLocalMediaProgress(const std::string& id);
+  std::vector<LocalMediaProgress> getAllLocalMediaProgress();
+  std::optional<DownloadItem> getDownloadItem(const std::string& id);
+  // The first download item with a part of that id.
+  std::optional<DownloadItem> getDownloadItemByPartId(const std::string& partId);
+  // An unknown id changes nothing; failures are ignored.
+  void removeLocalMediaProgress(const std::string& id);
+  // Add or update by primary key; throw the store's error.
+  void saveLocalLibraryItem(LocalLibraryItem& item);
+  void saveDownloadItem(DownloadItem& item);
 
  private:
   Database() = default;

@@ -19,10 +19,10 @@ using ltv::store::Transaction;
 class MigrationSteps : public testing::Test {
  protected:
   // A store file of an older version holding settings that differ from every step's value.
-  void writeStoreAtVersion(std::uint64_t version) {
+  void writeStoreAtVersion(std::uint64_t version, bool withConnections = true) {
     auto config = AppDelegate::makeStoreConfiguration();
     auto store = Store::open({config.fileURL, version, nullptr});
-    store->write([](Transaction& tx) {
+    store->write([&](Transaction& tx) {
       DeviceSettings device;
       device.enableAltView = true;
       device.lockOrientation = "PORTRAIT";
@@ -36,6 +36,7 @@ class MigrationSteps : public testing::Test {
       player.chapterTrack = true;
       tx.add(player);
       for (std::int64_t index : {7, 9}) {
+        if (!withConnections) break;
         ServerConnectionConfig connection;
         connection.index = index;
         connection.version = "2.3.0";
@@ -94,6 +95,34 @@ TEST_F(MigrationSteps, AVersion16StoreRunsTheLastThree) {
   EXPECT_TRUE(store->first<PlayerSettings>()->chapterTrack);
   EXPECT_EQ(store->first<ServerConnectionConfig>()->index, 7);
   EXPECT_EQ(migrationLines().size(), 3u);
+}
+
+TEST_F(MigrationSteps, AVersion3StoreWithoutConnectionsLogsTheReindexingAndChangesNoConnection) {
+  writeStoreAtVersion(3, /*withConnections=*/false);
+  auto store = Store::open();
+  EXPECT_TRUE(store->objects<ServerConnectionConfig>().empty());
+  EXPECT_EQ(store->first<DeviceSettings>()->lockOrientation, "NONE");
+  EXPECT_TRUE(store->first<DeviceSettings>()->enableAltView);
+  const auto lines = migrationLines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "[AppDelegate.cpp] ObjectStore schema version was 3... Reindexing server configs");
+}
+
+TEST_F(MigrationSteps, AVersion19StoreRunsOnlyTheVersionStep) {
+  writeStoreAtVersion(19);
+  auto store = Store::open();
+  const auto connections = store->objects<ServerConnectionConfig>();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].index, 7);
+  EXPECT_EQ(connections[1].index, 9);
+  EXPECT_EQ(connections[0].version, "");
+  EXPECT_EQ(connections[1].version, "");
+  const auto device = *store->first<DeviceSettings>();
+  EXPECT_EQ(device.downloadUsingCellular, "NEVER");
+  EXPECT_TRUE(device.disableSleepTimerFadeOut);
+  EXPECT_EQ(migrationLines(),
+            (std::vector<std::string>{
+                "[AppDelegate.cpp] ObjectStore schema version was 19... Adding version to ServerConnectionConfigs"}));
 }
 
 TEST_F(MigrationSteps, AVersion20StoreRunsNone) {
