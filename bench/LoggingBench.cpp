@@ -2,36 +2,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <stdlib.h>
-
-#include "App/App/AppDelegate.hpp"
+#include "bench/BenchData.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
-#include "platform/store/Store.hpp"
-#include "platform/system/FileLocations.hpp"
-#include "platform/system/UnifiedLog.hpp"
 
 namespace {
 
-// A fresh data folder per benchmark; the unified log is silenced so the store is what is measured.
-class BenchData {
- public:
-  BenchData() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ltv-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    ltv::sys::setDataDirectory(dir_);
-    ltv::store::Configuration::setDefaultConfiguration(AppDelegate::makeStoreConfiguration());
-    ltv::sys::setLogSink([](const ltv::sys::LogRecord&) {});
-  }
-  ~BenchData() {
-    ltv::store::Store::closeThreadConnections();
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using ltv::bench::BenchData;
 
 void BM_logInfo(benchmark::State& state) {
   BenchData data;

@@ -1,11 +1,14 @@
 #include "platform/shell/Bridge.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "platform/foundation/Memory.hpp"
 #include "platform/shell/ClientRegistry.hpp"
 #include "platform/shell/Protocol.hpp"
 
@@ -52,8 +55,11 @@ struct Bridge::State {
   ClientRegistry clients;
 
   std::mutex pendingMutex;
-  std::condition_variable pendingDone;
+  std::condition_variable_any pendingChanged;
   std::size_t pending = 0;
+  std::map<const Client*, std::size_t> pendingByClient;
+  // Set by a large answer: the memory it took goes back to the system once the bridge is idle.
+  std::atomic<bool> releaseWhenIdle = false;
 
   // Plug-ins and their queues stay put until the bridge goes, so the pointers outlive the lock.
   std::pair<Plugin*, dispatch::SerialQueue*> find(const std::string& jsName) const {
@@ -64,14 +70,22 @@ struct Bridge::State {
     return {found->plugin.get(), found->queue.get()};
   }
 
-  void callQueued() {
+  void callQueued(const Client* client) {
     std::lock_guard lock(pendingMutex);
     ++pending;
+    ++pendingByClient[client];
   }
 
-  void callRan() {
-    std::lock_guard lock(pendingMutex);
-    if (--pending == 0) pendingDone.notify_all();
+  void callRan(const Client* client) {
+    bool idle = false;
+    {
+      std::lock_guard lock(pendingMutex);
+      idle = --pending == 0;
+      auto count = pendingByClient.find(client);
+      if (--count->second == 0) pendingByClient.erase(count);
+    }
+    pendingChanged.notify_all();
+    if (idle && releaseWhenIdle.exchange(false)) releaseFreedMemory();
   }
 };
 
@@ -141,9 +155,14 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
 
   // Holding the client weakly lets a connection go away while its calls are still queued.
   std::weak_ptr<Client> weakClient = client;
+  State* state = state_.get();
   PluginCall call(request.id, request.method, std::move(request.options),
-                  [weakClient, id = request.id](const CallAnswer& answer) {
-                    if (auto receiver = weakClient.lock()) receiver->send(answerMessage(id, answer));
+                  [state, weakClient, id = request.id](const CallAnswer& answer) {
+                    auto receiver = weakClient.lock();
+                    if (!receiver) return;
+                    const std::string message = answerMessage(id, answer);
+                    if (message.size() >= worthReleasingBytes) state->releaseWhenIdle = true;
+                    receiver->send(message);
                   });
 
   auto [plugin, queue] = state_->find(request.plugin);
@@ -152,9 +171,9 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
     return;
   }
 
-  State* state = state_.get();
-  state->callQueued();
-  queue->async([state, plugin = plugin, weakClient, call]() mutable {
+  const Client* caller = client.get();
+  state->callQueued(caller);
+  queue->async([state, plugin = plugin, weakClient, caller, call]() mutable {
     try {
       if (!isListenerMethod(call.methodName())) {
         plugin->handle(call);
@@ -167,7 +186,7 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
     } catch (...) {
       call.reject("the plug-in failed");
     }
-    state->callRan();
+    state->callRan(caller);
   });
 }
 
@@ -180,7 +199,15 @@ void Bridge::notifyListeners(const Plugin& plugin, const std::string& eventName,
 
 void Bridge::drain() {
   std::unique_lock lock(state_->pendingMutex);
-  state_->pendingDone.wait(lock, [&] { return state_->pending == 0; });
+  state_->pendingChanged.wait(lock, [&] { return state_->pending == 0; });
+}
+
+bool Bridge::waitForRoom(const Client& client, std::size_t limit, std::stop_token stop) {
+  std::unique_lock lock(state_->pendingMutex);
+  return state_->pendingChanged.wait(lock, stop, [&] {
+    auto count = state_->pendingByClient.find(&client);
+    return count == state_->pendingByClient.end() || count->second < limit;
+  });
 }
 
 }  // namespace ltv::shell

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class Bridge {
 
   // Waits until every queued call has run (answered or not). Not from a plug-in's own queue.
   void drain();
+
+  // Waits until fewer than `limit` of the client's calls wait or run; false when `stop` was
+  // requested first. A transport asks before reading on, so a flood of calls waits outside.
+  bool waitForRoom(const Client& client, std::size_t limit, std::stop_token stop);
 
   struct State;
 

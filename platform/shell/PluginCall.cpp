@@ -7,14 +7,14 @@ namespace ltv::shell {
 PluginCall::PluginCall(std::string callbackId, std::string methodName, Json options, Responder respond)
     : callbackId_(std::move(callbackId)),
       methodName_(std::move(methodName)),
-      options_(options.is_null() ? Json::object() : std::move(options)),
+      options_(std::make_shared<const Json>(options.is_null() ? Json::object() : std::move(options))),
       respond_(std::move(respond)),
       answered_(std::make_shared<std::atomic<bool>>(false)) {}
 
 const Json* PluginCall::value(const std::string& key) const {
-  if (!options_.is_object()) return nullptr;
-  auto found = options_.find(key);
-  return found == options_.end() ? nullptr : &*found;
+  if (!options_->is_object()) return nullptr;
+  auto found = options_->find(key);
+  return found == options_->end() ? nullptr : &*found;
 }
 
 std::optional<std::string> PluginCall::getString(const std::string& key) const {
@@ -65,8 +65,8 @@ void PluginCall::resolve() {
   answer(CallAnswer{.resolved = true});
 }
 
-void PluginCall::resolve(const Json& dictionary) {
-  answer(CallAnswer{.resolved = true, .data = dictionary.is_null() ? Json::object() : dictionary});
+void PluginCall::resolve(Json dictionary) {
+  answer(CallAnswer{.resolved = true, .data = dictionary.is_null() ? Json::object() : std::move(dictionary)});
 }
 
 void PluginCall::reject(const std::string& message, std::optional<std::string> code,

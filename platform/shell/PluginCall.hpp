@@ -25,6 +25,7 @@ struct CallAnswer {
 };
 
 // Copies share one answer: a plug-in may keep a copy and answer it later from another thread.
+// They share the options too, so handing a call to a queue never copies what the client sent.
 class PluginCall {
  public:
   using Responder = std::function<void(const CallAnswer&)>;
@@ -33,7 +34,7 @@ class PluginCall {
 
   const std::string& callbackId() const { return callbackId_; }
   const std::string& methodName() const { return methodName_; }
-  const Json& options() const { return options_; }
+  const Json& options() const { return *options_; }
 
   // Each getter answers none when the key is absent or holds another JSON type.
   std::optional<std::string> getString(const std::string& key) const;
@@ -46,7 +47,7 @@ class PluginCall {
   bool getBool(const std::string& key, bool fallback) const;
 
   void resolve();
-  void resolve(const Json& dictionary);
+  void resolve(Json dictionary);
   // The error's description travels with the rejection as its detail, never in the message.
   void reject(const std::string& message, std::optional<std::string> code = std::nullopt,
               const std::exception* error = nullptr);
@@ -59,7 +60,7 @@ class PluginCall {
   const Json* value(const std::string& key) const;
   std::string callbackId_;
   std::string methodName_;
-  Json options_;
+  std::shared_ptr<const Json> options_;
   Responder respond_;
   std::shared_ptr<std::atomic<bool>> answered_;
 };

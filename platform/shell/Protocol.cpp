@@ -10,17 +10,36 @@ std::string serialise(const Json& message) {
   return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string nestingError() {
+  return "message nests deeper than " + std::to_string(maxMessageNesting) + " levels";
+}
+
 }  // namespace
 
 std::variant<CallRequest, BadMessage> parseCall(std::string_view message) {
-  Json parsed = Json::parse(message, nullptr, false);
+  // Copying, comparing or printing a value recurses once per level, so a deeply nested call
+  // would overflow the stack of whoever touches it; its too-deep part is dropped while parsing.
+  bool tooDeep = false;
+  auto boundDepth = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(maxMessageNesting)) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  Json parsed = Json::parse(message, boundDepth, false);
   if (parsed.is_discarded()) return BadMessage{.why = "message is not valid JSON"};
   if (!parsed.is_object()) return BadMessage{.why = "message is not a JSON object"};
 
   auto id = parsed.find("id");
-  if (id == parsed.end()) return BadMessage{.why = "missing id"};
+  if (id == parsed.end()) return BadMessage{.why = tooDeep ? nestingError() : "missing id"};
   if (!id->is_string()) return BadMessage{.why = "id is not text"};
   BadMessage bad{.id = id->get<std::string>()};
+  if (tooDeep) {
+    bad.why = nestingError();
+    return bad;
+  }
 
   auto plugin = parsed.find("plugin");
   auto method = parsed.find("method");
@@ -44,11 +63,12 @@ std::variant<CallRequest, BadMessage> parseCall(std::string_view message) {
 }
 
 std::string answerMessage(const std::string& id, const CallAnswer& answer) {
-  Json message{{"id", id}, {"resolved", answer.resolved}};
-  if (answer.resolved) {
-    if (answer.data) message["data"] = *answer.data;
-    return serialise(message);
+  if (answer.resolved && answer.data) {
+    // Written around the data rather than copying it into a message: answers can be large.
+    return "{\"id\":" + serialise(Json(id)) + ",\"resolved\":true,\"data\":" + serialise(*answer.data) + "}";
   }
+  Json message{{"id", id}, {"resolved", answer.resolved}};
+  if (answer.resolved) return serialise(message);
   Json error{{"message", answer.message}};
   if (answer.code) error["code"] = *answer.code;
   message["error"] = std::move(error);

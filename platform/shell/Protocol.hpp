@@ -3,6 +3,7 @@
 // The wire form of the bridge: parsing a call, writing answers, events and the reply to a bad
 // message. One JSON object per message, written on one line.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct BadMessage {
   std::string why = {};
   std::optional<std::string> id = std::nullopt;  // when the message had a text id
 };
+
+// Objects and arrays nested deeper than this are refused: no web application needs more.
+constexpr std::size_t maxMessageNesting = 256;
 
 std::variant<CallRequest, BadMessage> parseCall(std::string_view message);
 

@@ -27,11 +27,47 @@ void writeOut(const LogRecord& r) {
                     "SYSLOG_IDENTIFIER=%s", r.subsystem.c_str(), "LTV_CATEGORY=%s", r.category.c_str(), nullptr);
     return;
   }
-  std::string line = (r.level == LogLevel::Error ? "error " : "default ") + r.subsystem + ": " + r.text + "\n";
+  const std::string line = standardErrorLine(r);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: terminals take these as control sequences as well.
+      const auto control = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += hex[control >> 4];
+      out += hex[control & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
+
+std::string standardErrorLine(const LogRecord& record) {
+  std::string line = (record.level == LogLevel::Error ? "error " : "default ");
+  appendEscaped(line, record.subsystem);
+  line += ": ";
+  appendEscaped(line, record.text);
+  line += '\n';
+  return line;
+}
 
 UnifiedLog::UnifiedLog(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}

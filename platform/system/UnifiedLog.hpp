@@ -32,6 +32,11 @@ class UnifiedLog {
   std::string category_;
 };
 
+// The line written to standard error when no journal runs: "default SUBSYSTEM: TEXT", with the
+// control characters of the text escaped (\n, \x1b, \u009b), so no text forges a line of its own
+// or reaches the terminal as a command.
+std::string standardErrorLine(const LogRecord& record);
+
 using LogSink = std::function<void(const LogRecord&)>;
 // Replaces the journal / standard-error output; an empty sink restores it.
 void setLogSink(LogSink sink);

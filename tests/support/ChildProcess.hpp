@@ -24,6 +24,7 @@ class ChildProcess {
   // The next line of standard output; none when the timeout passes or the output ends.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void signal(int signalNumber);
+  pid_t pid() const { return pid_; }
   // The exit status; none when the program did not end in time or ended by a signal.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything the program wrote to standard error so far (read until the pipe is drained).

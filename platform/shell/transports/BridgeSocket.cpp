@@ -1,10 +1,13 @@
 #include "platform/shell/transports/BridgeSocket.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "platform/foundation/Memory.hpp"
 
 namespace ltv::shell {
 
@@ -14,6 +17,8 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr std::size_t maxMessageBytes = 64 * 1024 * 1024;
+// How long a client closed for not reading gets to take the close before its socket goes.
+constexpr auto closeGrace = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -37,10 +42,13 @@ class BridgeSocket::Peer final : public Client {
 };
 
 BridgeSocket::BridgeSocket(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context)
-    : socket_(std::move(socket)), context_(std::move(context)) {}
+    : socket_(std::move(socket)), closeDeadline_(socket_.get_executor()), context_(std::move(context)) {}
 
 void BridgeSocket::run(beast::http::request<beast::http::empty_body> upgrade) {
   beast::get_lowest_layer(socket_).expires_never();
+  // Answers go out whole at once; waiting to coalesce them only adds the peer's delayed ACK.
+  beast::error_code ignored;
+  beast::get_lowest_layer(socket_).socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   socket_.read_message_max(maxMessageBytes);
   std::weak_ptr<BridgeSocket> weak = weak_from_this();
@@ -76,14 +84,39 @@ void BridgeSocket::onRead(beast::error_code error) {
   }
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
-  context_->bridge.receive(peer_, message);
+  // Reading goes on while closing, since the peer's close frame comes that way.
+  if (!closing_) context_->bridge.receive(peer_, message);
   read();
 }
 
 void BridgeSocket::enqueue(std::string message) {
-  if (finished_) return;
+  if (finished_ || closing_) return;
+  unsentBytes_ += message.size();
   outgoing_.push_back(std::move(message));
+  if (unsentBytes_ > context_->maxUnsentBytes) {
+    closeUnread();
+    return;
+  }
   if (outgoing_.size() == 1) writeNext();
+}
+
+void BridgeSocket::closeUnread() {
+  context_->diagnose("closed a WebSocket client that left " + std::to_string(unsentBytes_) +
+                     " bytes unread (more than " + std::to_string(context_->maxUnsentBytes) + ")");
+  closing_ = true;
+  // The front message is being written when others wait behind it, and a write cannot be
+  // taken back halfway: only that one stays.
+  outgoing_.resize(outgoing_.size() > 1 ? 1 : 0);
+  unsentBytes_ = outgoing_.empty() ? 0 : outgoing_.front().size();
+  releaseFreedMemory();
+  socket_.async_close(websocket::close_reason(websocket::close_code::policy_error, "too much left unread"),
+                      [self = shared_from_this()](beast::error_code) { self->close(); });
+  // The close frame waits behind the message being written; a peer that never reads gets no
+  // more than the grace.
+  closeDeadline_.expires_after(closeGrace);
+  closeDeadline_.async_wait([self = shared_from_this()](beast::error_code cancelled) {
+    if (!cancelled) self->close();
+  });
 }
 
 void BridgeSocket::writeNext() {
@@ -99,11 +132,19 @@ void BridgeSocket::onWrite(beast::error_code error) {
     outgoing_.clear();
     return;
   }
+  const std::size_t written = outgoing_.front().size();
   outgoing_.pop_front();
-  if (!outgoing_.empty() && !finished_) writeNext();
+  unsentBytes_ -= written;
+  if (closing_) return;
+  if (!outgoing_.empty() && !finished_) {
+    writeNext();
+  } else if (written >= worthReleasingBytes) {
+    releaseFreedMemory();
+  }
 }
 
 void BridgeSocket::close() {
+  closeDeadline_.cancel();
   beast::error_code ignored;
   beast::get_lowest_layer(socket_).socket().close(ignored);
 }

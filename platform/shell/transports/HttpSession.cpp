@@ -1,5 +1,6 @@
 #include "platform/shell/transports/HttpSession.hpp"
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto idleTimeout = std::chrono::seconds(30);
+// The longest request target served; the whole header may take the parser's limit of 8 KB.
+constexpr std::size_t maxTargetBytes = 4096;
+constexpr auto lingerTimeout = std::chrono::seconds(2);
 
 // The value of one query parameter, as it stands (the token is plain hex).
 std::optional<std::string_view> queryValue(std::string_view target, std::string_view name) {
@@ -82,10 +86,19 @@ void HttpSession::read() {
 
 void HttpSession::onRead(beast::error_code error) {
   if (error) {
-    finish();
+    refuseUnreadable(error);
     return;
   }
   Request request = parser_->release();
+  if (request.target().size() > maxTargetBytes) {
+    answerText(http::status::uri_too_long, request, "request target too long\n", false);
+    return;
+  }
+  // With two of them, what is checked and what a later reader takes could differ.
+  if (request.count(http::field::host) > 1 || request.count(http::field::origin) > 1) {
+    answerText(http::status::bad_request, request, "more than one Host or Origin header\n", false);
+    return;
+  }
   auto host = request.find(http::field::host);
   // A site whose name was pointed at 127.0.0.1 (DNS rebinding) must get nothing from here.
   if (host == request.end() || !context_->isAllowedHost(view(host->value()))) {
@@ -101,6 +114,26 @@ void HttpSession::onRead(beast::error_code error) {
     return;
   }
   serveFile(request);
+}
+
+void HttpSession::refuseUnreadable(beast::error_code error) {
+  // A peer that went away, or went quiet, gets nothing; a request that cannot be read, a status.
+  if (error.category() != http::make_error_code(http::error::bad_target).category() ||
+      error == http::error::end_of_stream || error == http::error::partial_message) {
+    finish();
+    return;
+  }
+  Request request;
+  if (error != http::error::header_limit) {
+    answerText(http::status::bad_request, request, "bad request\n", false);
+    return;
+  }
+  // The parser takes the request line once it is whole: without one, the target filled the limit.
+  if (parser_->get().target().empty()) {
+    answerText(http::status::uri_too_long, request, "request target too long\n", false);
+  } else {
+    answerText(http::status::request_header_fields_too_large, request, "request header too large\n", false);
+  }
 }
 
 void HttpSession::upgrade(Request request) {
@@ -178,14 +211,33 @@ template <class Response>
 void HttpSession::write(Response response) {
   auto held = std::make_shared<Response>(std::move(response));
   http::async_write(stream_, *held, [self = shared_from_this(), held](beast::error_code error, std::size_t) {
-    if (error || !held->keep_alive()) {
+    if (error) {
+      self->finish();
+      return;
+    }
+    if (!held->keep_alive()) {
       beast::error_code ignored;
       self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-      self->finish();
+      // Closing with the rest of a refused request unread would reset the connection, and the
+      // peer could lose the answer; so the rest is read and dropped for a little while first.
+      self->stream_.expires_after(lingerTimeout);
+      self->discardInput();
       return;
     }
     self->read();
   });
+}
+
+void HttpSession::discardInput() {
+  auto sink = std::make_shared<std::array<char, 16 * 1024>>();
+  stream_.async_read_some(boost::asio::buffer(*sink),
+                          [self = shared_from_this(), sink](beast::error_code error, std::size_t) {
+                            if (error) {
+                              self->finish();
+                            } else {
+                              self->discardInput();
+                            }
+                          });
 }
 
 void HttpSession::finish() {

@@ -27,12 +27,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void read();
   void onRead(boost::beast::error_code error);
+  // Answers 400, 414 or 431 to a request that could not be read, or just closes.
+  void refuseUnreadable(boost::beast::error_code error);
   void upgrade(Request request);
   void serveFile(const Request& request);
   void answerText(boost::beast::http::status status, const Request& request, std::string text,
                   bool keepAlive);
   template <class Response>
   void write(Response response);
+  void discardInput();
   void finish();
 
   boost::beast::tcp_stream stream_;

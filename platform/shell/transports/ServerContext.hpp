@@ -30,6 +30,7 @@ class ServerContext {
   // Set once the port is known, before the first connection. Both are lower case.
   std::vector<std::string> allowedHosts;    // Host header values: "127.0.0.1:PORT"
   std::vector<std::string> allowedOrigins;  // "http://127.0.0.1:PORT"
+  std::size_t maxUnsentBytes = 0;           // per bridge client, see WebSocketTransport::Options
 
   bool isAllowedHost(std::string_view host) const;
   bool isAllowedOrigin(std::string_view origin) const;

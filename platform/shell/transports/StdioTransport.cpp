@@ -10,6 +10,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/foundation/Memory.hpp"
+#include "platform/shell/Protocol.hpp"
+
 namespace ltv::shell {
 
 namespace {
@@ -43,9 +46,10 @@ bool isBlank(std::string_view line) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(Bridge& bridge, int inputFd, int outputFd)
+StdioTransport::StdioTransport(Bridge& bridge, int inputFd, int outputFd, std::size_t maxLineBytes)
     : bridge_(bridge),
       inputFd_(inputFd),
+      maxLineBytes_(maxLineBytes),
       wakeFd_(::eventfd(0, EFD_CLOEXEC)),
       client_(std::make_shared<LineWriter>(outputFd)) {
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -67,6 +71,7 @@ void StdioTransport::stop() {
   if (reader_.get_id() == std::this_thread::get_id()) {
     reader_.detach();
   } else {
+    stopping_.request_stop();
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t woken = ::write(wakeFd_, &one, sizeof one);
     reader_.join();
@@ -75,9 +80,17 @@ void StdioTransport::stop() {
 }
 
 void StdioTransport::readLoop(const std::function<void()>& onEnd) {
-  std::string pending;
+  std::string line;          // the line so far, without its newline
+  bool overlong = false;     // the line passed the limit: the rest of it is skipped
+  auto deliver = [&] {
+    if (!overlong && !isBlank(line)) bridge_.receive(client_, line);
+    line.clear();
+    if (line.capacity() >= worthReleasingBytes) std::string().swap(line);
+    overlong = false;
+  };
   char chunk[64 * 1024];
   for (;;) {
+    if (!bridge_.waitForRoom(*client_, maxWaitingCalls, stopping_.get_token())) return;
     pollfd watched[2] = {{.fd = inputFd_, .events = POLLIN, .revents = 0},
                          {.fd = wakeFd_, .events = POLLIN, .revents = 0}};
     if (::poll(watched, 2, -1) < 0) {
@@ -88,16 +101,25 @@ void StdioTransport::readLoop(const std::function<void()>& onEnd) {
     ssize_t got = ::read(inputFd_, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      if (!isBlank(line)) bridge_.receive(client_, std::string(line));
+    // Each byte is looked at once, however long the line.
+    std::string_view rest(chunk, static_cast<std::size_t>(got));
+    for (;;) {
+      const std::size_t newline = rest.find('\n');
+      const std::string_view piece = rest.substr(0, newline);
+      if (!overlong && line.size() + piece.size() > maxLineBytes_) {
+        overlong = true;
+        std::string().swap(line);
+        client_->send(badMessageReply(
+            BadMessage{.why = "message is longer than " + std::to_string(maxLineBytes_) + " bytes"}));
+      }
+      if (!overlong) line.append(piece);
+      if (newline == std::string_view::npos) break;
+      deliver();
+      rest.remove_prefix(newline + 1);
     }
-    pending.erase(0, start);
   }
   // The last line may lack its newline.
-  if (!isBlank(pending)) bridge_.receive(client_, pending);
+  deliver();
   if (onEnd) onEnd();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/shell/transports/WebSocketTransport.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "platform/shell/transports/HttpSession.hpp"
@@ -20,9 +23,18 @@ namespace ltv::shell {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+constexpr auto firstAcceptPause = std::chrono::milliseconds(10);
+constexpr auto longestAcceptPause = std::chrono::seconds(1);
+
+}  // namespace
+
 struct WebSocketTransport::State {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  asio::steady_timer::duration acceptPause{};  // zero while accepting works
   std::shared_ptr<ServerContext> context;
   std::string host;  // as written in URLs: "127.0.0.1", "[::1]"
   std::uint16_t port = 0;
@@ -31,12 +43,27 @@ struct WebSocketTransport::State {
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code error, tcp::socket socket) {
       if (!acceptor.is_open()) return;
-      if (error) {
-        context->diagnose("could not accept a connection: " + error.message());
-      } else {
+      if (!error) {
+        if (acceptPause != asio::steady_timer::duration::zero()) {
+          context->diagnose("accepting connections again");
+          acceptPause = {};
+        }
         std::make_shared<HttpSession>(std::move(socket), context)->run();
+        accept();
+        return;
       }
-      accept();
+      // Out of descriptors (or memory) the next accept fails at once as well: pause, growing
+      // the pause while it lasts, and say so once.
+      if (acceptPause == asio::steady_timer::duration::zero()) {
+        context->diagnose("could not accept a connection: " + error.message() + "; retrying with a pause");
+        acceptPause = firstAcceptPause;
+      } else {
+        acceptPause = std::min<asio::steady_timer::duration>(acceptPause * 2, longestAcceptPause);
+      }
+      acceptRetry.expires_after(acceptPause);
+      acceptRetry.async_wait([this](boost::system::error_code cancelled) {
+        if (!cancelled && acceptor.is_open()) accept();
+      });
     });
   }
 
@@ -77,6 +104,7 @@ WebSocketTransport::WebSocketTransport(Bridge& bridge, Options options) : state_
       std::make_shared<ServerContext>(bridge, makeLaunchToken(), std::move(files),
                                       std::move(options.onClientsChanged), std::move(options.onDiagnostic));
   state_->context->allowedHosts = {state_->host + ":" + port, "localhost:" + port};
+  state_->context->maxUnsentBytes = options.maxUnsentBytes;
   state_->context->allowedOrigins = {"http://" + state_->host + ":" + port, "http://localhost:" + port};
 
   state_->accept();
@@ -96,6 +124,7 @@ void WebSocketTransport::stop() {
   asio::post(state_->io, [state = state_.get()] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
+    state->acceptRetry.cancel();
     auto closers = state->context->closers;
     for (auto& [connection, close] : closers) close();
   });

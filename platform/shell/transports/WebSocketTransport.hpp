@@ -4,6 +4,7 @@
 // the protocol on "/bridge". Only a client that presents the launch token, from the server's own
 // origin or from none (a native client), reaches the bridge.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ class WebSocketTransport {
     std::function<void(bool hasClients)> onClientsChanged = nullptr;
     // Refused upgrades and similar; the lines never carry the token.
     std::function<void(const std::string& line)> onDiagnostic = nullptr;
+    // A client that leaves more than this unread (answers and events not yet taken) is closed
+    // with code 1008, rather than let the program grow without bound.
+    std::size_t maxUnsentBytes = 64 * 1024 * 1024;
   };
 
   // Listens at once and serves on a thread of its own. Throws std::invalid_argument for a bad or

@@ -68,6 +68,28 @@ TEST_F(BridgeProtocolTest, AnswersEachMessageExactlyOnce) {
   }
 }
 
+TEST_F(BridgeProtocolTest, MessagesNestedTooDeeplyAreRefusedWithTheirId) {
+  const std::string refused = R"({"error":"message nests deeper than 256 levels","id":"1"})";
+  for (std::size_t levels : {257, 1'000, 100'000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(exchange(test::nestedEchoCall("1", levels)), std::vector<std::string>{refused});
+  }
+  const std::string deepArray = R"({"id":"2","plugin":"Test","method":"echo","options":{"a":)" +
+                                std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  EXPECT_EQ(exchange(deepArray),
+            std::vector<std::string>{R"({"error":"message nests deeper than 256 levels","id":"2"})"});
+  EXPECT_EQ(exchange(std::string(100'000, '[') + std::string(100'000, ']')),
+            std::vector<std::string>{R"({"error":"message is not a JSON object"})"});
+
+  // At the bound a call still goes through, its options whole.
+  auto answer = exchange(test::nestedEchoCall("3", 256));
+  ASSERT_EQ(answer.size(), 1u);
+  Json data = Json::parse(answer[0])["data"];
+  std::size_t depth = 2;  // the call and its options
+  for (const Json* level = &data; level->contains("a"); level = &(*level)["a"]) ++depth;
+  EXPECT_EQ(depth, 256u);
+}
+
 TEST_F(BridgeProtocolTest, CallThatIsNeverAnsweredBlocksNothing) {
   auto client = std::make_shared<ltv::test::FakeClient>();
   bridge.receive(client, R"({"id":"1","plugin":"Test","method":"ignore"})");

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,36 @@ TEST(BridgeThreadsTest, AnswerAfterTheClientLeftGoesNowhere) {
   EXPECT_TRUE(gone.expired());  // a queued call does not keep its client alive
   release.set_value();
   bridge.drain();
+}
+
+TEST(BridgeThreadsTest, RoomIsCountedPerClientUntilItsCallsHaveRun) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto plugin = std::make_unique<test::TestPlugin>();
+  plugin->addMethod("wait", [released](PluginCall& call) {
+    released.wait_for(ltv::test::patience);
+    call.resolve();
+  });
+  Bridge bridge;
+  bridge.registerPluginInstance(std::move(plugin));
+  auto busy = std::make_shared<ltv::test::FakeClient>();
+  auto other = std::make_shared<ltv::test::FakeClient>();
+  for (int n = 0; n < 3; ++n) bridge.receive(busy, callText("Test", "wait", n));
+  bridge.receive(busy, R"({"id":"x","plugin":"Nope","method":"m"})");  // answered at once: never waits
+
+  std::stop_source never;
+  EXPECT_TRUE(bridge.waitForRoom(*busy, 4, never.get_token()));
+  EXPECT_TRUE(bridge.waitForRoom(*other, 1, never.get_token()));
+
+  std::stop_source stopping;
+  auto stopped = std::async(std::launch::async, [&] { return bridge.waitForRoom(*busy, 3, stopping.get_token()); });
+  stopping.request_stop();
+  EXPECT_FALSE(stopped.get());
+
+  auto roomy = std::async(std::launch::async, [&] { return bridge.waitForRoom(*busy, 1, never.get_token()); });
+  release.set_value();
+  EXPECT_TRUE(roomy.get());
+  EXPECT_EQ(busy->waitFor(4).size(), 4u);
 }
 
 }  // namespace

@@ -28,13 +28,14 @@ class StdioTransportTest : public testing::Test {
  protected:
   StdioTransportTest() { bridge.registerPluginInstance(std::make_unique<test::TestPlugin>()); }
 
-  std::vector<std::string> run(const std::string& input) {
+  std::vector<std::string> run(const std::string& input,
+                               std::size_t maxLineBytes = StdioTransport::defaultMaxLineBytes) {
     { std::ofstream(dir / "in") << input; }
     int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::promise<void> ended;
     {
-      StdioTransport transport(bridge, in, out);
+      StdioTransport transport(bridge, in, out, maxLineBytes);
       transport.start([&] { ended.set_value(); });
       EXPECT_EQ(ended.get_future().wait_for(ltv::test::patience), std::future_status::ready);
       bridge.drain();
@@ -77,6 +78,39 @@ TEST_F(StdioTransportTest, LongLinesArriveWhole) {
   auto lines = run(R"({"id":"1","plugin":"Test","method":"echo","options":{"t":")" + text + "\"}}\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"id":"1","resolved":true,"data":{"t":")" + text + "\"}}");
+}
+
+TEST_F(StdioTransportTest, DeeplyNestedCallIsRefusedAndTheNextIsServed) {
+  auto lines = run(test::nestedEchoCall("1", 100'000) + "\n" + R"({"id":"2","plugin":"Test","method":"plain"})");
+  EXPECT_THAT(lines, UnorderedElementsAre(R"({"error":"message nests deeper than 256 levels","id":"1"})",
+                                          R"({"id":"2","resolved":true})"));
+}
+
+TEST_F(StdioTransportTest, LinesOverTheLimitAreRefusedAndSkipped) {
+  const std::size_t limit = 100 * 1024;
+  const std::string call = R"({"id":"1","plugin":"Test","method":"echo","options":{"t":")";
+  const std::string fits = call + std::string(limit - call.size() - 3, 'a') + "\"}}";
+  ASSERT_EQ(fits.size(), limit);
+  // Longer than one read of the input, so the line is refused before it has all arrived.
+  const std::string tooLong = call + std::string(limit, 'b') + "\"}}";
+  auto lines = run(tooLong + "\n" + fits + "\n" + tooLong + "\n" + R"({"id":"2","plugin":"Test","method":"plain"})" +
+                       "\n" + tooLong,
+                   limit);
+  const std::string refused = R"({"error":"message is longer than 102400 bytes"})";
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines, UnorderedElementsAre(refused, refused, refused, R"({"id":"2","resolved":true})",
+                                          R"({"id":"1","resolved":true,"data":{"t":")" +
+                                              std::string(limit - call.size() - 3, 'a') + "\"}}"));
+}
+
+TEST_F(StdioTransportTest, AFloodOfCallsIsAnsweredInFull) {
+  // Far more calls than may wait at once: reading pauses and resumes until all are in.
+  const int calls = 5'000;
+  std::string input;
+  for (int i = 0; i < calls; ++i) input += R"({"id":")" + std::to_string(i) + R"(","plugin":"Test","method":"plain"})" "\n";
+  auto lines = run(input);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) EXPECT_EQ(lines[i], R"({"id":")" + std::to_string(i) + R"(","resolved":true})");
 }
 
 TEST(StdioTransportStopTest, StopEndsAWaitingReaderWithoutCallingOnEnd) {

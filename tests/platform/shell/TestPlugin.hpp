@@ -34,4 +34,15 @@ class TestPlugin : public Plugin {
   using Plugin::addMethod;
 };
 
+// An "echo" call whose message nests `levels` deep in all, the call object and its options
+// included: {"id":..,"options":{"a":{"a":...1...}}}.
+inline std::string nestedEchoCall(const std::string& id, std::size_t levels) {
+  std::string message = R"({"id":")" + id + R"(","plugin":"Test","method":"echo","options":)";
+  message.reserve(message.size() + 6 * levels);
+  for (std::size_t i = 1; i < levels - 1; ++i) message += R"({"a":)";
+  message += "{}";
+  message.append(levels - 1, '}');
+  return message;
+}
+
 }  // namespace ltv::shell::test

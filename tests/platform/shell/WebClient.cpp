@@ -32,7 +32,13 @@ boost::system::error_code WebClient::await(beast::tcp_stream& stream, Start star
 
 bool WebClient::connect(beast::tcp_stream& stream) {
   asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
-  return !await(stream, [&](auto handler) { stream.async_connect(server, handler); });
+  if (receiveBuffer_ > 0) {
+    stream.socket().open(server.protocol());
+    stream.socket().set_option(asio::socket_base::receive_buffer_size(receiveBuffer_));
+  }
+  if (await(stream, [&](auto handler) { stream.async_connect(server, handler); })) return false;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  return true;
 }
 
 HttpReply WebClient::request(http::verb method, const std::string& target, std::string host) {
@@ -49,6 +55,16 @@ HttpReply WebClient::request(http::verb method, const std::string& target, std::
   return HttpReply{.status = static_cast<int>(response.result_int()),
                    .contentType = std::string(response[http::field::content_type]),
                    .body = response.body()};
+}
+
+int WebClient::rawRequest(const std::string& bytes) {
+  beast::tcp_stream stream(io_);
+  if (!connect(stream)) return 0;
+  if (await(stream, [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); })) return 0;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  if (await(stream, [&](auto handler) { http::async_read(stream, buffer, parser, handler); })) return 0;
+  return static_cast<int>(parser.get().result_int());
 }
 
 int WebClient::openSocket(const std::string& target, const std::optional<std::string>& origin) {
@@ -79,6 +95,14 @@ std::optional<std::string> WebClient::receiveText() {
 
 void WebClient::closeSocket() {
   await(lowest(), [&](auto handler) { socket_->async_close(websocket::close_code::normal, handler); });
+}
+
+}  // namespace ltv::shell::test
+
+namespace ltv::shell::test {
+
+int WebClient::closeCode() const {
+  return socket_->reason().code;
 }
 
 }  // namespace ltv::shell::test

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +35,7 @@ class ServerReports {
   void diagnostic(const std::string& line) {
     std::lock_guard lock(mutex_);
     diagnostics_.push_back(line);
+    changed_.notify_all();
   }
   std::vector<bool> waitForPresence(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -36,6 +45,14 @@ class ServerReports {
   std::vector<std::string> diagnostics() {
     std::lock_guard lock(mutex_);
     return diagnostics_;
+  }
+  // Waits for a diagnostic that starts so; false when none came within the patience.
+  bool waitForDiagnostic(const std::string& start) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, ltv::test::patience, [&] {
+      return std::any_of(diagnostics_.begin(), diagnostics_.end(),
+                         [&](const std::string& line) { return line.starts_with(start); });
+    });
   }
 
  private:
@@ -49,12 +66,18 @@ class WebSocketTransportTest : public testing::Test {
  protected:
   WebSocketTransportTest() {
     bridge.registerPluginInstance(std::make_unique<test::TestPlugin>());
+    listen(WebSocketTransport::Options{}.maxUnsentBytes);
+  }
+
+  void listen(std::size_t maxUnsentBytes) {
+    transport.reset();
     transport = std::make_unique<WebSocketTransport>(
         bridge, WebSocketTransport::Options{
                     .listen = "127.0.0.1:0",
                     .webRoot = std::nullopt,
                     .onClientsChanged = [this](bool hasClients) { reports.clientsChanged(hasClients); },
-                    .onDiagnostic = [this](const std::string& line) { reports.diagnostic(line); }});
+                    .onDiagnostic = [this](const std::string& line) { reports.diagnostic(line); },
+                    .maxUnsentBytes = maxUnsentBytes});
   }
 
   std::string bridgeTarget() const { return "/bridge?token=" + transport->token(); }
@@ -125,6 +148,99 @@ TEST_F(WebSocketTransportTest, CallsAreAnsweredAndEventsArrive) {
   client.closeSocket();
   EXPECT_EQ(reports.waitForPresence(2), (std::vector<bool>{true, false}));
   EXPECT_EQ(bridge.clientCount(), 0u);
+}
+
+TEST_F(WebSocketTransportTest, DeeplyNestedCallIsRefusedAndOtherClientsStay) {
+  test::WebClient bystander(transport->port());
+  ASSERT_EQ(bystander.openSocket(bridgeTarget()), 101);
+  test::WebClient client(transport->port());
+  ASSERT_EQ(client.openSocket(bridgeTarget()), 101);
+
+  ASSERT_TRUE(client.sendText(test::nestedEchoCall("1", 100'000)));
+  EXPECT_EQ(client.receiveText(), R"({"error":"message nests deeper than 256 levels","id":"1"})");
+  ASSERT_TRUE(client.sendText(R"({"id":"2","plugin":"Test","method":"plain"})"));
+  EXPECT_EQ(client.receiveText(), R"({"id":"2","resolved":true})");
+  ASSERT_TRUE(bystander.sendText(R"({"id":"3","plugin":"Test","method":"plain"})"));
+  EXPECT_EQ(bystander.receiveText(), R"({"id":"3","resolved":true})");
+}
+
+TEST_F(WebSocketTransportTest, AClientThatStopsReadingIsClosedOnceTooMuchWaits) {
+  auto bulk = std::make_unique<test::TestPlugin>("Bulk");
+  bulk->addMethod("get", [](PluginCall& call) { call.resolve(Json{{"t", std::string(256 * 1024, 'x')}}); });
+  bridge.registerPluginInstance(std::move(bulk));
+  listen(1024 * 1024);
+  test::WebClient reader(transport->port());
+  ASSERT_EQ(reader.openSocket(bridgeTarget()), 101);
+  test::WebClient client(transport->port());
+  client.limitReceiveBuffer(64 * 1024);
+  ASSERT_EQ(client.openSocket(bridgeTarget()), 101);
+
+  // Large answers, never read: the kernel's buffers fill, then the queue of unsent ones.
+  const std::string call = R"({"id":"1","plugin":"Bulk","method":"get"})";
+  for (int sent = 0; sent < 1000 && reports.diagnostics().empty(); ++sent) ASSERT_TRUE(client.sendText(call));
+  ASSERT_TRUE(reports.waitForDiagnostic("closed a WebSocket client that left "));
+
+  // What was already on its way still arrives, then the close with its reason.
+  while (client.receiveText()) {
+  }
+  EXPECT_EQ(client.closeCode(), 1008);
+  ASSERT_TRUE(reader.sendText(R"({"id":"2","plugin":"Test","method":"plain"})"));
+  EXPECT_EQ(reader.receiveText(), R"({"id":"2","resolved":true})");
+}
+
+// Takes every free descriptor of the process (under a low limit) until it goes.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorExhaustion() { release(); }
+  void release() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(WebSocketTransportTest, OutOfDescriptorsTheServerPausesSaysSoOnceAndRecovers) {
+  // The client's socket exists before the descriptors run out; connecting needs no new one.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(transport->port());
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DescriptorExhaustion exhaustion;
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  ASSERT_TRUE(reports.waitForDiagnostic("could not accept a connection: Too many open files"));
+  exhaustion.release();
+
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(transport->port()) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char chunk[4096];
+  pollfd readable{.fd = client, .events = POLLIN, .revents = 0};
+  while (::poll(&readable, 1, static_cast<int>(ltv::test::patience / std::chrono::milliseconds(1))) == 1) {
+    ssize_t got = ::read(client, chunk, sizeof chunk);
+    if (got <= 0) break;
+    reply.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  auto lines = reports.diagnostics();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("could not accept"); }),
+            1);
+  EXPECT_EQ(lines.back(), "accepting connections again");
 }
 
 TEST_F(WebSocketTransportTest, StopLetsConnectedClientsLeaveTheBridge) {
