@@ -1,0 +1,529 @@
+#include "App/Shared/player/AudioPlayer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "App/Shared/player/PlayerProgress.hpp"
+#include "App/Shared/player/PlayerTimeUtils.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Logging.hpp"
+#include "App/Shared/util/Store.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
+#include "platform/foundation/NumberText.hpp"
+#include "platform/media/MediaServices.hpp"
+#include "platform/store/Store.hpp"
+#include "platform/system/Console.hpp"
+#include "platform/system/RemoteControlEvents.hpp"
+
+using ltv::formatDouble;
+using ltv::dispatch::onMainThread;
+using ltv::media::ItemStatus;
+using ltv::media::PlayerItem;
+using ltv::media::SeekTolerance;
+using ltv::media::UrlAsset;
+
+namespace {
+
+constexpr const char* kUpdate = "com.lyretomevaults.app.player.update";
+constexpr const char* kClosed = "com.lyretomevaults.app.player.closed";
+constexpr const char* kFailed = "com.lyretomevaults.app.player.failed";
+constexpr const char* kSleepEnded = "com.lyretomevaults.app.player.sleep.ended";
+
+void post(const char* name) { ltv::dispatch::NotificationCenter::defaultCenter().post(name); }
+
+// Platform times are asked for in milliseconds.
+double atTimescale1000(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+double startOf(const AudioTrack& track) { return track.startOffset.value_or(0); }
+
+const AudioTrack* trackAt(const PlaybackSession& session, std::int64_t index) {
+  if (index < 0 || std::size_t(index) >= session.audioTracks.size()) return nullptr;
+  return &session.audioTracks[std::size_t(index)];
+}
+
+// The server's inode id of the file a track plays, which only the direct-play file URL needs.
+std::string inodeIdOf(const PlaybackSession& session, const AudioTrack& track) {
+  if (session.localLibraryItem) return "";
+  const std::string path = track.metadata ? track.metadata->path : "";
+  if (!session.libraryItem || !session.libraryItem->media) return "";
+  const auto& media = *session.libraryItem->media;
+  if (session.episodeId) {
+    for (const auto& episode : media.episodes)
+      if (episode.audioFile && episode.audioFile->metadata && episode.audioFile->metadata->path == path)
+        return episode.audioFile->ino;
+    return "";
+  }
+  for (const auto& file : media.audioFiles)
+    if (file.metadata && file.metadata->path == path) return file.ino;
+  return "";
+}
+
+// The file URL of the older servers, which carries the token in its query.
+std::optional<UrlAsset> tokenFileAsset(const std::string& libraryItemId, const std::string& inodeId) {
+  auto server = Store::serverConfig();
+  if (!server) return std::nullopt;
+  return UrlAsset{server->address + "/api/items/" + libraryItemId + "/file/" + inodeId + "?token=" + server->token(), {}};
+}
+
+}  // namespace
+
+// The status observation of one item, with the last status handled: the status the engine reads
+// at installation may also reach it through the observation, and must be handled once.
+struct AudioPlayer::StatusWatch {
+  std::shared_ptr<PlayerItem> item;
+  std::mutex mutex;
+  std::optional<ItemStatus> handled;
+  ltv::media::Observation observation;
+
+  bool takes(ItemStatus status) {
+    std::lock_guard lock(mutex);
+    if (handled == status) return false;
+    handled = status;
+    return true;
+  }
+};
+
+struct AudioPlayer::FadeOut {
+  std::uint64_t id;
+  float startVolume;
+  std::unique_ptr<ltv::dispatch::RepeatingTimer> timer;
+};
+
+AudioPlayer::AudioPlayer(std::string sessionId, bool playWhenReady)
+    : queue_("LTVAudioPlayerQueue"), playWhenReady_(playWhenReady), sessionId_(std::move(sessionId)) {}
+
+// The observations end with their members.
+AudioPlayer::~AudioPlayer() = default;
+
+std::shared_ptr<AudioPlayer> AudioPlayer::make(std::string sessionId, bool playWhenReady, float playbackRate) {
+  std::shared_ptr<AudioPlayer> player(new AudioPlayer(std::move(sessionId), playWhenReady));
+  player->initialize(playbackRate);
+  return player;
+}
+
+void AudioPlayer::initialize(float playbackRate) {
+  const auto services = ltv::media::mediaServices();
+  audioPlayer_ = services.makeQueuePlayer();
+  audioPlayer_->setAutomaticallyWaitsToMinimizeStalling(true);
+  audioSession_ = services.audioSession;
+  rateManager_ = makeAudioPlayerRateManager(audioPlayer_, playbackRate);
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  rateManager_->setRateChangedCompletion([weak] {
+    if (auto self = weak.lock()) self->updateNowPlaying();
+  });
+  rateManager_->setDefaultRateChangedCompletion([weak] {
+    if (auto self = weak.lock()) onMainThread([&] { self->setupTimeObservers(); });
+  });
+
+  if (!audioSession_->setCategory(ltv::media::AudioSessionCategory::playback, ltv::media::AudioSessionMode::spokenAudio))
+    logError("Failed to set AVAudioSession category");
+  setupRemoteTransportControls();
+
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  if (!session) {
+    logError("Failed to fetch playback session. Player will not initialize");
+    post(kFailed);
+    return;
+  }
+  addAudioSessionObservers();
+  currentItemObservation_ = audioPlayer_->observeCurrentItem([weak](const std::shared_ptr<PlayerItem>& item) {
+    if (auto self = weak.lock()) self->handleCurrentItemChange(item);
+  });
+  buildQueue(*session);
+
+  currentTrackIndex_ = getItemIndexForTime(session->currentTime);
+  const auto items = itemsFrom(currentTrackIndex_);
+  logInfo("Starting track index " + std::to_string(currentTrackIndex_) + " for start time " +
+          formatDouble(session->currentTime));
+  logInfo("Setting player items " + std::to_string(items.size()));
+  for (const auto& item : items) audioPlayer_->insert(item, nullptr);
+  // Without an item nothing ever becomes ready: the web application must learn that now.
+  if (allPlayerItems_.empty()) post(kFailed);
+
+  onMainThread([this] { setupTimeObservers(); });
+  setupQueueObserver();
+  setupQueueItemStatusObserver();
+  logInfo("Audioplayer ready");
+}
+
+void AudioPlayer::buildQueue(const PlaybackSession& session) {
+  const std::string libraryItemId = session.libraryItemId.value_or("");
+  for (std::size_t i = 0; i < session.audioTracks.size(); ++i) {
+    const auto& track = session.audioTracks[i];
+    auto asset = getAssetForTrack(libraryItemId, track, inodeIdOf(session, track));
+    if (!asset) continue;
+    auto item = std::make_shared<PlayerItem>(std::move(*asset));
+    if (session.playMethod == 2) item->setPreferredForwardBufferDuration(50);
+    allPlayerItems_.push_back({std::int64_t(i), std::move(item)});
+  }
+}
+
+std::optional<std::int64_t> AudioPlayer::trackIndexOf(const std::shared_ptr<PlayerItem>& item) const {
+  for (const auto& entry : allPlayerItems_)
+    if (entry.item == item) return entry.trackIndex;
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<PlayerItem>> AudioPlayer::itemsFrom(std::int64_t trackIndex) const {
+  std::vector<std::shared_ptr<PlayerItem>> items;
+  for (const auto& entry : allPlayerItems_)
+    if (entry.trackIndex >= trackIndex) items.push_back(entry.item);
+  return items;
+}
+
+std::optional<UrlAsset> AudioPlayer::getAssetForTrack(const std::string& libraryItemId, const AudioTrack& track,
+                                                      const std::string& inodeId) const {
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  if (!session) return std::nullopt;
+  if (session->playMethod == PlaybackSession::kDirectPlay) {
+    if (!Store::isServerVersionAtLeast("2.22.0")) return tokenFileAsset(libraryItemId, inodeId);
+    auto server = Store::serverConfig();
+    if (!server) return std::nullopt;
+    return UrlAsset{server->address + "/public/session/" + session->id + "/track/" +
+                        std::to_string(track.index.value_or(1)),
+                    {}};
+  }
+  if (session->playMethod == PlaybackSession::kLocal) {
+    std::optional<LocalFile> file;
+    if (track.localFileId) file = Database::shared().getLocalFile(*track.localFileId);
+    if (file) {
+      auto url = file->contentUrl();
+      if (!url) return std::nullopt;
+      return UrlAsset{*url, {}};
+    }
+    logInfo("Unable to play local file. Resulting to streaming " + track.localFileId.value_or("Unknown"));
+    return tokenFileAsset(libraryItemId, inodeId);
+  }
+  // The bearer token goes to whatever host the URL names: only a path on the server may follow
+  // its address.
+  const std::string contentUrl = track.contentUrl.value_or("");
+  if (!contentUrl.starts_with("/")) {
+    logError("Track " + std::to_string(track.index.value_or(0)) + " has no server path to stream from");
+    return std::nullopt;
+  }
+  auto server = Store::serverConfig();
+  if (!server) return std::nullopt;
+  return UrlAsset{server->address + contentUrl, {{"Authorization", "Bearer " + server->token()}}};
+}
+
+std::int64_t AudioPlayer::getItemIndexForTime(double time) const {
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  if (!session || allPlayerItems_.empty()) return 0;
+  for (const auto& entry : allPlayerItems_) {
+    const AudioTrack* track = trackAt(*session, entry.trackIndex);
+    // A time in the last fraction of a second of a track belongs to the next one.
+    if (track && time < std::floor(startOf(*track) + track->duration)) return entry.trackIndex;
+  }
+  return allPlayerItems_.back().trackIndex;
+}
+
+void AudioPlayer::setupQueueObserver() {
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  queueObserver_ = audioPlayer_->observeCurrentItem([weak](const std::shared_ptr<PlayerItem>& item) {
+    auto self = weak.lock();
+    if (!self || !item) return;
+    const std::int64_t index = self->trackIndexOf(item).value_or(0);
+    if (self->currentTrackIndex_.exchange(index) != index) logInfo("New Current track index " + std::to_string(index));
+  });
+}
+
+void AudioPlayer::setupQueueItemStatusObserver() {
+  logInfo("queueStatusObserver: Setting up");
+  std::shared_ptr<StatusWatch> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(queueItemStatusObserver_);
+  }
+  if (previous) previous->observation.invalidate();
+  auto item = audioPlayer_->currentItem();
+  if (!item) return;
+
+  auto watch = std::make_shared<StatusWatch>();
+  watch->item = item;
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  std::weak_ptr<StatusWatch> weakWatch = watch;
+  watch->observation = item->observeStatus([weak, weakWatch](ItemStatus now, ItemStatus) {
+    auto self = weak.lock();
+    auto watch = weakWatch.lock();
+    if (self && watch && watch->takes(now)) self->handleQueueItemStatus(watch->item);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    queueItemStatusObserver_ = watch;
+  }
+  if (watch->takes(item->status())) handleQueueItemStatus(item);
+}
+
+void AudioPlayer::handleQueueItemStatus(const std::shared_ptr<PlayerItem>& item) {
+  logInfo("queueStatusObserver: Current item status changed");
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  if (!session) {
+    post(kFailed);
+    return;
+  }
+  switch (item->status()) {
+    case ItemStatus::readyToPlay: {
+      const bool wanted = playWhenReady_.load();
+      logInfo(std::string("queueStatusObserver: Current Item Ready to play. PlayWhenReady: ") +
+              (wanted ? "true" : "false"));
+      if (status_ == PlayerStatus::uninitialized && !wanted) seek(session->currentTime, "queueItemStatusObserver");
+      if (wanted && playWhenReady_.exchange(false)) {
+        play(false, true);
+      } else {
+        // An item made ready by a seek into another track while playing keeps playing.
+        status_ = audioPlayer_->rate() > 0 ? PlayerStatus::playing : PlayerStatus::paused;
+      }
+      break;
+    }
+    case ItemStatus::failed:
+      logError("queueStatusObserver: FAILED " + item->errorDescription().value_or(""));
+      post(kFailed);
+      break;
+    case ItemStatus::unknown:
+      break;
+  }
+}
+
+// Every change of the current item passes here, the first insertion and each change of track
+// included; only an empty queue outside a rebuild is the end of playback.
+void AudioPlayer::handleCurrentItemChange(const std::shared_ptr<PlayerItem>& item) {
+  post(kUpdate);
+  logInfo("WARNING: Item ended");
+  if (item || isRebuildingQueue_) return;
+  logInfo("Player ended or next item is nil, marking ended");
+  if (!audioSession_->setActive(false)) logError("Failed to set audio session as active=false");
+}
+
+void AudioPlayer::destroy() {
+  cancelFadeOut();
+  pause();
+  audioPlayer_->replaceCurrentItem(nullptr);
+  if (!audioSession_->setActive(false)) logError("Failed to set AVAudioSession inactive");
+  removeAudioSessionObservers();
+  onMainThread([] { ltv::sys::endReceivingRemoteControlEvents(); });
+  currentItemObservation_.invalidate();
+  removeTimeObservers();
+  post(kClosed);
+  std::unique_ptr<ltv::dispatch::RepeatingTimer> sleepTimer;
+  {
+    std::lock_guard lock(mutex_);
+    sleepTimer = std::move(sleepTimer_);
+  }
+  if (sleepTimer) sleepTimer->invalidate();
+  removeChapterSleepTimer();
+  {
+    std::lock_guard lock(mutex_);
+    sleepTimeRemaining_.reset();
+  }
+  post(kSleepEnded);
+}
+
+void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
+  if (status_ == PlayerStatus::uninitialized && !isInitializing) return;
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  const AudioTrack* track = session ? trackAt(*session, currentTrackIndex_) : nullptr;
+  if (!track) {
+    post(kFailed);
+    return;
+  }
+  double time = session->currentTime;
+  if (allowSeekBack) {
+    std::optional<double> sinceUpdate;
+    if (session->updatedAt)
+      sinceUpdate = ltv::dispatch::Clock::current().secondsSince1970() - *session->updatedAt / 1000;
+    time -= PlayerTimeUtils::calcSeekBackTime(sinceUpdate);
+    if (time <= 0) time = 0;
+  }
+  // Whether the time since the last sync was listening time is decided now, not when the task
+  // gets to run.
+  const bool includesPlayProgress = status_ == PlayerStatus::playing;
+  ltv::dispatch::detachTask(
+      [time, includesPlayProgress] { PlayerProgress::syncFromPlayer(time, includesPlayProgress, false); });
+
+  // A rewind over the start of the track stays in its item, at its start.
+  const double itemTime = atTimescale1000(time - startOf(*track));
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  onMainThread([&] {
+    audioPlayer_->seek(itemTime, SeekTolerance::zero(), [weak](bool finished) {
+      if (!finished) return;
+      if (auto self = weak.lock()) self->resumePlayback();
+    });
+  });
+}
+
+void AudioPlayer::resumePlayback() {
+  logInfo("PLAY: Resuming playback");
+  if (!audioSession_->setActive(true)) logError("Failed to set audio session as active=true");
+  onMainThread([this] {
+    audioPlayer_->play();
+    rateManager_->handlePlayPressed();
+  });
+  status_ = PlayerStatus::playing;
+  updateNowPlaying();
+  std::optional<double> chapterStop;
+  {
+    std::lock_guard lock(mutex_);
+    chapterStop = sleepTimeChapterStopAt_;
+  }
+  if (chapterStop) startChapterSleepTimer(chapterStop);
+}
+
+void AudioPlayer::pause() {
+  if (status_ == PlayerStatus::uninitialized) return;
+  logInfo("PAUSE: Pausing playback");
+  onMainThread([this] { audioPlayer_->pause(); });
+  if (!audioSession_->setActive(false)) logError("Failed to set audio session as active=false");
+  // The time and whether the last stretch was listening are those of the moment of pausing.
+  const bool includesPlayProgress = status_ == PlayerStatus::playing;
+  if (auto time = getCurrentTime())
+    ltv::dispatch::detachTask(
+        [time = *time, includesPlayProgress] { PlayerProgress::syncFromPlayer(time, includesPlayProgress, true); });
+  status_ = PlayerStatus::paused;
+  updateNowPlaying();
+}
+
+void AudioPlayer::seek(double time, const std::string& from) {
+  logInfo("SEEK: Seek to " + formatDouble(time) + " from " + from);
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  if (!session) return;
+  const std::int64_t index = getItemIndexForTime(time);
+  logInfo("SEEK: Seek to index " + std::to_string(index) + " | Current index " + std::to_string(currentTrackIndex_));
+  const bool hasCurrentItem = audioPlayer_->currentItem() != nullptr;
+  if (hasCurrentItem && index == currentTrackIndex_) {
+    seekInCurrentItem(*session, time);
+    return;
+  }
+  if (hasCurrentItem) audioPlayer_->seek(0);
+  currentTrackIndex_ = index;
+  writeSessionTime(*session, time);
+  const auto items = itemsFrom(index);
+  onMainThread([&] { rebuildQueue(items); });
+  seekInCurrentItem(*session, time);
+  setupQueueItemStatusObserver();
+}
+
+void AudioPlayer::writeSessionTime(const PlaybackSession& session, double time) {
+  if (!session.storeRow) return;
+  try {
+    ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
+      // Read again inside the write, so that what a progress sync wrote meanwhile stays.
+      auto stored = tx.store().thaw(session);
+      if (!stored) return;
+      stored->currentTime = time;
+      tx.update(*stored);
+    });
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole(std::string("Failed to save the session's time: ") + e.what());
+  }
+}
+
+void AudioPlayer::seekInCurrentItem(const PlaybackSession& session, double time) {
+  const AudioTrack* track = trackAt(session, currentTrackIndex_);
+  if (!track) return;
+  const double start = startOf(*track);
+  const double end = start + track->duration;
+  logInfo("SEEK: Seeking in current item " + formatDouble(time) + " (track START = " + formatDouble(start) +
+          " END = " + formatDouble(end) + ")");
+  const double itemTime = atTimescale1000(std::min(std::max(time, start), end) - start);
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  onMainThread([&] {
+    audioPlayer_->seek(itemTime, [weak, itemTime](bool finished) {
+      logInfo("SEEK: Completion handler called");
+      if (!finished) {
+        logInfo("SEEK: WARNING: seeking not completed (to " + formatDouble(itemTime));
+        return;
+      }
+      if (auto self = weak.lock()) self->updateNowPlaying();
+    });
+  });
+}
+
+// The queue is empty for a moment: that is not the end of playback.
+void AudioPlayer::rebuildQueue(const std::vector<std::shared_ptr<PlayerItem>>& items) {
+  isRebuildingQueue_ = true;
+  audioPlayer_->removeAllItems();
+  for (const auto& item : items) audioPlayer_->insert(item, nullptr);
+  isRebuildingQueue_ = false;
+}
+
+std::optional<double> AudioPlayer::getCurrentTime() const {
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  const AudioTrack* track = session ? trackAt(*session, currentTrackIndex_) : nullptr;
+  if (!track) return std::nullopt;
+  const double itemTime = audioPlayer_->currentTime();
+  if (std::isnan(itemTime)) return session->currentTime;
+  return startOf(*track) + itemTime;
+}
+
+void AudioPlayer::fadeOut() {
+  if (status_ == PlayerStatus::uninitialized) return;
+  const auto fadeStart = getCurrentTime();
+  if (!fadeStart) return;
+  logInfo("fadeOut: Fading out playback");
+  // A fade that runs already ends here, with its volume back, so that this one starts from it.
+  cancelFadeOut();
+  const float volume = audioPlayer_->volume();
+  if (volume <= 0) {
+    pause();
+    return;
+  }
+  const float step = -volume / 60;
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  onMainThread([&] {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++lastFadeOut_;
+    fadeOut_ = std::make_unique<FadeOut>(FadeOut{
+        id, volume, std::make_unique<ltv::dispatch::RepeatingTimer>(std::chrono::seconds(1), [=, fadeStart = *fadeStart] {
+          if (auto self = weak.lock()) self->fadeOutTick(id, step, volume, fadeStart);
+        })});
+  });
+}
+
+void AudioPlayer::fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart) {
+  const auto isCurrent = [&] { return fadeOut_ && fadeOut_->id == fade; };
+  {
+    std::lock_guard lock(mutex_);
+    if (!isCurrent()) return;  // cancelled meanwhile
+  }
+  const float volume = audioPlayer_->volume();
+  if (0 < volume + step) {
+    audioPlayer_->setVolume(volume + step);
+    return;
+  }
+  audioPlayer_->setVolume(0);
+  std::unique_ptr<FadeOut> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isCurrent()) return;
+    finished = std::move(fadeOut_);
+  }
+  finished.reset();  // inside its own tick: this tick is its last
+  logInfo("Fadeout: Fade complete, pausing playback");
+  pause();
+  audioPlayer_->setVolume(startVolume);
+  seek(fadeStart, "fadeOut");
+}
+
+void AudioPlayer::cancelFadeOut() {
+  std::unique_ptr<FadeOut> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = std::move(fadeOut_);
+  }
+  if (!running) return;
+  running->timer->invalidate();  // waits for a tick under way on the main thread
+  audioPlayer_->setVolume(running->startVolume);
+}
+
+// Time observers, audio-session notifications, remote commands and the now-playing update come
+// with the observers of the engine; until then the engine runs without them.
+void AudioPlayer::setupTimeObservers() {}
+void AudioPlayer::removeTimeObservers() {}
+void AudioPlayer::addAudioSessionObservers() {}
+void AudioPlayer::removeAudioSessionObservers() {}
+void AudioPlayer::setupRemoteTransportControls() {}
+void AudioPlayer::updateNowPlaying() {}
+
+// The chapter-end sleep timer comes with the sleep timer.
+void AudioPlayer::startChapterSleepTimer(std::optional<double>) {}
+void AudioPlayer::removeChapterSleepTimer() {}

@@ -1,0 +1,130 @@
+#pragma once
+
+// The playback engine: plays one stored playback session on the platform's queue player, one
+// player item per playable track, with the queue kept on the track that holds the session's
+// time. Times are book times (seconds from the start of the whole item); a track's item plays
+// from the track's start offset. The engine keeps no copy of the session: every operation reads
+// the stored one anew.
+//
+// Thread-safe: operations come from the plug-in's thread, the main thread and the engine's own
+// queue, and the platform calls its observers on the thread of each change. The platform
+// player's play, pause and seeks, the queue's rebuild and the fade-out's timer run on the main
+// thread (at once when already there, else by a synchronous hop).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/Shared/player/AudioPlayerRateManager.hpp"
+#include "App/Shared/player/PlayerStatus.hpp"
+#include "App/Shared/records/AudioTrack.hpp"
+#include "App/Shared/records/PlaybackSession.hpp"
+#include "platform/dispatch/Queues.hpp"
+#include "platform/media/AudioSession.hpp"
+#include "platform/media/Observation.hpp"
+#include "platform/media/QueuePlayer.hpp"
+
+class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
+ public:
+  // One platform item of the queue, with the index of the track it plays in the session.
+  struct QueueItem {
+    std::int64_t trackIndex;
+    std::shared_ptr<ltv::media::PlayerItem> item;
+  };
+
+  // Builds the queue from the stored session. A session that cannot be read leaves the engine
+  // uninitialized for good, as does one without a playable track; both post "player.failed".
+  static std::shared_ptr<AudioPlayer> make(std::string sessionId, bool playWhenReady, float playbackRate);
+  ~AudioPlayer();
+  AudioPlayer(const AudioPlayer&) = delete;
+  AudioPlayer& operator=(const AudioPlayer&) = delete;
+
+  const std::string& sessionId() const { return sessionId_; }
+  PlayerStatus status() const { return status_.load(); }
+  bool playWhenReady() const { return playWhenReady_.load(); }
+  AudioPlayerRateManager& rateManager() const { return *rateManager_; }
+  std::int64_t currentTrackIndex() const { return currentTrackIndex_.load(); }
+  const std::vector<QueueItem>& allPlayerItems() const { return allPlayerItems_; }
+
+  // Pauses, empties the platform player, stops the fade-out and the sleep timer, and posts
+  // "player.closed" and "player.sleep.ended". Nothing restarts a destroyed engine.
+  void destroy();
+  // The track whose end (floored to the second) lies after the time, among the tracks that have
+  // an item; the last such track for a later time; 0 without items or session.
+  std::int64_t getItemIndexForTime(double time) const;
+  // The asset of a track by the session's play method; none when no URL can be made for it.
+  std::optional<ltv::media::UrlAsset> getAssetForTrack(const std::string& libraryItemId, const AudioTrack& track,
+                                                       const std::string& inodeId) const;
+
+  // Observers, audio-session notifications, remote commands and the now-playing update.
+  void setupTimeObservers();
+  void removeTimeObservers();
+  void addAudioSessionObservers();
+  void removeAudioSessionObservers();
+  void setupRemoteTransportControls();
+  void updateNowPlaying();
+
+  // The chapter-end sleep timer.
+  void startChapterSleepTimer(std::optional<double> stopAt);
+  void removeChapterSleepTimer();
+
+  // Does nothing while uninitialized unless initializing. Seeks to the session's time (rewound
+  // by the auto-rewind rule when allowSeekBack) and resumes once that seek finished.
+  void play(bool allowSeekBack, bool isInitializing);
+  void resumePlayback();
+  void pause();
+  void seek(double time, const std::string& from);
+  // Clamped into the current track.
+  void seekInCurrentItem(const PlaybackSession& session, double time);
+  // Main thread.
+  void rebuildQueue(const std::vector<std::shared_ptr<ltv::media::PlayerItem>>& items);
+  // The platform player's time in the current track, or the session's stored time while the
+  // platform has none; none without a session or a current track.
+  std::optional<double> getCurrentTime() const;
+  // Lowers the volume to 0 over a minute, then pauses, puts the volume back and returns to the
+  // time at which the fade began.
+  void fadeOut();
+  // Stops a running fade-out and puts the volume back as it was before it.
+  void cancelFadeOut();
+
+ private:
+  AudioPlayer(std::string sessionId, bool playWhenReady);
+  void initialize(float playbackRate);
+  void buildQueue(const PlaybackSession& session);
+  std::optional<std::int64_t> trackIndexOf(const std::shared_ptr<ltv::media::PlayerItem>& item) const;
+  std::vector<std::shared_ptr<ltv::media::PlayerItem>> itemsFrom(std::int64_t trackIndex) const;
+  void setupQueueObserver();
+  void setupQueueItemStatusObserver();
+  void handleQueueItemStatus(const std::shared_ptr<ltv::media::PlayerItem>& item);
+  void handleCurrentItemChange(const std::shared_ptr<ltv::media::PlayerItem>& item);
+  void fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart);
+  void writeSessionTime(const PlaybackSession& session, double time);
+
+  struct StatusWatch;
+  struct FadeOut;
+
+  ltv::dispatch::SerialQueue queue_;  // where the platform calls the time observers
+  std::atomic<PlayerStatus> status_{PlayerStatus::uninitialized};
+  std::shared_ptr<AudioPlayerRateManager> rateManager_;
+  std::atomic<bool> playWhenReady_;
+  std::shared_ptr<ltv::media::QueuePlayer> audioPlayer_;
+  std::shared_ptr<ltv::media::AudioSession> audioSession_;
+  const std::string sessionId_;
+  ltv::media::Observation currentItemObservation_;  // the end of the queue
+  ltv::media::Observation queueObserver_;           // the current track
+  std::atomic<bool> isRebuildingQueue_{false};
+  std::atomic<std::int64_t> currentTrackIndex_{0};
+  std::vector<QueueItem> allPlayerItems_;  // built once, during construction
+
+  mutable std::mutex mutex_;  // guards what follows
+  std::shared_ptr<StatusWatch> queueItemStatusObserver_;
+  std::unique_ptr<FadeOut> fadeOut_;
+  std::uint64_t lastFadeOut_ = 0;
+  std::unique_ptr<ltv::dispatch::RepeatingTimer> sleepTimer_;
+  std::optional<double> sleepTimeRemaining_;
+  std::optional<double> sleepTimeChapterStopAt_;
+};

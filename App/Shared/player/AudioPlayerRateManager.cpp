@@ -1,0 +1,63 @@
+#include "App/Shared/player/AudioPlayerRateManager.hpp"
+
+#include "App/Shared/player/DefaultedAudioPlayerRateManager.hpp"
+#include "App/Shared/player/LegacyAudioPlayerRateManager.hpp"
+#include "platform/system/PlatformVersion.hpp"
+
+AudioPlayerRateManager::AudioPlayerRateManager(std::shared_ptr<ltv::media::QueuePlayer> audioPlayer,
+                                               float defaultRate, float rate)
+    : audioPlayer_(std::move(audioPlayer)), defaultRate_(defaultRate), rate_(rate) {}
+
+float AudioPlayerRateManager::rate() const {
+  std::lock_guard lock(mutex_);
+  return rate_;
+}
+
+float AudioPlayerRateManager::defaultRate() const {
+  std::lock_guard lock(mutex_);
+  return defaultRate_;
+}
+
+void AudioPlayerRateManager::setRateChangedCompletion(Completion completion) {
+  std::lock_guard lock(mutex_);
+  rateChangedCompletion_ = std::move(completion);
+}
+
+void AudioPlayerRateManager::setDefaultRateChangedCompletion(Completion completion) {
+  std::lock_guard lock(mutex_);
+  defaultRateChangedCompletion_ = std::move(completion);
+}
+
+void AudioPlayerRateManager::writeRate(float rate) {
+  std::lock_guard lock(mutex_);
+  rate_ = rate;
+}
+
+void AudioPlayerRateManager::writeDefaultRate(float rate) {
+  std::lock_guard lock(mutex_);
+  defaultRate_ = rate;
+}
+
+void AudioPlayerRateManager::rateChanged() const {
+  Completion completion;
+  {
+    std::lock_guard lock(mutex_);
+    completion = rateChangedCompletion_;
+  }
+  if (completion) completion();
+}
+
+void AudioPlayerRateManager::defaultRateChanged() const {
+  Completion completion;
+  {
+    std::lock_guard lock(mutex_);
+    completion = defaultRateChangedCompletion_;
+  }
+  if (completion) completion();
+}
+
+std::shared_ptr<AudioPlayerRateManager> makeAudioPlayerRateManager(
+    std::shared_ptr<ltv::media::QueuePlayer> audioPlayer, float defaultRate) {
+  if (ltv::sys::isPlatformVersionAtLeast("16")) return DefaultedAudioPlayerRateManager::make(std::move(audioPlayer), defaultRate);
+  return LegacyAudioPlayerRateManager::make(std::move(audioPlayer), defaultRate);
+}
