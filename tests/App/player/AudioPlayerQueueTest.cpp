@@ -23,7 +23,7 @@ class AudioPlayerQueue : public PlayerFixture {
 
 struct IndexCase {
   const char* name;
-  std::vector<TrackSpec> tracks;
+  std::vector<TrackPlan> tracks;
   double time;
   std::int64_t index;
   std::vector<std::string> queue;  // the content paths of the items inserted

@@ -51,7 +51,7 @@ void PlayerFixture::setServerVersion(const std::string& version) {
   Database::shared().setServerConnectionConfig(config);
 }
 
-PlaybackSession& PlayerFixture::makeSession(const std::vector<TrackSpec>& tracks, double currentTime) {
+PlaybackSession& PlayerFixture::makeSession(const std::vector<TrackPlan>& tracks, double currentTime) {
   session = PlaybackSession();
   session.id = kSessionId;
   session.libraryItemId = "li_1";

@@ -23,7 +23,7 @@
 
 namespace ltv::test {
 
-struct TrackSpec {
+struct TrackPlan {
   double start;
   double duration;
   // Streamed from this path on the server; one that does not begin with "/" gives no item.
@@ -39,9 +39,9 @@ class PlayerFixture : public testing::Test {
   PlayerFixture();
   ~PlayerFixture() override;
 
-  // A session of play method 1 with a track per spec (track i streamed from "/track/<i>" unless
-  // the spec names a path), stored; its tracks last as long as their items play.
-  PlaybackSession& makeSession(const std::vector<TrackSpec>& tracks, double currentTime);
+  // A session of play method 1 with a track per plan (track i streamed from "/track/<i>" unless
+  // the plan names a path), stored; its tracks last as long as their items play.
+  PlaybackSession& makeSession(const std::vector<TrackPlan>& tracks, double currentTime);
   void storeSession();
   std::optional<PlaybackSession> storedSession() const;
   void setServerVersion(const std::string& version);
