@@ -44,15 +44,7 @@ LocalMediaProgress::LocalMediaProgress(const LocalLibraryItem& item, const std::
 LocalMediaProgress::LocalMediaProgress(const LocalLibraryItem& item, const std::optional<PodcastEpisode>& episode,
                                        const MediaProgress& serverProgress)
     : LocalMediaProgress(item, episode) {
-  duration = serverProgress.duration;
-  progress = serverProgress.progress;
-  currentTime = serverProgress.currentTime;
-  isFinished = serverProgress.isFinished;
-  ebookLocation = serverProgress.ebookLocation;
-  ebookProgress = serverProgress.ebookProgress;
-  lastUpdate = serverProgress.lastUpdate;
-  startedAt = serverProgress.startedAt;
-  finishedAt = serverProgress.finishedAt;
+  updateFromServerMediaProgress(serverProgress);
 }
 
 void LocalMediaProgress::setFinished(bool finished) {

@@ -15,22 +15,12 @@
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
+#include "tests/support/SecretTool.hpp"
 #include "tests/support/StdioCalls.hpp"
 #include "tests/App/database/StoreSeeds.hpp"
 
 namespace ltv::test {
 namespace {
-
-// What the desktop's own client finds, run with a time limit.
-std::string secretTool(const std::string& arguments) {
-  std::string output;
-  FILE* pipe = ::popen(("timeout 20 secret-tool " + arguments + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return "<not run>";
-  char buffer[256];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
 
 std::optional<std::string> keychainItem(const std::string& account) {
   std::string secret;

@@ -7,20 +7,10 @@
 #include "platform/system/Keychain.hpp"
 #include "tests/App/util/OutputWatch.hpp"
 #include "tests/support/AppEnvironment.hpp"
+#include "tests/support/SecretTool.hpp"
 
 namespace ltv::test {
 namespace {
-
-// What the desktop's own client finds, run with a time limit.
-std::string secretTool(const std::string& arguments) {
-  std::string output;
-  FILE* pipe = ::popen(("timeout 20 secret-tool " + arguments + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return "<not run>";
-  char buffer[256];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
 
 // Runs where a Secret Service is on the session bus (tests/support/with-secret-service.sh makes
 // one); elsewhere the process uses the file store and these tests have nothing to check.
