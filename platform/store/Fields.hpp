@@ -9,10 +9,10 @@
 // record is a stored type), and std::optional / std::vector of these.
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/store/Record.hpp"
@@ -108,22 +108,27 @@ bool decodeValue(const Json& j, M& out) {
     out = j.get<bool>();
     return true;
   } else if constexpr (std::is_integral_v<M>) {
-    if (j.is_number_integer()) {
-      if (j.is_number_unsigned() && j.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<M>::max()))
-        return false;
-      auto n = j.get<std::int64_t>();
-      if (n < std::int64_t(std::numeric_limits<M>::min()) || n > std::int64_t(std::numeric_limits<M>::max()))
-        return false;
+    // Range checks compare integers: through a double, -2^63 - 1 would pass as -2^63.
+    if (j.is_number_unsigned()) {
+      const auto n = j.get<std::uint64_t>();
+      if (!std::in_range<M>(n)) return false;
       out = static_cast<M>(n);
       return true;
     }
-    // A whole number written with a fraction part ("12.0") still reads as an integer.
+    if (j.is_number_integer()) {
+      const auto n = j.get<std::int64_t>();
+      if (!std::in_range<M>(n)) return false;
+      out = static_cast<M>(n);
+      return true;
+    }
+    // A whole number written with a fraction part ("12.0") still reads as an integer. An integer
+    // text outside 64 bits arrives here rounded, so a double at +-2^63 is out of range.
     if (j.is_number_float()) {
-      double d = j.get<double>();
-      if (d != std::trunc(d) || d < double(std::numeric_limits<M>::min()) ||
-          d >= double(std::numeric_limits<M>::max()))
-        return false;
-      out = static_cast<M>(d);
+      const double d = j.get<double>();
+      if (d != std::trunc(d) || !(std::fabs(d) < 0x1p63)) return false;
+      const auto n = static_cast<std::int64_t>(d);
+      if (!std::in_range<M>(n)) return false;
+      out = static_cast<M>(n);
       return true;
     }
     return false;

@@ -1,10 +1,20 @@
 #include "platform/store/Store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <tuple>
+
+#include "platform/system/ApplicationServices.hpp"
+#include "platform/system/FileLocations.hpp"
+#include "platform/system/UnifiedLog.hpp"
 
 namespace ltv::store {
 
@@ -38,7 +48,9 @@ std::string indexColumn(const std::string& property) { return quoted("i_" + prop
 struct Connection {
   sqlite3* db = nullptr;
   std::string path;
+  // Tables known to exist; those made by the open write transaction count only once it commits.
   std::set<std::string> knownTables;
+  std::set<std::string> tablesOfThisWrite;
   bool inWrite = false;
 
   ~Connection() {
@@ -46,20 +58,43 @@ struct Connection {
   }
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : "no connection") + " (" + path + ")");
+    throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : "no connection") + " (" + path + ")",
+                     db ? sqlite3_errcode(db) : SQLITE_CANTOPEN);
   }
 
   void exec(const std::string& sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
       std::string text = message ? message : "unknown error";
       sqlite3_free(message);
-      throw StoreError(text + " (" + path + ")");
+      throw StoreError(text + " (" + path + ")", rc & 0xff);
     }
+  }
+
+  bool knowsTable(const std::string& name) const {
+    return knownTables.contains(name) || tablesOfThisWrite.contains(name);
+  }
+  void rememberTable(const std::string& name) { (inWrite ? tablesOfThisWrite : knownTables).insert(name); }
+  void endWrite(bool committed) {
+    inWrite = false;
+    if (committed) knownTables.merge(tablesOfThisWrite);
+    tablesOfThisWrite.clear();
   }
 };
 
 namespace {
+
+Json columnValue(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      return std::string(p, sqlite3_column_bytes(stmt, column));
+    }
+    default: return nullptr;
+  }
+}
 
 // A prepared statement with its bindings; finalised on scope exit.
 class Statement {
@@ -100,6 +135,7 @@ class Statement {
   }
 
   std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  Json value(int column) { return columnValue(stmt_, column); }
   std::string text(int column) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return p ? std::string(p, sqlite3_column_bytes(stmt_, column)) : std::string();
@@ -111,16 +147,16 @@ class Statement {
 };
 
 bool tableExists(Connection& c, const std::string& name) {
-  if (c.knownTables.count(name)) return true;
+  if (c.knowsTable(name)) return true;
   Statement s(c, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
   s.bind(1, name);
   if (!s.step()) return false;
-  c.knownTables.insert(name);
+  c.rememberTable(name);
   return true;
 }
 
 void ensureTable(Connection& c, const TableLayout& layout) {
-  if (c.knownTables.count(layout.name)) return;
+  if (c.knowsTable(layout.name)) return;
   std::string sql = "CREATE TABLE IF NOT EXISTS " + quoted(layout.name) +
                     " (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE";
   for (const auto& p : layout.indexed) sql += ", " + indexColumn(p);
@@ -130,6 +166,61 @@ void ensureTable(Connection& c, const TableLayout& layout) {
     c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + quoted(layout.name) +
            " (" + indexColumn(p) + ")");
   // Only remembered once committed: a rolled-back transaction takes the table with it.
+  c.rememberTable(layout.name);
+}
+
+// A row whose body is not a JSON object cannot be read as any record: reads and migrations pass
+// it by, keeping its bytes. Said once per row and process, so a large damaged log is not repeated
+// on every read.
+void reportUnreadableRow(const Connection& c, const std::string& type, std::int64_t row) {
+  static std::mutex mutex;
+  static std::set<std::tuple<std::string, std::string, std::int64_t>> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.emplace(c.path, type, row).second) return;
+  }
+  sys::UnifiedLog(sys::bundleIdentifier().value_or("LTV"), "Store")
+      .write(sys::LogLevel::Error,
+             "Store: the stored " + type + " of row " + std::to_string(row) +
+                 " is not a readable object and is skipped (" + c.path + ")",
+             false);
+}
+
+// The body of a row as a JSON object; none (after the report) when it is not one.
+std::optional<Json> readableBody(const Connection& c, const std::string& type, std::int64_t row,
+                                 const std::string& text) {
+  Json body = Json::parse(text, nullptr, false);
+  if (body.is_object()) return body;
+  reportUnreadableRow(c, type, row);
+  return std::nullopt;
+}
+
+// SQLite does not call the busy handler where waiting could deadlock (a reader asking for the
+// write lock, the change of journal mode of a new file that another connection is making), so the
+// statements of an opening wait out the busy timeout themselves.
+template <class Step>
+void waitingWhileBusy(Step step) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(kBusyTimeoutMs);
+  for (auto pause = milliseconds(1);; pause = std::min(pause * 2, milliseconds(20))) {
+    try {
+      return step();
+    } catch (const StoreError& e) {
+      if (e.resultCode != SQLITE_BUSY || steady_clock::now() + pause >= deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// The store file holds the application's private data: a new one is made for its owner only, and
+// one left readable by others by an older version is closed to them. SQLite gives its journal
+// files the permissions of the store file.
+void makePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite's own opening reports the cause
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
 }
 
 std::int64_t userVersion(Connection& c) {
@@ -185,17 +276,19 @@ std::shared_ptr<Connection> connect(const Configuration& config) {
   if (c->path.empty()) throw StoreError("the store configuration names no file");
   if (std::filesystem::is_directory(config.fileURL))
     throw StoreError("a folder stands where the store file belongs (" + c->path + ")");
-  if (auto dir = config.fileURL.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+  try {
+    sys::createPrivateDirectories(config.fileURL.parent_path());
+  } catch (const std::exception&) {
+    // SQLite's own opening reports the missing folder
   }
+  makePrivateFile(c->path);
   int rc = sqlite3_open_v2(c->path.c_str(), &c->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) c->fail("open");
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-  c->exec("PRAGMA journal_mode=WAL");
+  waitingWhileBusy([&] { c->exec("PRAGMA journal_mode=WAL"); });
   c->exec("PRAGMA synchronous=NORMAL");
-  prepare(*c, config);
+  waitingWhileBusy([&] { prepare(*c, config); });
   return c;
 }
 
@@ -208,7 +301,10 @@ void Migration::enumerateObjects(const std::string& typeName, const Visitor& vis
   std::vector<std::pair<std::int64_t, Json>> rows;
   {
     Statement s(connection_, "SELECT row, body FROM " + quoted(typeName) + " ORDER BY row");
-    while (s.step()) rows.emplace_back(s.integer(0), Json::parse(s.text(1), nullptr, false));
+    while (s.step()) {
+      const std::int64_t row = s.integer(0);
+      if (auto body = readableBody(connection_, typeName, row, s.text(1))) rows.emplace_back(row, std::move(*body));
+    }
   }
   // Indexed properties live in columns too; queries read those, so they follow the body.
   std::vector<std::string> indexed;
@@ -220,8 +316,6 @@ void Migration::enumerateObjects(const std::string& typeName, const Visitor& vis
   std::string assignments = "body=?";
   for (const auto& p : indexed) assignments += ", " + indexColumn(p) + "=?";
   for (auto& [row, oldObject] : rows) {
-    // An unreadable body still counts as enumerated, with null for both forms.
-    if (oldObject.is_discarded()) oldObject = nullptr;
     Json newObject = oldObject;
     visit(oldObject, newObject);
     if (newObject == oldObject || !newObject.is_object()) continue;
@@ -279,20 +373,18 @@ void Store::beginWrite() {
 }
 
 void Store::commitWrite() {
-  connection_->inWrite = false;
   try {
     connection_->exec("COMMIT");
   } catch (...) {
-    sqlite3_exec(connection_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    connection_->knownTables.clear();
+    rollbackWrite();
     throw;
   }
+  connection_->endWrite(true);
 }
 
 void Store::rollbackWrite() {
-  connection_->inWrite = false;
   sqlite3_exec(connection_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  connection_->knownTables.clear();
+  connection_->endWrite(false);
 }
 
 std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select select, const Json& value,
@@ -300,7 +392,7 @@ std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select sele
   auto& c = *connection_;
   std::vector<Row> rows;
   if (!tableExists(c, layout.name)) return rows;
-  std::string sql = "SELECT row, body FROM " + quoted(layout.name);
+  std::string sql = "SELECT row, pk, body FROM " + quoted(layout.name);
   switch (select) {
     case Select::All: sql += " ORDER BY row"; break;
     case Select::First: sql += " ORDER BY row LIMIT 1"; break;
@@ -313,9 +405,9 @@ std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select sele
   if (select == Select::ByPrimaryKey || select == Select::ByRow || select == Select::ByIndex)
     s.bind(1, value);
   while (s.step()) {
-    Json body = Json::parse(s.text(1), nullptr, false);
-    if (body.is_discarded()) throw StoreError("a stored " + layout.name + " is not readable");
-    rows.push_back({s.integer(0), std::move(body)});
+    const std::int64_t row = s.integer(0);
+    if (auto body = readableBody(c, layout.name, row, s.text(2)))
+      rows.push_back({row, s.value(1), std::move(*body)});
   }
   return rows;
 }
@@ -324,7 +416,6 @@ std::int64_t Transaction::writeRow(const TableLayout& layout, Mode mode, std::op
                                    const Json& key, const std::vector<Json>& columns, const Json& body) {
   auto& c = *store_.connection_;
   ensureTable(c, layout);
-  c.knownTables.insert(layout.name);
   std::string assignments = "pk=?";
   for (const auto& p : layout.indexed) assignments += ", " + indexColumn(p) + "=?";
   assignments += ", body=?";

@@ -22,7 +22,10 @@
 namespace ltv::store {
 
 struct StoreError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit StoreError(const std::string& what, int resultCode = 0)
+      : std::runtime_error(what), resultCode(resultCode) {}
+  // SQLite's primary result code; 0 when the store itself refused.
+  int resultCode;
 };
 
 // What the migration block gets: the objects of a type by name, each as its old form and the
@@ -137,6 +140,7 @@ class Store {
   enum class Select { All, First, Last, ByPrimaryKey, ByRow, ByIndex };
   struct Row {
     std::int64_t row;
+    Json key;  // the primary-key column: the identity even where the body lacks it
     Json body;
   };
   std::vector<Row> selectRows(const TableLayout& layout, Select select, const Json& value = nullptr,
@@ -146,8 +150,10 @@ class Store {
   std::vector<T> materialise(std::vector<Row> rows) {
     std::vector<T> out;
     out.reserve(rows.size());
+    const auto* primaryKey = T::recordType().primaryKeyField();
     for (auto& r : rows) {
       T value = T::recordType().fromBody(r.body, this);
+      if (primaryKey && !r.key.is_null()) primaryKey->load(value, r.key, this);
       value.storeRow = r.row;
       out.push_back(std::move(value));
     }

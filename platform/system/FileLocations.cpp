@@ -1,5 +1,8 @@
 #include "platform/system/FileLocations.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,16 @@ std::filesystem::path dataDirectory() {
   std::lock_guard lock(mutex);
   if (!chosen) chosen = defaultDataDirectory();
   return *chosen;
+}
+
+void createPrivateDirectories(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return;
+  createPrivateDirectories(folder.parent_path());
+  // mkdir applies the mode itself, so the folder is never open to others, not even for a moment.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::filesystem::filesystem_error("cannot create the folder", folder,
+                                            std::error_code(errno, std::generic_category()));
 }
 
 std::vector<std::filesystem::path> documentFolders() { return {dataDirectory() / "Documents"}; }

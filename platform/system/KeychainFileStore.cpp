@@ -53,7 +53,7 @@ class FileLock {
 
  private:
   static int openIn(const fs::path& folder) {
-    fs::create_directories(folder);
+    createPrivateDirectories(folder);
     return ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   }
   Descriptor fd_;

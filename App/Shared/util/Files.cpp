@@ -71,7 +71,7 @@ std::optional<fs::path> itemDownloadFolder(const std::string& relativePath) {
     const fs::path documents = documentsDirectory();
     const fs::path url = documents / checkedRelativePath(relativePath);
     checkInside(documents, url, relativePath);
-    if (!fs::exists(fs::symlink_status(url))) fs::create_directories(url);
+    if (!fs::exists(fs::symlink_status(url))) ltv::sys::createPrivateDirectories(url);
     markExcludedFromBackup(url);
     return url;
   } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/store/Store.hpp"
+#include "tests/platform/store/RawSql.hpp"
 #include "tests/platform/store/SampleRecords.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace ltv::store::sample {
@@ -91,6 +93,26 @@ TEST_F(MigrationTest, FailedMigrationRollsBackAndFailsTheOpening) {
   }});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(store->objects<Note>().front().count, 0);
+}
+
+TEST_F(MigrationTest, UnreadableRowsArePassedByAndKeepTheirBytes) {
+  writeAtVersion(1, 3);
+  rawSql(file(), "UPDATE Note SET body='[\"damaged\"]' WHERE row=2");
+  test::LogCapture log;
+  int visited = 0;
+  auto store = Store::open({file(), 2, [&](Migration& m, std::uint64_t) {
+    m.enumerateObjects("Note", [&](const Json&, Json& n) {
+      ++visited;
+      n["count"] = 40 + visited;
+    });
+  }});
+  EXPECT_EQ(visited, 2);
+  auto notes = store->objects<Note>();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].count, 41);
+  EXPECT_EQ(notes[1].count, 42);
+  EXPECT_EQ(rawBody(file(), 2), R"(["damaged"])");
+  EXPECT_EQ(log.records().size(), 1u);
 }
 
 TEST_F(MigrationTest, NewerFileIsRefused) {

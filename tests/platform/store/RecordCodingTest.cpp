@@ -47,7 +47,14 @@ INSTANTIATE_TEST_SUITE_P(Keys, DecodeRules, testing::Values(
     DecodeCase{"PresentOrAbsentMissing", "label", missing, false},
     DecodeCase{"PresentOrAbsentNull", "label", nullptr, false},
     DecodeCase{"PresentOrAbsentOtherType", "label", 5, true},
-    DecodeCase{"RequiredIdOtherType", "id", 12, true}),
+    DecodeCase{"RequiredIdOtherType", "id", 12, true},
+    DecodeCase{"TolerantListElementOfAnotherType", "marks", Json::parse(R"([{"title":"a","at":1},5])"), false},
+    // Integers at and just beyond the 64-bit range, as the parser hands them over.
+    DecodeCase{"SmallestInteger", "count", Json::parse("-9223372036854775808"), false},
+    DecodeCase{"BelowTheSmallestInteger", "count", Json::parse("-9223372036854775809"), true},
+    DecodeCase{"LargestInteger", "count", Json::parse("9223372036854775807"), false},
+    DecodeCase{"AboveTheLargestInteger", "count", Json::parse("9223372036854775808"), true},
+    DecodeCase{"FarAboveTheLargestInteger", "count", Json::parse("18446744073709551616"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordCoding, TolerantFailuresLeaveDefaults) {
@@ -61,6 +68,24 @@ TEST(RecordCoding, TolerantFailuresLeaveDefaults) {
   EXPECT_TRUE(n.marks.empty());  // one bad element empties the list
   EXPECT_FALSE(n.main);
   EXPECT_TRUE(n.flag);  // the record's default
+}
+
+TEST(RecordCoding, ListElementOfAnotherTypeEmptiesATolerantList) {
+  Json doc = base();
+  doc["marks"] = Json::parse(R"([{"title":"a","at":1},"b"])");
+  EXPECT_TRUE(decodeJson<Note>(doc).marks.empty());
+  doc["marks"] = Json::parse(R"([{"title":"a","at":1}])");
+  EXPECT_EQ(decodeJson<Note>(doc).marks.size(), 1u);
+}
+
+TEST(RecordCoding, IntegersReadExactlyAtTheEdgesOfTheRange) {
+  Json doc = base();
+  doc["count"] = Json::parse("-9223372036854775808");
+  EXPECT_EQ(decodeJson<Note>(doc).count, INT64_MIN);
+  doc["count"] = Json::parse("9223372036854775807");
+  EXPECT_EQ(decodeJson<Note>(doc).count, INT64_MAX);
+  doc["count"] = Json::parse("-4611686018427387904.0");  // a whole double inside the range
+  EXPECT_EQ(decodeJson<Note>(doc).count, -4611686018427387904);
 }
 
 TEST(RecordCoding, EncodesEveryKeyInTableOrder) {

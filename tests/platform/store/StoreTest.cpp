@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
 #include "platform/store/Store.hpp"
+#include "tests/platform/store/RawSql.hpp"
 #include "tests/platform/store/SampleRecords.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace ltv::store::sample {
@@ -16,6 +19,12 @@ class StoreTest : public testing::Test {
   std::shared_ptr<Store> open() const { return Store::open(config()); }
   test::TempDir dir;
 };
+
+unsigned permissions(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
 
 TEST_F(StoreTest, StoresAndReadsBackInListingOrder) {
   auto store = open();
@@ -100,6 +109,94 @@ TEST_F(StoreTest, UnmanagedObjectsAreLeftAloneByRemove) {
   loose.id = stored.id;
   store->write([&](Transaction& tx) { tx.remove(loose); });
   EXPECT_EQ(store->objects<Note>().size(), 1u);
+}
+
+TEST_F(StoreTest, UpdateAndAddOrUpdateKeepQueriesByIndexInStep) {
+  auto store = open();
+  Note a;
+  a.group = "old";
+  store->write([&](Transaction& tx) { tx.add(a); });
+  auto live = *store->object<Note>(a.id);
+  live.group = "updated";
+  store->write([&](Transaction& tx) { tx.update(live); });
+  EXPECT_TRUE(store->objectsWhere<Note>("group", "old").empty());
+  ASSERT_EQ(store->objectsWhere<Note>("group", "updated").size(), 1u);
+
+  Note replacement;
+  replacement.id = a.id;
+  replacement.group = "replaced";
+  store->write([&](Transaction& tx) { tx.addOrUpdate(replacement); });
+  EXPECT_TRUE(store->objectsWhere<Note>("group", "updated").empty());
+  auto found = store->objectsWhere<Note>("group", "replaced");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, a.id);
+}
+
+TEST_F(StoreTest, AFailedFirstWriteOfATypeLeavesLaterWritesWorking) {
+  auto store = open();
+  EXPECT_THROW(store->write([&](Transaction& tx) {
+    Note n;
+    tx.add(n);  // makes the table inside the transaction that is rolled back
+    throw StoreError("given up");
+  }), StoreError);
+  Note kept;
+  EXPECT_NO_THROW(store->write([&](Transaction& tx) { tx.add(kept); }));
+  auto all = store->objects<Note>();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, kept.id);
+}
+
+TEST_F(StoreTest, UnreadableRowsAreSkippedKeptAndReportedOnce) {
+  std::vector<Note> notes(4);
+  {
+    auto store = open();
+    store->write([&](Transaction& tx) {
+      for (int i = 0; i < 4; ++i) {
+        notes[i].count = i;
+        tx.add(notes[i]);
+      }
+    });
+  }
+  Store::closeThreadConnections();
+  // Row 2 is not JSON, row 3 not an object, row 4 an object without its id.
+  rawSql(dir / "store.sqlite", "UPDATE Note SET body='not json' WHERE row=2; UPDATE Note SET body='[1,2]' WHERE row=3;"
+                               "UPDATE Note SET body='{\"count\":7}' WHERE row=4");
+  test::LogCapture log;
+  auto store = open();
+  for (int read = 0; read < 2; ++read) {
+    auto all = store->objects<Note>();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, notes[0].id);
+    EXPECT_EQ(all[1].id, notes[3].id);  // from its primary-key column, never a made-up one
+    EXPECT_EQ(all[1].count, 7);
+  }
+  EXPECT_FALSE(store->object<Note>(notes[1].id));
+  EXPECT_EQ(store->object<Note>(notes[3].id)->count, 7);
+
+  std::vector<std::string> lines;
+  for (const auto& r : log.records()) lines.push_back(r.text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Note of row 2"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Note of row 3"), std::string::npos) << lines[1];
+  EXPECT_EQ(rawBody(dir / "store.sqlite", 2), "not json");
+  EXPECT_EQ(rawBody(dir / "store.sqlite", 3), "[1,2]");
+}
+
+TEST_F(StoreTest, FolderAndFilesAreTheOwnersOnly) {
+  const auto folder = dir / "data" / "deeper";
+  auto store = Store::open({folder / "store.sqlite", 1, nullptr});
+  Note n;
+  store->write([&](Transaction& tx) { tx.add(n); });
+  EXPECT_EQ(permissions(dir / "data"), 0700u);
+  EXPECT_EQ(permissions(folder), 0700u);
+  EXPECT_EQ(permissions(folder / "store.sqlite"), 0600u);
+  EXPECT_EQ(permissions(folder / "store.sqlite-wal"), 0600u);
+
+  // A file an older version left open to everyone is closed at its next opening.
+  std::filesystem::permissions(folder / "store.sqlite", std::filesystem::perms(0644));
+  Store::closeThreadConnections();
+  Store::open({folder / "store.sqlite", 1, nullptr});
+  EXPECT_EQ(permissions(folder / "store.sqlite"), 0600u);
 }
 
 TEST_F(StoreTest, IndexedQueriesAndTypesWithoutPrimaryKey) {
