@@ -141,6 +141,7 @@ struct FakeMediaServerImpl {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::set<std::string> acceptedTokens;
+  std::set<std::string> publicPaths;
   bool tokensInPlay = false;
   std::optional<std::string> refreshToken;
   bool rotate = true;
@@ -180,7 +181,7 @@ struct FakeMediaServerImpl {
       if (auto answer = scripted(record.method, record.path)) return *answer;
       return builtInRefresh(request);
     }
-    if (tokensInPlay) {
+    if (tokensInPlay && !publicPaths.contains(record.path)) {
       auto authorization = record.header("Authorization").value_or("");
       bool accepted = authorization.starts_with("Bearer ") && acceptedTokens.contains(authorization.substr(7));
       if (!accepted) return FakeAnswer::text("Unauthorized", 401);
@@ -320,6 +321,11 @@ void FakeMediaServer::expireAccessTokens() {
   impl_->tokensInPlay = true;
 }
 
+void FakeMediaServer::allowWithoutToken(std::string path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->publicPaths.insert(std::move(path));
+}
+
 void FakeMediaServer::setRefreshToken(std::string token, bool rotate) {
   std::lock_guard lock(impl_->mutex);
   impl_->refreshToken = std::move(token);
@@ -356,6 +362,7 @@ void FakeMediaServer::applyScript(const Json& script) {
   if (!script.is_object()) throw std::invalid_argument("the script must be a JSON object");
   if (script.value("expireAccessTokens", false)) expireAccessTokens();
   for (const auto& token : script.value("accessTokens", Json::array())) acceptAccessToken(token.get<std::string>());
+  for (const auto& path : script.value("publicPaths", Json::array())) allowWithoutToken(path.get<std::string>());
   if (script.contains("refreshToken"))
     setRefreshToken(script.at("refreshToken").get<std::string>(), script.value("rotateRefreshTokens", true));
   for (const auto& entry : script.value("answers", Json::array())) {

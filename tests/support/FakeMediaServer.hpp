@@ -7,7 +7,7 @@
 //
 // Order of handling: a POST to "/auth/refresh" gets its scripted answer, else the built-in
 // refresh. Any other request needs a bearer token the server accepts once tokens are in play
-// (else 401), then gets the answer scripted for its path, else 404.
+// (else 401), unless its path is public; then it gets the answer scripted for its path, else 404.
 
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +99,8 @@ class FakeMediaServer {
   // Bearer tokens: once one is accepted, requests without an accepted token get 401.
   void acceptAccessToken(std::string token);
   void expireAccessTokens();
+  // A path served without a token, as covers are.
+  void allowWithoutToken(std::string path);
   // The built-in refresh takes this token in "x-refresh-token" and issues a new access token
   // ("access-N") and, when rotating, a new refresh token ("refresh-N") that replaces it.
   void setRefreshToken(std::string token, bool rotate = true);
@@ -111,7 +113,7 @@ class FakeMediaServer {
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // The program's script, also taken by POST "/_fake/script":
-  // {"accessTokens": [..], "expireAccessTokens": true, "refreshToken": "..", "rotateRefreshTokens": true,
+  // {"accessTokens": [..], "expireAccessTokens": true, "publicPaths": [..], "refreshToken": "..", "rotateRefreshTokens": true,
   //  "answers": [{"method": "GET", "path": "/api/me", "status": 200, "body": {..} or "text",
   //               "contentType": "..", "delayMs": 0, "failure": "drop" | "stall", "once": false}]}
   void applyScript(const Json& script);

@@ -244,7 +244,9 @@ void ApiClient::handleTokenRefresh(const ServerConnectionConfig& server, const s
         }
         const auto& user = *answer.value->user;
         logInfo("handleTokenRefresh: Successfully obtained new access token");
-        updateTokens(user.accessToken, user.refreshToken.value_or(sentRefreshToken), server.id);
+        // A connection removed meanwhile gets no secrets back into the keychain.
+        if (storedConnection(server.id))
+          updateTokens(user.accessToken, user.refreshToken.value_or(sentRefreshToken), server.id);
         logInfo("handleTokenRefresh: Retrying original request with new token");
         for (auto& w : waiters)
           retryOriginalRequest(server, w.endpoint, w.method, std::move(w.body), std::move(w.resultType),
@@ -263,7 +265,10 @@ void ApiClient::updateTokens(const std::string& accessToken, const std::string& 
   logInfo("updateTokens: Updated access token in server connection config");
   const auto connection = storedConnection(serverConnectionConfigId);
   logInfo("updateTokens: Successfully refreshed auth tokens for server " + (connection ? connection->name : "unknown"));
-  notifyListener("onTokenRefresh", Json{{"accessToken", accessToken}});
+  // The web application takes the token for its current server's: another one's must not reach it.
+  const auto current = Store::serverConfig();
+  if (current && current->id == serverConnectionConfigId)
+    notifyListener("onTokenRefresh", Json{{"accessToken", accessToken}});
 }
 
 void ApiClient::retryOriginalRequest(const ServerConnectionConfig& server, const std::string& endpoint,

@@ -75,6 +75,7 @@ class ApiClient {
   static void handleTokenRefresh(const ServerConnectionConfig& server, const std::string& sentToken,
                                  const std::string& endpoint, ltv::net::HttpMethod method,
                                  std::optional<ltv::Json> body, ResultType resultType, AnyCallback callback);
+  // Stores both tokens of the connection; "onTokenRefresh" goes out only while it is the current one.
   static void updateTokens(const std::string& accessToken, const std::string& refreshToken,
                            const std::string& serverConnectionConfigId);
   static void retryOriginalRequest(const ServerConnectionConfig& server, const std::string& endpoint,

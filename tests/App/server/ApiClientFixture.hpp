@@ -36,8 +36,6 @@ class ApiClientFixture : public ::testing::Test {
   ServerConnectionConfig home;
 
   void SetUp() override {
-    // A one-second stall limit, so a stalled server fails fast.
-    net::HttpClient::install(std::make_shared<net::HttpClient>(net::TransferLimits{std::chrono::seconds(2), std::chrono::seconds(1)}));
     home = addConnection("Home", server.address(), kAccessToken, kRefreshToken);
     server.acceptAccessToken(kAccessToken);
     server.setRefreshToken(kRefreshToken);
@@ -49,6 +47,12 @@ class ApiClientFixture : public ::testing::Test {
   void TearDown() override {
     ApiClient::setTokenRefreshListener(nullptr);
     net::HttpClient::install(nullptr);
+  }
+
+  // A one-second stall limit, so that a stalled server fails fast; answers held at a gate would
+  // fail too when the test takes a while.
+  void useQuickStallLimit() {
+    net::HttpClient::install(std::make_shared<net::HttpClient>(net::TransferLimits{std::chrono::seconds(2), std::chrono::seconds(1)}));
   }
 
   // Stored and made active, as the web application's login does.

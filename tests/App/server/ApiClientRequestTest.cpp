@@ -118,6 +118,7 @@ TEST_F(ApiClientRequestTest, RequestsCompleteInEitherOrder) {
 }
 
 TEST_F(ApiClientRequestTest, DroppedAndStalledRequestsEndInTheFailureResult) {
+  useQuickStallLimit();
   for (auto failure : {FakeAnswer::Failure::Drop, FakeAnswer::Failure::Stall}) {
     SCOPED_TRACE(failure == FakeAnswer::Failure::Drop ? "dropped" : "stalled");
     users.clear();

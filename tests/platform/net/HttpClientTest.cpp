@@ -20,11 +20,11 @@ class HttpClientTest : public ::testing::Test {
  protected:
   FakeMediaServer server;
   dispatch::SerialQueue completions{"HttpClientTest.completions"};
-  HttpClient client{TransferLimits{std::chrono::seconds(2), std::chrono::seconds(1)}};
+  HttpClient client;
   ResultCollector<HttpResult> results;
 
-  void send(HttpRequest request) {
-    client.send(std::move(request), completions, [this](HttpResult r) { results.add(std::move(r)); });
+  void send(HttpRequest request, HttpClient* through = nullptr) {
+    (through ? *through : client).send(std::move(request), completions, [this](HttpResult r) { results.add(std::move(r)); });
   }
   HttpRequest get(const std::string& path) {
     HttpRequest request;
@@ -139,6 +139,8 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
 TEST_F(HttpClientTest, BrokenTransfersEndInATransportError) {
   server.answer("GET", "/drop", FakeAnswer::failing(FakeAnswer::Failure::Drop));
   server.answer("GET", "/stall", FakeAnswer::failing(FakeAnswer::Failure::Stall));
+  // A one-second stall limit, so that the stalled server fails fast.
+  HttpClient quick{TransferLimits{std::chrono::seconds(2), std::chrono::seconds(1)}};
   int closedPort = 0;
   {
     FakeMediaServer gone;
@@ -156,7 +158,7 @@ TEST_F(HttpClientTest, BrokenTransfersEndInATransportError) {
     HttpRequest request;
     request.url = url;
     const auto before = results.size();
-    send(request);
+    send(request, &quick);
     auto all = results.waitFor(before + 1);
     ASSERT_EQ(all.size(), before + 1);
     EXPECT_FALSE(all.back().response);
