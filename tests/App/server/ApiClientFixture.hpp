@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "App/Shared/records/ServerConnectionConfig.hpp"
+#include "App/Shared/records/User.hpp"
 #include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/SecureStorage.hpp"
+#include "App/Shared/util/ServerPayloads.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/net/HttpClient.hpp"
 #include "tests/support/AppEnvironment.hpp"
@@ -98,6 +101,21 @@ class ApiClientFixture : public ::testing::Test {
     for (const auto& l : logLines())
       if (l.find(part) != std::string::npos) return true;
     return false;
+  }
+};
+
+// Two requests whose answers the test collects: the user (a GET) and a progress report (a POST).
+class UserAndReportCalls : public ApiClientFixture {
+ protected:
+  std::vector<std::optional<User>> users;
+  std::vector<bool> reports;
+
+  void getUser() {
+    ApiClient::getResourceWithTokenRefresh<User>("api/me", [this](std::optional<User> u) { users.push_back(u); });
+  }
+  void postReport() {
+    ApiClient::postResourceWithTokenRefresh("api/session/s1/sync", PlaybackReport{1, 2, 3},
+                                            [this](bool ok) { reports.push_back(ok); });
   }
 };
 

@@ -10,19 +10,7 @@ namespace {
 
 const Json kUser = {{"id", "u1"}, {"username", "listener"}, {"mediaProgress", Json::array()}};
 
-class ApiClientRequestTest : public ApiClientFixture {
- protected:
-  std::vector<std::optional<User>> users;
-  std::vector<bool> reports;
-
-  void getUser() {
-    ApiClient::getResourceWithTokenRefresh<User>("api/me", [this](std::optional<User> u) { users.push_back(u); });
-  }
-  void postReport() {
-    ApiClient::postResourceWithTokenRefresh("api/session/s1/sync", PlaybackReport{1, 2, 3},
-                                            [this](bool ok) { reports.push_back(ok); });
-  }
-};
+class ApiClientRequestTest : public UserAndReportCalls {};
 
 TEST_F(ApiClientRequestTest, SendsTheStoredAddressPlusEndpointWithOneBearerHeader) {
   auto slashed = addConnection("Slashed", server.address() + "/", kAccessToken, kRefreshToken);

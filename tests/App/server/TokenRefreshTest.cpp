@@ -13,18 +13,8 @@ const Json kUser = {{"id", "u1"}, {"username", "listener"}, {"mediaProgress", Js
 
 FakeAnswer refreshAnswer(const Json& user) { return FakeAnswer::json({{"user", user}}); }
 
-class TokenRefreshTest : public ApiClientFixture {
+class TokenRefreshTest : public UserAndReportCalls {
  protected:
-  std::vector<std::optional<User>> users;
-  std::vector<bool> reports;
-
-  void getUser() {
-    ApiClient::getResourceWithTokenRefresh<User>("api/me", [this](std::optional<User> u) { users.push_back(u); });
-  }
-  void postReport() {
-    ApiClient::postResourceWithTokenRefresh("api/session/s1/sync", PlaybackReport{1, 2, 3},
-                                            [this](bool ok) { reports.push_back(ok); });
-  }
   std::optional<std::string> storedRefreshToken() { return SecureStorage().retrieveRefreshToken(home.id); }
   std::optional<std::string> currentServerId() {
     auto current = Store::serverConfig();
