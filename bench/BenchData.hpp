@@ -4,6 +4,9 @@
 // the store is what is measured.
 
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +19,19 @@
 #include "platform/system/UnifiedLog.hpp"
 
 namespace ltv::bench {
+
+// CPU time of the whole process, every thread: work handed to a queue counts too.
+inline double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Reports the process's CPU time per iteration from `startMs` on as the counter "process_cpu_ms".
+inline void reportProcessCpu(benchmark::State& state, double startMs) {
+  state.counters["process_cpu_ms"] = (processCpuMs() - startMs) / static_cast<double>(state.iterations());
+}
 
 class BenchData {
  public:

@@ -30,6 +30,7 @@
 
 #include "App/App/plugins/LtvLogger.hpp"
 #include "bench/BenchData.hpp"
+#include "platform/foundation/Memory.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/StdioTransport.hpp"
 #include "platform/shell/transports/WebSocketTransport.hpp"
@@ -43,7 +44,7 @@ using ltv::bench::BenchData;
 // Keeps only how many messages came and their size, so the bridge is what is measured.
 class CountingClient final : public ltv::shell::Client {
  public:
-  void send(const std::string& message) override {
+  void send(std::string message) override {
     std::lock_guard lock(mutex_);
     ++count_;
     bytes_ += message.size();
@@ -74,10 +75,12 @@ void BM_getAllLogsCall(benchmark::State& state) {
   bridge.registerPluginInstance(std::make_unique<LtvLogger>());
   auto client = std::make_shared<CountingClient>();
   std::size_t answers = 0;
+  const double cpuStart = ltv::bench::processCpuMs();
   for (auto _ : state) {
     bridge.receive(client, getAllLogsCall);
     client->waitFor(++answers);
   }
+  ltv::bench::reportProcessCpu(state, cpuStart);
   state.counters["answer_bytes"] = static_cast<double>(client->bytes() / answers);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -103,11 +106,13 @@ void readLogBodies(const std::filesystem::path& file, Visit visit) {
 void BM_bareSqliteRows(benchmark::State& state) {
   BenchData data;
   data.addLogEntries(static_cast<int>(state.range(0)));
+  const double cpuStart = ltv::bench::processCpuMs();
   for (auto _ : state) {
     std::size_t bytes = 0;
     readLogBodies(data.storeFile(), [&](std::string_view body) { bytes += body.size(); });
     benchmark::DoNotOptimize(bytes);
   }
+  ltv::bench::reportProcessCpu(state, cpuStart);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_bareSqliteRows)->Arg(10'000)->Unit(benchmark::kMillisecond);
@@ -243,9 +248,8 @@ void BM_stdioLargeAnswerMemory(benchmark::State& state) {
     const double before = memoryMB(app.pid(), "VmRSS");
     app.writeLine(getAllLogsCall);
     readAnswers(app, 1);
-    // A call after the answer: by its answer the bridge has been idle once.
-    app.writeLine(R"({"id":"2","plugin":"LtvLogger","method":"removeAllListeners"})");
-    readAnswers(app, 1);
+    // The memory goes back a while after the last large answer.
+    std::this_thread::sleep_for(2 * ltv::releaseDelay);
     const double after = memoryMB(app.pid(), "VmRSS");
     state.counters["rss_before_MB"] = before;
     state.counters["peak_MB"] = memoryMB(app.pid(), "VmHWM");

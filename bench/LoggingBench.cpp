@@ -9,6 +9,7 @@
 #include "App/Shared/util/Logging.hpp"
 #include "bench/BareSqlite.hpp"
 #include "bench/BenchData.hpp"
+#include "platform/foundation/Uuid.hpp"
 
 namespace {
 
@@ -19,10 +20,12 @@ void BM_logInfo(benchmark::State& state) {
   for (auto _ : state) logInfo("Lyretomevault is now active", "AppDelegate.cpp");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_logInfo);
+BENCHMARK(BM_logInfo)->Iterations(20000);
 
 // The baseline of BM_logInfo: one transaction that inserts the same row into a table of the
-// store's layout, its id and body made as a plain program would.
+// store's layout, its id (a random UUID, as the store's are) and body made as a plain program
+// would. A counting id would measure a cheaper append to the primary-key index. Both run a fixed
+// number of lines, so both tables end the same size.
 void BM_bareInsertTransaction(benchmark::State& state) {
   BenchData data;
   BareSqlite bare((data.dir() / "bare.sqlite").string());
@@ -33,15 +36,15 @@ void BM_bareInsertTransaction(benchmark::State& state) {
   auto* commit = bare.prepare("COMMIT");
   long long n = 0;
   for (auto _ : state) {
-    char id[48], body[256];
-    const long long timestamp = 1'700'000'000'000 + n;
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012lld", n++);
+    char body[256];
+    const long long timestamp = 1'700'000'000'000 + n++;
+    std::string id = ltv::newUuid();
     const int length = std::snprintf(body, sizeof body,
                                      R"({"id":"%s","tag":"AppDelegate.cpp","level":"info",)"
                                      R"("message":"Lyretomevault is now active","timestamp":%lld})",
-                                     id, timestamp);
+                                     id.c_str(), timestamp);
     BareSqlite::stepDone(begin);
-    sqlite3_bind_text(insert, 1, id, 36, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 1, id.data(), 36, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert, 2, timestamp);
     sqlite3_bind_text(insert, 3, body, length, SQLITE_TRANSIENT);
     BareSqlite::stepDone(insert);
@@ -49,7 +52,7 @@ void BM_bareInsertTransaction(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_bareInsertTransaction);
+BENCHMARK(BM_bareInsertTransaction)->Iterations(20000);
 
 void BM_getAllLogs(benchmark::State& state) {
   BenchData data;

@@ -3,6 +3,7 @@
 // Giving freed heap memory back to the system. The allocator keeps what a large answer took
 // (many small blocks across the threads' arenas) for reuse, so a peak would stay for good.
 
+#include <chrono>
 #include <cstddef>
 
 namespace ltv {
@@ -10,6 +11,11 @@ namespace ltv {
 // After freeing at least this much at once, releasing is worth its cost.
 constexpr std::size_t worthReleasingBytes = 1024 * 1024;
 
-void releaseFreedMemory();
+// How long after the last request the memory goes back. Releasing at once would make a run of
+// large answers fault every page in again for each one.
+constexpr std::chrono::milliseconds releaseDelay{500};
+
+// Gives freed memory back once no request has come for `releaseDelay`; returns at once.
+void releaseFreedMemorySoon();
 
 }  // namespace ltv

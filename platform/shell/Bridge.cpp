@@ -1,7 +1,6 @@
 #include "platform/shell/Bridge.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <stdexcept>
@@ -58,8 +57,6 @@ struct Bridge::State {
   std::condition_variable_any pendingChanged;
   std::size_t pending = 0;
   std::map<const Client*, std::size_t> pendingByClient;
-  // Set by a large answer: the memory it took goes back to the system once the bridge is idle.
-  std::atomic<bool> releaseWhenIdle = false;
 
   // Plug-ins and their queues stay put until the bridge goes, so the pointers outlive the lock.
   std::pair<Plugin*, dispatch::SerialQueue*> find(const std::string& jsName) const {
@@ -77,15 +74,13 @@ struct Bridge::State {
   }
 
   void callRan(const Client* client) {
-    bool idle = false;
     {
       std::lock_guard lock(pendingMutex);
-      idle = --pending == 0;
+      --pending;
       auto count = pendingByClient.find(client);
       if (--count->second == 0) pendingByClient.erase(count);
     }
     pendingChanged.notify_all();
-    if (idle && releaseWhenIdle.exchange(false)) releaseFreedMemory();
   }
 };
 
@@ -155,22 +150,24 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
 
   // Holding the client weakly lets a connection go away while its calls are still queued.
   std::weak_ptr<Client> weakClient = client;
-  State* state = state_.get();
-  PluginCall call(request.id, request.method, std::move(request.options),
-                  [state, weakClient, id = request.id](const CallAnswer& answer) {
-                    auto receiver = weakClient.lock();
-                    if (!receiver) return;
-                    const std::string message = answerMessage(id, answer);
-                    if (message.size() >= worthReleasingBytes) state->releaseWhenIdle = true;
-                    receiver->send(message);
-                  });
+  auto respond = [weakClient, id = request.id](CallAnswer answer) {
+    auto receiver = weakClient.lock();
+    if (!receiver) return;
+    std::string message = answerMessage(id, std::move(answer));
+    const bool large = message.size() >= worthReleasingBytes;
+    receiver->send(std::move(message));
+    if (large) releaseFreedMemorySoon();
+  };
 
   auto [plugin, queue] = state_->find(request.plugin);
   if (plugin == nullptr) {
-    call.unimplemented("plugin " + request.plugin + " is not implemented");
+    PluginCall(request.id, request.method, {}, respond)
+        .unimplemented("plugin " + request.plugin + " is not implemented");
     return;
   }
 
+  PluginCall call(request.id, request.method, std::move(request.options), std::move(respond));
+  State* state = state_.get();
   const Client* caller = client.get();
   state->callQueued(caller);
   queue->async([state, plugin = plugin, weakClient, caller, call]() mutable {

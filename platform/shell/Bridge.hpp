@@ -26,8 +26,8 @@ namespace ltv::shell {
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends one message; may be called from any thread.
-  virtual void send(const std::string& message) = 0;
+  // Sends one message, taking it (answers can be megabytes); may be called from any thread.
+  virtual void send(std::string message) = 0;
 };
 
 class Bridge {

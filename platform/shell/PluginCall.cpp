@@ -83,6 +83,10 @@ void PluginCall::resolve(Json dictionary) {
   answer(CallAnswer{.resolved = true, .data = dictionary.is_null() ? Json::object() : std::move(dictionary)});
 }
 
+void PluginCall::resolveSerialised(std::string dictionaryText) {
+  answer(CallAnswer{.resolved = true, .serialisedData = std::move(dictionaryText)});
+}
+
 void PluginCall::reject(const std::string& message, std::optional<std::string> code,
                         const std::exception* error) {
   CallAnswer rejection{.resolved = false, .message = message, .code = std::move(code)};
@@ -104,7 +108,7 @@ bool PluginCall::isAnswered() const {
 
 void PluginCall::answer(CallAnswer answer) {
   if (answered_->exchange(true)) return;
-  if (respond_) respond_(answer);
+  if (respond_) respond_(std::move(answer));
 }
 
 }  // namespace ltv::shell

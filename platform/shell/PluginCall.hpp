@@ -19,6 +19,8 @@ namespace ltv::shell {
 struct CallAnswer {
   bool resolved = false;
   std::optional<Json> data = std::nullopt;  // resolve with a dictionary (an empty one included)
+  // Or the dictionary already written as JSON text: large answers go out without a tree.
+  std::optional<std::string> serialisedData = std::nullopt;
   std::string message = {};                 // rejection
   std::optional<std::string> code = std::nullopt;
   // The underlying error's description; kept for the native side, never sent to the web application.
@@ -29,7 +31,7 @@ struct CallAnswer {
 // They share the options too, so handing a call to a queue never copies what the client sent.
 class PluginCall {
  public:
-  using Responder = std::function<void(const CallAnswer&)>;
+  using Responder = std::function<void(CallAnswer)>;
 
   PluginCall(std::string callbackId, std::string methodName, Json options, Responder respond);
 
@@ -51,6 +53,8 @@ class PluginCall {
 
   void resolve();
   void resolve(Json dictionary);
+  // `dictionaryText` must be one JSON object in valid UTF-8; it is sent as it is.
+  void resolveSerialised(std::string dictionaryText);
   // The error's description travels with the rejection as its detail, never in the message.
   void reject(const std::string& message, std::optional<std::string> code = std::nullopt,
               const std::exception* error = nullptr);

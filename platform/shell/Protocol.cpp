@@ -62,11 +62,14 @@ std::variant<CallRequest, BadMessage> parseCall(std::string_view message) {
                      .options = options == parsed.end() ? Json::object() : std::move(*options)};
 }
 
-std::string answerMessage(const std::string& id, const CallAnswer& answer) {
-  if (answer.resolved && answer.data) {
-    // Written around the data rather than copying it into a message: answers can be large.
-    return "{\"id\":" + serialise(Json(id)) + ",\"resolved\":true,\"data\":" + serialise(*answer.data) + "}";
-  }
+std::string answerMessage(const std::string& id, CallAnswer answer) {
+  // Written around the data rather than copying it into a message: answers can be large.
+  auto around = [&](std::string data) {
+    data.insert(0, "{\"id\":" + serialise(Json(id)) + ",\"resolved\":true,\"data\":");
+    return std::move(data += '}');
+  };
+  if (answer.resolved && answer.serialisedData) return around(std::move(*answer.serialisedData));
+  if (answer.resolved && answer.data) return around(serialise(*answer.data));
   Json message{{"id", id}, {"resolved", answer.resolved}};
   if (answer.resolved) return serialise(message);
   Json error{{"message", answer.message}};

@@ -31,7 +31,8 @@ constexpr std::size_t maxMessageNesting = 256;
 
 std::variant<CallRequest, BadMessage> parseCall(std::string_view message);
 
-std::string answerMessage(const std::string& id, const CallAnswer& answer);
+// Takes the answer: a large serialised one becomes the message in place.
+std::string answerMessage(const std::string& id, CallAnswer answer);
 std::string eventMessage(const std::string& eventName, const std::string& pluginJsName, const Json& data);
 std::string badMessageReply(const BadMessage& bad);
 

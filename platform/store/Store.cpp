@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <xxhash.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,20 @@ std::string quoted(const std::string& name) {
 }
 
 std::string indexColumn(const std::string& property) { return quoted("i_" + property); }
+
+// The checksum of a row as the store wrote it, over its key and body: text changed behind the
+// store's back (by hand, by another program, on disk) no longer matches.
+std::int64_t writtenSum(std::string_view key, std::string_view body) {
+  return static_cast<std::int64_t>(XXH3_64bits_withSeed(body.data(), body.size(), XXH3_64bits(key.data(), key.size())));
+}
+
+// The primary-key column's value as SQLite gives it as text.
+std::string keyText(const Json& key) {
+  if (key.is_string()) return key.get<std::string>();
+  if (key.is_null()) return {};
+  if (key.is_boolean()) return key.get<bool>() ? "1" : "0";
+  return key.dump();
+}
 
 }  // namespace
 
@@ -181,11 +196,14 @@ class Statement {
   }
 
   std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool isNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   Json value(int column) { return columnValue(stmt_, column); }
-  std::string text(int column) {
+  // Valid until the next step.
+  std::string_view textView(int column) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return p ? std::string(p, sqlite3_column_bytes(stmt_, column)) : std::string();
+    return p ? std::string_view(p, sqlite3_column_bytes(stmt_, column)) : std::string_view();
   }
+  std::string text(int column) { return std::string(textView(column)); }
 
  private:
   Connection& c_;
@@ -224,10 +242,12 @@ void ensureTable(Connection& c, const TableLayout& layout) {
   if (!tableExists(c, layout.name)) {
     std::string sql = "CREATE TABLE " + table + " (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE";
     for (const auto& p : layout.columns) sql += ", " + indexColumn(p);
-    sql += ", body TEXT NOT NULL)";
+    sql += ", body TEXT NOT NULL, sum INTEGER)";
     c.exec(sql);
   } else {
     const auto present = columnsOf(c, layout.name);
+    // Rows written before there were checksums keep none: readers take them as changed.
+    if (!present.contains("sum")) c.exec("ALTER TABLE " + table + " ADD COLUMN sum INTEGER");
     for (const auto& p : layout.columns) {
       if (present.contains("i_" + p)) continue;
       c.exec("ALTER TABLE " + table + " ADD COLUMN " + indexColumn(p));
@@ -374,31 +394,40 @@ thread_local std::map<std::string, std::shared_ptr<Connection>> threadConnection
 
 void Migration::enumerateObjects(const std::string& typeName, const Visitor& visit) {
   if (!tableExists(connection_, typeName)) return;
-  std::vector<std::pair<std::int64_t, Json>> rows;
+  struct StoredRow {
+    std::int64_t row;
+    std::string key;
+    Json body;
+  };
+  std::vector<StoredRow> rows;
   {
-    Statement s(connection_, "SELECT row, body FROM " + quoted(typeName) + " ORDER BY row");
+    Statement s(connection_, "SELECT row, pk, body FROM " + quoted(typeName) + " ORDER BY row");
     while (s.step()) {
       const std::int64_t row = s.integer(0);
-      if (auto body = readableBody(connection_, typeName, row, s.text(1))) rows.emplace_back(row, std::move(*body));
+      if (auto body = readableBody(connection_, typeName, row, s.text(2)))
+        rows.push_back({row, s.text(1), std::move(*body)});
     }
   }
   // Indexed properties live in columns too; queries read those, so they follow the body.
   std::vector<std::string> indexed;
-  {
-    Statement s(connection_, "SELECT name FROM pragma_table_info(?) WHERE name LIKE 'i\\_%' ESCAPE '\\'");
-    s.bind(1, typeName);
-    while (s.step()) indexed.push_back(s.text(0).substr(2));
+  bool summed = false;
+  for (const auto& column : columnsOf(connection_, typeName)) {
+    if (column.starts_with("i_")) indexed.push_back(column.substr(2));
+    summed = summed || column == "sum";
   }
   std::string assignments = "body=?";
   for (const auto& p : indexed) assignments += ", " + indexColumn(p) + "=?";
-  for (auto& [row, oldObject] : rows) {
+  if (summed) assignments += ", sum=?";
+  for (auto& [row, key, oldObject] : rows) {
     Json newObject = oldObject;
     visit(oldObject, newObject);
     if (newObject == oldObject || !newObject.is_object()) continue;
     Statement s(connection_, "UPDATE " + quoted(typeName) + " SET " + assignments + " WHERE row=?");
     int i = 1;
-    s.bind(i++, newObject.dump());
+    const std::string text = newObject.dump();
+    s.bind(i++, text);
     for (const auto& p : indexed) s.bind(i++, newObject.value(p, Json(nullptr)));
+    if (summed) s.bind(i++, writtenSum(key, text));
     s.bind(i, row);
     s.step();
   }
@@ -504,6 +533,20 @@ std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select sele
   return rows;
 }
 
+void Store::selectTexts(const TableLayout& layout, const TextVisitor& visit) {
+  auto& c = *connection_;
+  if (!tableExists(c, layout.name)) return;
+  // A table last written by an earlier version may have no checksums yet.
+  const bool summed = c.knowsLayout(layout.name) || columnsOf(c, layout.name).contains("sum");
+  Statement s(c, "SELECT row, pk, body, " + std::string(summed ? "sum" : "NULL") + " FROM " + quoted(layout.name) +
+                     " ORDER BY row");
+  while (s.step()) {
+    StoredText text{.row = s.integer(0), .key = s.textView(1), .body = s.textView(2)};
+    text.asWritten = !s.isNull(3) && s.integer(3) == writtenSum(text.key, text.body);
+    visit(text);
+  }
+}
+
 // Links in a body are rows of the linked table, so the list is joined to that table's keys.
 std::vector<Store::Row> Store::selectLinking(const TableLayout& layout, const std::string& listProperty,
                                              const TableLayout& linked, const Json& linkedPrimaryKey) {
@@ -531,12 +574,15 @@ std::int64_t Transaction::writeRow(const TableLayout& layout, Mode mode, std::op
   ensureTable(c, layout);
   std::string assignments = "pk=?";
   for (const auto& p : layout.columns) assignments += ", " + indexColumn(p) + "=?";
-  assignments += ", body=?";
+  assignments += ", body=?, sum=?";
+  const Json storedKey = layout.hasPrimaryKey ? key : Json(nullptr);
+  const std::string text = body.dump();
   auto bindAll = [&](Statement& s) {
     int i = 1;
-    s.bind(i++, layout.hasPrimaryKey ? key : Json(nullptr));
+    s.bind(i++, storedKey);
     for (const auto& v : columns) s.bind(i++, v);
-    s.bind(i++, body.dump());
+    s.bind(i++, text);
+    s.bind(i++, writtenSum(keyText(storedKey), text));
     return i;
   };
 
@@ -575,7 +621,7 @@ std::int64_t Transaction::writeRow(const TableLayout& layout, Mode mode, std::op
     names += ", " + indexColumn(p);
     marks += ", ?";
   }
-  Statement s(c, "INSERT INTO " + quoted(layout.name) + " (" + names + ", body) VALUES (" + marks + ", ?)");
+  Statement s(c, "INSERT INTO " + quoted(layout.name) + " (" + names + ", body, sum) VALUES (" + marks + ", ?, ?)");
   bindAll(s);
   try {
     s.step();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Json.hpp"
@@ -133,6 +134,20 @@ class Store {
   std::optional<T> firstLinking(const std::string& listProperty, const Json& linkedPrimaryKey) {
     return one<T>(selectLinking(TableLayout::of<T>(), listProperty, TableLayout::of<L>(), linkedPrimaryKey));
   }
+  // A row as stored, unparsed; its texts live until the visitor returns.
+  struct StoredText {
+    std::int64_t row = 0;
+    std::string_view key;   // the primary-key column as text
+    std::string_view body;
+    // The row is as this store wrote it: the body is the JSON text of the record's body.
+    bool asWritten = false;
+  };
+  using TextVisitor = std::function<void(const StoredText&)>;
+  // Every row of T in listing order, for readers that pass bodies on as they are.
+  template <StoredRecord T>
+  void forEachStoredText(const TextVisitor& visit) {
+    selectTexts(TableLayout::of<T>(), visit);
+  }
   template <StoredRecord T>
   std::vector<T> filter(const std::function<bool(const T&)>& predicate) {
     std::vector<T> out;
@@ -169,6 +184,7 @@ class Store {
   };
   std::vector<Row> selectRows(const TableLayout& layout, Select select, const Json& value = nullptr,
                               const std::string& column = {});
+  void selectTexts(const TableLayout& layout, const TextVisitor& visit);
   std::vector<Row> selectLinking(const TableLayout& layout, const std::string& listProperty,
                                  const TableLayout& linked, const Json& linkedPrimaryKey);
 

@@ -15,9 +15,9 @@ namespace ltv::test {
 
 class FakeClient final : public shell::Client {
  public:
-  void send(const std::string& message) override {
+  void send(std::string message) override {
     std::lock_guard lock(mutex_);
-    messages_.push_back(message);
+    messages_.push_back(std::move(message));
     arrived_.notify_all();
   }
 

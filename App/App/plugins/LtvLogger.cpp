@@ -99,17 +99,19 @@ void LtvLogger::logFromCall(PluginCall& call, LtvLogLevel level) {
   call.resolve();
 }
 
+// Stored entries go out as the text they are stored as, without a record per entry.
 void LtvLogger::getAllLogs(PluginCall& call) {
-  auto& database = Database::shared();
-  Json list = Json::array();
-  for (const auto& entry : database.getAllLogs()) {
-    try {
-      list.push_back(toDictionary(entry));
-    } catch (const std::exception& e) {
-      return call.reject("Failed to get logs", "100", &e);
-    }
+  std::string answer;
+  const std::size_t last = lastLogsAnswerBytes_;
+  answer.reserve(last + last / 8);
+  answer = "{\"value\":";
+  try {
+    Database::shared().appendAllLogsAsJson(answer);
+  } catch (const std::exception& e) {
+    return call.reject("Failed to get logs", "100", &e);
   }
-  call.resolve(Json{{"value", std::move(list)}});
+  lastLogsAnswerBytes_ = (answer += '}').size();
+  call.resolveSerialised(std::move(answer));
 }
 
 void LtvLogger::clearLogs(PluginCall& call) {

@@ -3,6 +3,8 @@
 // The logger plug-in: the web application's own log lines, and reading and clearing the stored
 // entries. The same class is the logging core of native code (through LtvLogger::shared()).
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -36,5 +38,7 @@ class LtvLogger : public ltv::shell::Plugin {
   void clearLogs(ltv::shell::PluginCall& call);
 
   std::mutex loggersMutex_;
+  // The size of the last "getAllLogs" answer: the next one is made in one allocation.
+  std::atomic<std::size_t> lastLogsAnswerBytes_ = 0;
   std::map<std::string, AppLogger> loggers;
 };

@@ -258,6 +258,33 @@ std::vector<LogEntry> Database::getAllLogs() {
   }
 }
 
+void Database::appendAllLogsAsJson(std::string& out) {
+  out += '[';
+  const std::size_t start = out.size();
+  auto append = [&](std::string_view dictionary) {
+    if (out.size() > start) out += ',';
+    out += dictionary;
+  };
+  try {
+    auto store = Store::open();
+    store->forEachStoredText<LogEntry>([&](const Store::StoredText& text) {
+      // An entry's body is its dictionary: the same five keys, in the same order.
+      if (text.asWritten) return append(text.body);
+      // Other text goes the way of a record; a row that cannot be one is skipped, not the log.
+      try {
+        if (auto entry = store->objectAtRow<LogEntry>(text.row))
+          append(toDictionary(*entry).dump(-1, ' ', false, ltv::Json::error_handler_t::replace));
+      } catch (const ltv::store::DecodeError& e) {
+        printToConsole(e.what());
+      }
+    });
+  } catch (const ltv::store::StoreError& e) {
+    printToConsole(e.what());
+    out.resize(start);
+  }
+  out += ']';
+}
+
 void Database::saveLogEntry(LogEntry& entry) {
   auto store = Store::open();
   store->write([&](Transaction& tx) { tx.add(entry); });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "App/Shared/records/DeviceSettings.hpp"
@@ -44,6 +45,10 @@ class Database {
   // Detached copies of every stored entry, in listing order; empty when the store cannot be
   // opened.
   std::vector<LogEntry> getAllLogs();
+  // Appends the dictionaries of all entries as the text of one JSON array, in listing order:
+  // what getAllLogs answers, read without making a record of each entry. A store that cannot be
+  // read gives the empty list.
+  void appendAllLogsAsJson(std::string& out);
   // Throws the store's error.
   void saveLogEntry(LogEntry& entry);
   // Throws the store's error after logging it.

@@ -28,11 +28,13 @@ class BridgeSocket::Peer final : public Client {
   Peer(std::weak_ptr<BridgeSocket> socket, std::shared_ptr<ServerContext> context)
       : socket_(std::move(socket)), context_(std::move(context)) {}
 
-  void send(const std::string& message) override {
+  void send(std::string message) override {
     std::lock_guard lock(context_->sendMutex);
     if (!context_->sending) return;
     if (auto socket = socket_.lock()) {
-      boost::asio::post(socket->socket_.get_executor(), [socket, message] { socket->enqueue(message); });
+      boost::asio::post(socket->socket_.get_executor(), [socket, message = std::move(message)]() mutable {
+        socket->enqueue(std::move(message));
+      });
     }
   }
 
@@ -108,7 +110,7 @@ void BridgeSocket::closeUnread() {
   // taken back halfway: only that one stays.
   outgoing_.resize(outgoing_.size() > 1 ? 1 : 0);
   unsentBytes_ = outgoing_.empty() ? 0 : outgoing_.front().size();
-  releaseFreedMemory();
+  releaseFreedMemorySoon();
   socket_.async_close(websocket::close_reason(websocket::close_code::policy_error, "too much left unread"),
                       [self = shared_from_this()](beast::error_code) { self->close(); });
   // The close frame waits behind the message being written; a peer that never reads gets no
@@ -139,7 +141,7 @@ void BridgeSocket::onWrite(beast::error_code error) {
   if (!outgoing_.empty() && !finished_) {
     writeNext();
   } else if (written >= worthReleasingBytes) {
-    releaseFreedMemory();
+    releaseFreedMemorySoon();
   }
 }
 

@@ -21,8 +21,8 @@ class LineWriter final : public Client {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
 
-  void send(const std::string& message) override {
-    std::string line = message + '\n';
+  void send(std::string message) override {
+    std::string line = std::move(message += '\n');
     std::lock_guard lock(mutex_);
     std::string_view rest = line;
     while (!broken_ && !rest.empty()) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -92,6 +93,56 @@ TEST_F(LoggerPluginTest, AStoreThatCannotBeOpenedIsReportedAndSendsNoEvent) {
   EXPECT_EQ(call("3", "clearLogs")["error"], (Json{{"message", "Failed to clear logs"}, {"code", "100"}}));
   EXPECT_EQ(call("4", "getAllLogs")["data"], (Json{{"value", Json::array()}}));
   for (const auto& m : client->messages()) EXPECT_EQ(m.find("onLog"), std::string::npos) << m;
+}
+
+// Entries go out as the text they are stored as; one changed behind the store's back is read as
+// a record instead, or skipped when it cannot be one, and never breaks the answer.
+TEST_F(LoggerPluginTest, EntriesChangedOutsideAreAnsweredAsTheirDictionaryOrSkipped) {
+  struct Case {
+    const char* name;
+    const char* assignment;  // to the middle entry's row
+    bool answered;
+    Json dictionary = nullptr;  // the middle entry's, less its id; none: as it was logged
+  };
+  const std::vector<Case> cases{
+      {"not JSON", "body='damaged'", false},
+      {"timestamp not a number",
+       R"(body='{"id":"x","tag":"t","level":"info","message":"m","timestamp":"soon"}')", true,
+       Json{{"tag", "t"}, {"level", "info"}, {"message", "m"}, {"timestamp", 0}}},
+      {"keys moved, one more, an escape",
+       R"(body='{"message":"edited \u0041","extra":1,"timestamp":5,"level":"warn","tag":"t","id":"x"}')", true,
+       Json{{"tag", "t"}, {"level", "warn"}, {"message", "edited A"}, {"timestamp", 5}}},
+      {"checksum gone", "sum=NULL", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;  // answers are found by id: each case has its own
+    call(id + " clear", "clearLogs");
+    for (const char* message : {"first", "middle", "last"}) call(id + message, "info", {{"tag", "web"}, {"message", message}});
+    const Json logged = call(id + " before", "getAllLogs")["data"]["value"];
+    ASSERT_EQ(logged.size(), 3u);
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(ltv::store::Configuration::defaultConfiguration().fileURL.c_str(), &raw), SQLITE_OK);
+    const std::string sql = std::string("UPDATE LogEntry SET ") + c.assignment + " WHERE pk='" +
+                            logged[1]["id"].get<std::string>() + "'";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+
+    // The client parses every message whole: one broken entry would fail the answer.
+    const Json value = call(id + " after", "getAllLogs")["data"]["value"];
+    Json expected = Json::array({logged[0]});
+    if (c.answered) {
+      Json middle = logged[1];
+      if (!c.dictionary.is_null()) {
+        middle = Json{{"id", logged[1]["id"]}};
+        middle.update(c.dictionary);
+      }
+      expected.push_back(middle);
+    }
+    expected.push_back(logged[2]);
+    EXPECT_EQ(value, expected);  // keys in their order too
+  }
 }
 
 TEST_F(LoggerPluginTest, NativeLinesReachOnlyTheSharedInstancesListeners) {

@@ -64,7 +64,7 @@ TEST_F(MigrationTest, OlderFileIsMigratedOnFirstOpening) {
   EXPECT_EQ(seen, 99u);  // already at version 5
 }
 
-TEST_F(MigrationTest, QueriesByIndexSeeMigratedValues) {
+TEST_F(MigrationTest, QueriesByIndexAndStoredTextsSeeMigratedValues) {
   {
     auto store = Store::open({file(), 1, nullptr});
     Note n;
@@ -77,6 +77,13 @@ TEST_F(MigrationTest, QueriesByIndexSeeMigratedValues) {
   }});
   EXPECT_TRUE(store->objectsWhere<Note>("group", "old").empty());
   EXPECT_EQ(store->objectsWhere<Note>("group", "new").size(), 1u);
+  int texts = 0;
+  store->forEachStoredText<Note>([&](const Store::StoredText& text) {
+    ++texts;
+    EXPECT_TRUE(text.asWritten) << "a migrated body is the store's own";
+    EXPECT_EQ(Json::parse(text.body)["group"], "new");
+  });
+  EXPECT_EQ(texts, 1);
 }
 
 TEST_F(MigrationTest, FailedMigrationRollsBackAndFailsTheOpening) {

@@ -123,8 +123,8 @@ TEST_F(StoreLookupTest, ANewFileIsCreatedWithTheConfiguredTables) {
   while (sqlite3_step(s) == SQLITE_ROW) columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
   sqlite3_finalize(s);
   sqlite3_close(db);
-  EXPECT_EQ(columns, (std::set<std::string>{"Note.row", "Note.pk", "Note.i_group", "Note.body", "Setting.row",
-                                            "Setting.pk", "Setting.body"}));
+  EXPECT_EQ(columns, (std::set<std::string>{"Note.row", "Note.pk", "Note.i_group", "Note.body", "Note.sum",
+                                            "Setting.row", "Setting.pk", "Setting.body", "Setting.sum"}));
 }
 
 }  // namespace

@@ -182,6 +182,52 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedKeptAndReportedOnce) {
   EXPECT_EQ(rawBody(dir / "store.sqlite", 3), "[1,2]");
 }
 
+// Which rows a reader may pass on as the text they are stored as: those as the store wrote them.
+TEST_F(StoreTest, StoredTextsTellRowsAsWrittenFromRowsChangedOutside) {
+  std::vector<Note> notes(5);
+  {
+    auto store = open();
+    store->write([&](Transaction& tx) {
+      for (int i = 0; i < 5; ++i) {
+        notes[i].count = i;
+        tx.add(notes[i]);
+      }
+    });
+    notes[1].count = 10;
+    store->write([&](Transaction& tx) { tx.update(notes[1]); });
+  }
+  Store::closeThreadConnections();
+  // Row 3 edited by hand, row 4 keeps its body but loses its checksum, row 5 only changes its key.
+  rawSql(dir / "store.sqlite", "UPDATE Note SET body=replace(body, '\"count\":2', '\"count\":20') WHERE row=3;"
+                               "UPDATE Note SET sum=NULL WHERE row=4; UPDATE Note SET pk='other' WHERE row=5");
+  auto store = open();
+  std::vector<std::pair<std::int64_t, bool>> seen;
+  store->forEachStoredText<Note>([&](const Store::StoredText& text) {
+    seen.emplace_back(text.row, text.asWritten);
+    if (text.asWritten) EXPECT_EQ(Json::parse(text.body)["id"], std::string(text.key));
+  });
+  const std::vector<std::pair<std::int64_t, bool>> expected{{1, true}, {2, true}, {3, false}, {4, false}, {5, false}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_NE(rawBody(dir / "store.sqlite", 2).find("\"count\":10"), std::string::npos);
+}
+
+TEST_F(StoreTest, TablesOfAnEarlierLayoutGetChecksumsForNewRowsOnly) {
+  rawSql(dir / "store.sqlite", "CREATE TABLE Note (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, \"i_group\", "
+                               "body TEXT NOT NULL); INSERT INTO Note (pk, body) VALUES ('old', '{\"id\":\"old\",\"count\":1}')");
+  auto store = open();
+  std::vector<bool> asWritten;
+  auto read = [&] {
+    asWritten.clear();
+    store->forEachStoredText<Note>([&](const Store::StoredText& text) { asWritten.push_back(text.asWritten); });
+  };
+  read();
+  EXPECT_EQ(asWritten, std::vector<bool>{false});
+  Note added;
+  store->write([&](Transaction& tx) { tx.add(added); });
+  read();
+  EXPECT_EQ(asWritten, (std::vector<bool>{false, true}));
+}
+
 TEST_F(StoreTest, FolderAndFilesAreTheOwnersOnly) {
   const auto folder = dir / "data" / "deeper";
   auto store = Store::open({folder / "store.sqlite", 1, nullptr});
