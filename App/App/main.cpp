@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
           }
         });
       };
-      serverOptions.onDiagnostic = [](const std::string& line) { std::cerr << "App: " << line << "\n"; };
+      serverOptions.onDiagnostic = [](const std::string& line) { std::cerr << "App: " + line + "\n"; };
       try {
         server = std::make_unique<ltv::shell::WebSocketTransport>(bridge, serverOptions);
       } catch (const std::exception& e) {

@@ -54,11 +54,11 @@ void BridgeSocket::run(beast::http::request<beast::http::empty_body> upgrade) {
   socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   socket_.read_message_max(maxMessageBytes);
   std::weak_ptr<BridgeSocket> weak = weak_from_this();
-  context_->closers[this] = [weak] {
+  context_->addCloser(this, [weak] {
     if (auto socket = weak.lock()) {
       boost::asio::post(socket->socket_.get_executor(), [socket] { socket->close(); });
     }
-  };
+  });
   socket_.async_accept(upgrade, beast::bind_front_handler(&BridgeSocket::onAccept, shared_from_this()));
 }
 
@@ -154,7 +154,7 @@ void BridgeSocket::close() {
 void BridgeSocket::finish() {
   if (finished_) return;
   finished_ = true;
-  context_->closers.erase(this);
+  context_->removeCloser(this);
   if (!joined_) return;
   context_->bridge.disconnect(peer_);
   context_->bridgeClientLeft();

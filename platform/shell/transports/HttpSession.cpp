@@ -65,14 +65,14 @@ HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<Se
 
 void HttpSession::run() {
   std::weak_ptr<HttpSession> weak = weak_from_this();
-  context_->closers[this] = [weak] {
+  context_->addCloser(this, [weak] {
     if (auto session = weak.lock()) {
       boost::asio::post(session->stream_.get_executor(), [session] {
         beast::error_code ignored;
         session->stream_.socket().close(ignored);
       });
     }
-  };
+  });
   read();
 }
 
@@ -154,8 +154,9 @@ void HttpSession::upgrade(Request request) {
     answerText(http::status::forbidden, request, "forbidden\n", false);
     return;
   }
-  context_->closers.erase(this);
+  // The bridge socket can be closed before this session stops being: no moment without either.
   std::make_shared<BridgeSocket>(stream_.release_socket(), context_)->run(std::move(request));
+  context_->removeCloser(this);
 }
 
 void HttpSession::serveFile(const Request& request) {
@@ -241,7 +242,7 @@ void HttpSession::discardInput() {
 }
 
 void HttpSession::finish() {
-  context_->closers.erase(this);
+  context_->removeCloser(this);
 }
 
 }  // namespace ltv::shell

@@ -36,10 +36,14 @@ class ServerContext {
   bool isAllowedOrigin(std::string_view origin) const;
   void diagnose(const std::string& line) const;
 
-  // The server's thread only.
+  // Any thread: the server runs the handlers of its connections on several.
   void bridgeClientJoined();
   void bridgeClientLeft();
-  std::map<const void*, std::function<void()>> closers;  // closes each open connection
+  // How each open connection is closed. Once the server closes them all, a connection that
+  // registers is closed at once.
+  void addCloser(const void* connection, std::function<void()> close);
+  void removeCloser(const void* connection);
+  void closeAll();
 
   // Any thread: no send is posted once the server stops.
   std::mutex sendMutex;
@@ -48,6 +52,9 @@ class ServerContext {
  private:
   std::function<void(bool)> onClientsChanged_;
   std::function<void(const std::string&)> onDiagnostic_;
+  std::mutex connectionsMutex_;
+  std::map<const void*, std::function<void()>> closers_;
+  bool closingAll_ = false;
   std::size_t bridgeClients_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,20 +26,24 @@ using asio::ip::tcp;
 
 namespace {
 
+// Each connection's handlers run in order on a strand of their own; sending large answers to
+// many clients goes on side by side.
+constexpr int serverThreads = 4;
 constexpr auto firstAcceptPause = std::chrono::milliseconds(10);
 constexpr auto longestAcceptPause = std::chrono::seconds(1);
 
 }  // namespace
 
 struct WebSocketTransport::State {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptRetry{io};
+  asio::io_context io{serverThreads};
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptRetry{acceptStrand};
   asio::steady_timer::duration acceptPause{};  // zero while accepting works
   std::shared_ptr<ServerContext> context;
   std::string host;  // as written in URLs: "127.0.0.1", "[::1]"
   std::uint16_t port = 0;
-  std::thread thread;
+  std::vector<std::thread> threads;
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code error, tcp::socket socket) {
@@ -108,7 +113,7 @@ WebSocketTransport::WebSocketTransport(Bridge& bridge, Options options) : state_
   state_->context->allowedOrigins = {"http://" + state_->host + ":" + port, "http://localhost:" + port};
 
   state_->accept();
-  state_->thread = std::thread([state = state_.get()] { state->serve(); });
+  for (int i = 0; i < serverThreads; ++i) state_->threads.emplace_back([state = state_.get()] { state->serve(); });
 }
 
 WebSocketTransport::~WebSocketTransport() {
@@ -116,19 +121,19 @@ WebSocketTransport::~WebSocketTransport() {
 }
 
 void WebSocketTransport::stop() {
-  if (!state_->thread.joinable()) return;
+  if (state_->threads.empty()) return;
   {
     std::lock_guard lock(state_->context->sendMutex);
     state_->context->sending = false;
   }
-  asio::post(state_->io, [state = state_.get()] {
+  asio::post(state_->acceptStrand, [state = state_.get()] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
     state->acceptRetry.cancel();
-    auto closers = state->context->closers;
-    for (auto& [connection, close] : closers) close();
+    state->context->closeAll();
   });
-  state_->thread.join();
+  for (auto& thread : state_->threads) thread.join();
+  state_->threads.clear();
 }
 
 std::uint16_t WebSocketTransport::port() const {

@@ -21,7 +21,8 @@ class WebSocketTransport {
   struct Options {
     std::string listen = "127.0.0.1:0";  // HOST:PORT on loopback; port 0 picks a free one
     std::optional<std::filesystem::path> webRoot = std::nullopt;
-    // On the server's thread: true when the first bridge client connected, false when the last left.
+    // On one of the server's threads, in order: true when the first bridge client connected, false
+    // when the last left.
     std::function<void(bool hasClients)> onClientsChanged = nullptr;
     // Refused upgrades and similar; the lines never carry the token.
     std::function<void(const std::string& line)> onDiagnostic = nullptr;
@@ -30,14 +31,14 @@ class WebSocketTransport {
     std::size_t maxUnsentBytes = 64 * 1024 * 1024;
   };
 
-  // Listens at once and serves on a thread of its own. Throws std::invalid_argument for a bad or
+  // Listens at once and serves on threads of its own. Throws std::invalid_argument for a bad or
   // non-loopback address or web root, std::system_error when the port cannot be bound.
   WebSocketTransport(Bridge& bridge, Options options);
   ~WebSocketTransport();  // stop()
   WebSocketTransport(const WebSocketTransport&) = delete;
   WebSocketTransport& operator=(const WebSocketTransport&) = delete;
 
-  // Closes every connection (their clients leave the bridge) and waits for the server's thread.
+  // Closes every connection (their clients leave the bridge) and waits for the server's threads.
   void stop();
 
   std::uint16_t port() const;
