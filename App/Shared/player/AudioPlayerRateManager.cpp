@@ -38,22 +38,19 @@ void AudioPlayerRateManager::writeDefaultRate(float rate) {
   defaultRate_ = rate;
 }
 
-void AudioPlayerRateManager::rateChanged() const {
+void AudioPlayerRateManager::callCompletion(const Completion AudioPlayerRateManager::*which) const {
   Completion completion;
   {
     std::lock_guard lock(mutex_);
-    completion = rateChangedCompletion_;
+    completion = this->*which;
   }
   if (completion) completion();
 }
 
+void AudioPlayerRateManager::rateChanged() const { callCompletion(&AudioPlayerRateManager::rateChangedCompletion_); }
+
 void AudioPlayerRateManager::defaultRateChanged() const {
-  Completion completion;
-  {
-    std::lock_guard lock(mutex_);
-    completion = defaultRateChangedCompletion_;
-  }
-  if (completion) completion();
+  callCompletion(&AudioPlayerRateManager::defaultRateChangedCompletion_);
 }
 
 std::shared_ptr<AudioPlayerRateManager> makeAudioPlayerRateManager(

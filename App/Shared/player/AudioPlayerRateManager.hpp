@@ -43,6 +43,9 @@ class AudioPlayerRateManager {
   const std::shared_ptr<ltv::media::QueuePlayer> audioPlayer_;
 
  private:
+  // Runs the completion stored in `which`, read under the lock and called outside it.
+  void callCompletion(const Completion AudioPlayerRateManager::*which) const;
+
   mutable std::mutex mutex_;
   float defaultRate_;
   float rate_;

@@ -22,9 +22,9 @@ class LineWriter final : public Client {
   explicit LineWriter(int fd) : fd_(fd) {}
 
   void send(std::string message) override {
-    std::string line = std::move(message += '\n');
+    message += '\n';
     std::lock_guard lock(mutex_);
-    std::string_view rest = line;
+    std::string_view rest = message;
     while (!broken_ && !rest.empty()) {
       ssize_t written = ::write(fd_, rest.data(), rest.size());
       if (written < 0 && errno == EINTR) continue;

@@ -22,6 +22,16 @@ std::string callText(const std::string& pluginName, const std::string& method, i
          R"(","options":{"n":)" + std::to_string(n) + "}}";
 }
 
+// A plug-in whose method "wait" answers once `release` is set.
+std::unique_ptr<test::TestPlugin> pluginWaitingFor(std::promise<void>& release, const std::string& name = "Test") {
+  auto plugin = std::make_unique<test::TestPlugin>(name);
+  plugin->addMethod("wait", [released = release.get_future().share()](PluginCall& call) {
+    released.wait_for(ltv::test::patience);
+    call.resolve();
+  });
+  return plugin;
+}
+
 TEST(BridgeThreadsTest, CallsRunInOrderOnThePluginsOwnThread) {
   std::mutex mutex;
   std::vector<int> order;
@@ -53,12 +63,7 @@ TEST(BridgeThreadsTest, CallsRunInOrderOnThePluginsOwnThread) {
 
 TEST(BridgeThreadsTest, BusyPluginDoesNotHoldUpAnother) {
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto slow = std::make_unique<test::TestPlugin>("Slow");
-  slow->addMethod("wait", [released](PluginCall& call) {
-    released.wait_for(ltv::test::patience);
-    call.resolve();
-  });
+  auto slow = pluginWaitingFor(release, "Slow");
   Bridge bridge;
   bridge.registerPluginInstance(std::move(slow));
   bridge.registerPluginInstance(std::make_unique<test::TestPlugin>("Quick"));
@@ -74,12 +79,7 @@ TEST(BridgeThreadsTest, BusyPluginDoesNotHoldUpAnother) {
 
 TEST(BridgeThreadsTest, AnswerAfterTheClientLeftGoesNowhere) {
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto plugin = std::make_unique<test::TestPlugin>();
-  plugin->addMethod("wait", [released](PluginCall& call) {
-    released.wait_for(ltv::test::patience);
-    call.resolve();
-  });
+  auto plugin = pluginWaitingFor(release);
   Bridge bridge;
   bridge.registerPluginInstance(std::move(plugin));
   auto client = std::make_shared<ltv::test::FakeClient>();
@@ -94,12 +94,7 @@ TEST(BridgeThreadsTest, AnswerAfterTheClientLeftGoesNowhere) {
 
 TEST(BridgeThreadsTest, RoomIsCountedPerClientUntilItsCallsHaveRun) {
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto plugin = std::make_unique<test::TestPlugin>();
-  plugin->addMethod("wait", [released](PluginCall& call) {
-    released.wait_for(ltv::test::patience);
-    call.resolve();
-  });
+  auto plugin = pluginWaitingFor(release);
   Bridge bridge;
   bridge.registerPluginInstance(std::move(plugin));
   auto busy = std::make_shared<ltv::test::FakeClient>();
