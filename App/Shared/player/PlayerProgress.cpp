@@ -187,4 +187,10 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
   });
 }
 
+void PlayerProgress::supersedeEarlierSyncs(const std::string& sessionId) {
+  auto& writes = writeOrder();
+  std::lock_guard lock(writes.mutex);
+  writes.latest[sessionId] = ++writes.started;
+}
+
 double PlayerProgress::serverSyncInterval() { return syncInterval.load(); }

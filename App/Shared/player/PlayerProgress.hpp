@@ -48,6 +48,10 @@ class PlayerProgress {
   // reported listening time is taken off and an inactive session is deleted.
   static void updateServerFromSession(const PlaybackSession& session, bool rateLimitSync);
 
+  // Inside a write transaction that sets the session's time by other means (a seek into another
+  // track): the syncs started before it write nothing more into that session.
+  static void supersedeEarlierSyncs(const std::string& sessionId);
+
   // Seconds between two rate-limited reports: 15, or 60 in low-power mode; set by each server step.
   static double serverSyncInterval();
 
