@@ -9,7 +9,7 @@
 #include "App/Shared/util/Database.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/store/Store.hpp"
-#include "tests/App/player/PlayerFixture.hpp"
+#include "tests/App/player/ProgressFixture.hpp"
 #include "tests/support/FakeMediaServer.hpp"
 #include "tests/support/Patience.hpp"
 
@@ -18,51 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSyncPath = "/api/session/session-1/sync";
-constexpr const char* kLocalPath = "/api/session/local";
-
-class Progress : public PlayerFixture {
- protected:
-  Progress() {
-    makeSession({{0, 1000}, {1000, 500}}, 100);
-    makePlayer(false);
-    ServerConnectionConfig config;
-    config.id = "server-1";
-    config.address = server.address();
-    config.version = "2.22.0";
-    config.storedToken = kToken;
-    Database::shared().setServerConnectionConfig(config);
-    server.answer("POST", kSyncPath, FakeAnswer::json(Json::object()));
-    server.answer("POST", kLocalPath, FakeAnswer::json(Json::object()));
-    localProgress_ = dispatch::NotificationCenter::defaultCenter().addObserver(
-        "com.lyretomevaults.app.player.localProgress", [this](const dispatch::Notification&) { ++localProgressPosts; });
-  }
-  ~Progress() override {
-    PlayerHandler::stopPlayback();
-    PlayerProgress::waitForPendingSyncs();
-    dispatch::NotificationCenter::defaultCenter().removeObserver(localProgress_);
-  }
-  void sync(double time, bool includesPlayProgress, bool isStopping) {
-    PlayerProgress::syncFromPlayer({kSessionId, player}, time, includesPlayProgress, isStopping);
-  }
-  // The session as last stored by the test, with these report fields.
-  void resetSession(std::optional<double> secondsSinceUpdate, double serverUpdatedAgo = -1) {
-    const double now = dispatch::Clock::current().secondsSince1970();
-    session = *storedSession();
-    session.timeListening = 0;
-    session.updatedAt.reset();
-    if (secondsSinceUpdate) session.updatedAt = (now - *secondsSinceUpdate) * 1000;
-    session.serverUpdatedAt = serverUpdatedAgo < 0 ? 0 : (now - serverUpdatedAgo) * 1000;
-    storeSession();
-  }
-  std::size_t reports(const char* path = kSyncPath) const { return server.requestsTo(path).size(); }
-
-  FakeMediaServer server;
-  int localProgressPosts = 0;
-
- private:
-  dispatch::NotificationCenter::Token localProgress_;
-};
+class Progress : public ProgressFixture {};
 
 struct WindowCase {
   double gap;
