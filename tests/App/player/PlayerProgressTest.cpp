@@ -109,12 +109,7 @@ TEST_F(Progress, AnInactiveSessionGoesAfterASuccessfulReportAndAFailureKeepsEver
 
 TEST_F(Progress, TimeListenedWhileAReportIsOnItsWayIsKept) {
   resetSession(15.0);
-  auto gate = std::make_shared<Gate>();
-  FakeAnswer held = FakeAnswer::json(Json::object());
-  held.gate = gate;
-  server.answerOnce("POST", kSyncPath, held);
-  PlayerProgress::startSync(*player, 130, true, false);
-  ASSERT_TRUE(server.waitForRequests(1, patience));
+  auto gate = startSyncWithHeldReport(130);
   clock.advance(10s);
   sync(140, true, false);  // not due: the report under way set its time
   gate->open();

@@ -3,6 +3,7 @@
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace ltv::test {
 
@@ -42,5 +43,15 @@ void ProgressFixture::resetSession(std::optional<double> secondsSinceUpdate, dou
 }
 
 std::size_t ProgressFixture::reports(const char* path) const { return server.requestsTo(path).size(); }
+
+std::shared_ptr<Gate> ProgressFixture::startSyncWithHeldReport(double time) {
+  auto gate = std::make_shared<Gate>();
+  FakeAnswer held = FakeAnswer::json(Json::object());
+  held.gate = gate;
+  server.answerOnce("POST", kSyncPath, held);
+  PlayerProgress::startSync(*player, time, true, false);
+  EXPECT_TRUE(server.waitForRequests(1, patience));
+  return gate;
+}
 
 }  // namespace ltv::test

@@ -24,6 +24,9 @@ class ProgressFixture : public PlayerFixture {
   // reported that many seconds ago (below 0: never).
   void resetSession(std::optional<double> secondsSinceUpdate, double serverUpdatedAgo = -1);
   std::size_t reports(const char* path = kSyncPath) const;
+  // Starts a sync of the engine (with play progress, rate-limited) whose report the server holds
+  // until the gate opens; returns once the report has arrived.
+  std::shared_ptr<Gate> startSyncWithHeldReport(double time);
 
   FakeMediaServer server;
   int localProgressPosts = 0;

@@ -18,15 +18,6 @@
 namespace ltv::test {
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // No sync runs before the bus is there: the fixture's engine is made paused.
 class ProgressOnTheSystemBus : public ProgressFixture {
  protected:
@@ -61,12 +52,7 @@ TEST_F(ProgressOnTheSystemBus, ThePowerSaverProfileStretchesTheIntervalToAMinute
 TEST_F(ProgressOnTheSystemBus, LogindHoldsOffSuspendWhileASyncRuns) {
   StandInLogind logind(bus.address());
   resetSession(std::nullopt);
-  auto gate = std::make_shared<Gate>();
-  FakeAnswer held = FakeAnswer::json(Json::object());
-  held.gate = gate;
-  server.answerOnce("POST", kSyncPath, held);
-  PlayerProgress::startSync(*player, 130, true, false);
-  ASSERT_TRUE(server.waitForRequests(1, patience));
+  auto gate = startSyncWithHeldReport(130);
   auto taken = logind.inhibitors();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].why, "LTV:syncFromPlayer");

@@ -23,12 +23,7 @@ namespace {
 
 // Runs the main loop, which the engine's hops and the timer need, until the condition holds.
 bool runUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    dispatch::MainRunLoop::shared().runFor(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually(condition, [] { dispatch::MainRunLoop::shared().runFor(std::chrono::milliseconds(10)); });
 }
 
 class SleepTimerOnGStreamer : public testing::Test {
