@@ -110,9 +110,10 @@ void SessionStateFile::save(std::uint64_t nextTaskIdentifier, const std::vector<
   // The URLs may carry access tokens: only the owner reads the file.
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the session state");
+  // No fsync: the rename keeps the file whole for a killed process, which is what it must outlive;
+  // forcing it to disk would also flush the partial files' pending writes with it, again and again.
   try {
     writeAll(fd, document.dump());
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the session state");
   } catch (...) {
     ::close(fd);
     ::unlink(temporary.c_str());
