@@ -475,13 +475,12 @@ void LtvDownloader::startProgressMonitor() {
 void LtvDownloader::monitorTick() {
   logInfo("Starting monitoring download progress...");
   std::map<std::string, DownloadItem> snapshots;
-  progressStatusQueue.sync([&] {
-    if (downloadItemProgress.empty()) {
-      logInfo("Finishing monitoring download progress...");
-      if (monitoringProgressTimer) monitoringProgressTimer->invalidate();
-    }
-    snapshots = downloadItemProgress;
-  });
+  progressStatusQueue.sync([&] { snapshots = downloadItemProgress; });
+  if (snapshots.empty()) {
+    logInfo("Finishing monitoring download progress...");
+    // Here, on the main thread: from the queue it would wait for this very tick.
+    if (monitoringProgressTimer) monitoringProgressTimer->invalidate();
+  }
   for (const auto& [id, snapshot] : snapshots) {
     if (!snapshot.allPartsCompleted()) continue;
     progressStatusQueue.asyncBarrier([this, id] {
