@@ -300,6 +300,58 @@ TEST_F(DownloadsStdio, ABookOfFiveFilesDownloadsThreeAtATimeIntoALocalItem) {
   expectNoTokenInOutput();
 }
 
+TEST_F(DownloadsStdio, TransfersKilledMidwayFinishIntoTheirItemAfterARestart) {
+  constexpr std::uint64_t kSize = 3'000'000;
+  // Three run slowly when the program is killed; the fourth still waits for a slot.
+  const std::vector<TrackFile> files{{"big-1.mp3", "b1"}, {"big-2.mp3", "b2"}, {"big-3.mp3", "b3"}, {"big-4.mp3", "b4"}};
+  Json item = book("big-book", files, false);
+  for (auto& track : item["media"]["tracks"]) track["metadata"]["size"] = kSize;
+  server.answer("GET", "/api/items/big-book", FakeAnswer::json(item));
+  for (const auto& f : files)
+    server.serveFile("/api/items/big-book/file/" + f.ino + "/download",
+                     {.size = kSize, .ranges = true, .bytesPerSecond = 600'000, .token = kToken});
+
+  EXPECT_EQ(call("downloadLibraryItem", {{"libraryItemId", "big-book"}})["resolved"], true);
+  // Killed once three files are a fifth of the way: the session has kept that they can resume.
+  std::set<std::string> underWay;
+  while (underWay.size() < 3) {
+    Json e = eventOverStdio(*app, "onDownloadItemPartUpdate", events);
+    ASSERT_TRUE(e.is_object());
+    events.clear();
+    const double progress = e["data"]["progress"];
+    ASSERT_LT(progress, 100.0);
+    if (progress >= 20) underWay.insert(e["data"]["filename"]);
+  }
+  app->signal(SIGKILL);
+  app->wait(patience);
+  events.clear();
+
+  start();
+  const Json done = completion("big-book");
+  ASSERT_TRUE(done.contains("localLibraryItem")) << done;
+  EXPECT_EQ(done["localLibraryItem"]["localFiles"].size(), 4u);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename);
+    EXPECT_EQ(readFile(env.documents() / "big-book" / f.filename), FakeFile::contentAt(0, kSize));
+    const auto requests = server.requestsTo("/api/items/big-book/file/" + f.ino + "/download");
+    if (f.ino == "b4") {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_FALSE(requests[0].header("Range"));
+      continue;
+    }
+    // The second run carried on where the first one stopped.
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_TRUE(requests[1].header("Range").value_or("").starts_with("bytes=")) << requests[1].toJson();
+  }
+  EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 1u);
+  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }));
+  EXPECT_EQ(logsStartingWith("Took over 4 transfers of an earlier run").size(), 1u);
+  // The application's background completion handler, once every event of the earlier run is in.
+  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Background transfer events of the earlier run delivered").empty(); }));
+  expectNoTokenInOutput();
+}
+
 TEST_F(DownloadsStdio, AFileAnswering404FailsItsPartAndTheRestComplete) {
   serve(book("book-2", kFiveFiles, false));
   server.answer("GET", "/api/items/book-2/file/ino-3/download", FakeAnswer::text("no such file", 404));
