@@ -291,6 +291,9 @@ TEST_F(DownloadsStdio, ABookOfFiveFilesDownloadsThreeAtATimeIntoALocalItem) {
   EXPECT_EQ(items[0]["id"], local["id"]);
   EXPECT_EQ(call("getAllLocalMediaProgress", nullptr, "LtvDatabase")["data"]["value"].size(), 1u);
   EXPECT_TRUE(storedDownloads().empty());
+  // Handed over once: the monitor stops when nothing is left, and no late event brought it back.
+  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Finishing monitoring download progress...").empty(); }));
+  EXPECT_EQ(eventsNamed("onItemDownloadComplete").size(), 1u);
 
   // The server got the token in the query, and the cover in JPEG.
   EXPECT_EQ(server.requestsTo("/api/items/book-1/file/ino-4/download").at(0).target,
@@ -373,6 +376,30 @@ TEST_F(DownloadsStdio, AFileAnswering404FailsItsPartAndTheRestComplete) {
   EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }));
   const auto errors = logsStartingWith("Error while processing progress");
   EXPECT_EQ(errors.size(), 1u) << Json(logMessages()).dump(1);
+}
+
+TEST_F(DownloadsStdio, AFileThatCannotBeMovedIntoPlaceFailsItsPart) {
+  serve(book("book-5", {{"a.mp3", "ino-a"}, {"b.mp3", "ino-b"}}, false));
+  server.answer("GET", "/api/items/book-5/file/ino-b/download",
+                FakeAnswer::failing(FakeAnswer::Failure::Drop));
+  // A plain file where the item's folder should be: nothing can be moved into it.
+  fs::create_directories(env.documents());
+  std::ofstream(env.documents() / "book-5") << "in the way";
+  const Json done = download("book-5");
+
+  EXPECT_EQ(done, (Json{{"libraryItemId", "book-5"}}));
+  EXPECT_EQ(readFile(env.documents() / "book-5"), "in the way");
+  for (const auto& p : eventsNamed("onDownloadItemPartUpdate")) EXPECT_FALSE(p["moved"].get<bool>()) << p;
+  EXPECT_EQ(logsStartingWith("Error while processing progress").size(), 2u);
+  EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 0u);
+  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }));
+  // The session keeps no partial file of it.
+  const fs::path transfers = env.dataDirectory() / "BackgroundTransfers";
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::none_of(tree(transfers), [&](const std::string& f) {
+      return fs::is_regular_file(transfers / f) && !f.ends_with(".state");
+    });
+  })) << Json(tree(transfers)).dump();
 }
 
 TEST_F(DownloadsStdio, APodcastEpisodeJoinsTheLocalPodcastOfAnEarlierOne) {
