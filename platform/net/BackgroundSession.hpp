@@ -105,8 +105,10 @@ class BackgroundSession {
   // weakly; while it is gone, events wait in the state file for the next session.
   static std::shared_ptr<BackgroundSession> open(BackgroundSessionConfiguration configuration,
                                                  std::weak_ptr<BackgroundSessionDelegate> delegate);
-  // Stops the transfers (their partial files and the state stay for the next session); waits for
-  // the callback under way, drops the events not delivered (they stay in the state file).
+  // Dropping the last hold on the session stops its transfers at once (their partial files and
+  // the state stay for the next session); no callback starts after that, and nothing more of it
+  // is written to the state directory. A callback under way finishes on its own (it may be the
+  // one that drops the session). Undelivered events stay in the state file.
   ~BackgroundSession();
   BackgroundSession(const BackgroundSession&) = delete;
   BackgroundSession& operator=(const BackgroundSession&) = delete;
@@ -120,6 +122,8 @@ class BackgroundSession {
 
  private:
   explicit BackgroundSession(std::shared_ptr<BackgroundSessionCore> core);
+  static void close(BackgroundSession* session);  // the deleter of the handle open() gives out
+  friend struct BackgroundSessionCore;
   std::shared_ptr<BackgroundSessionCore> core_;
 };
 

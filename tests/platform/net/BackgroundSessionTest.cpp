@@ -49,6 +49,15 @@ std::vector<std::filesystem::path> filesUnder(const std::filesystem::path& folde
   return files;
 }
 
+// A task leaves the session's list once its didCompleteWithError has returned, just after the
+// delegate saw it.
+bool eventuallyNoTasks(const BackgroundSession& session) {
+  const auto deadline = std::chrono::steady_clock::now() + test::patience;
+  while (!session.allTasks().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return session.allTasks().empty();
+}
+
 class BackgroundSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<BackgroundSession> open(std::shared_ptr<RecordingDelegate> delegate,
@@ -117,7 +126,8 @@ TEST_F(BackgroundSessionTest, ParallelTransfersArriveWholeWithProgressAtMostEver
     EXPECT_TRUE(contentOf(finished.movedTo) == expected);
     EXPECT_FALSE(mine.back().error.has_value());
   }
-  EXPECT_TRUE(session->allTasks().empty());
+  EXPECT_TRUE(eventuallyNoTasks(*session));
+  session.reset();
   // Nothing but the delegate's moved files lies outside the state folder; inside, the state file.
   for (const auto& file : filesUnder(root.path()))
     EXPECT_TRUE(file.parent_path() == root / "moved" || file == stateDir / "LtvDownloader.state") << file;
@@ -190,7 +200,7 @@ TEST_F(BackgroundSessionTest, CancelEndsARunningOrSuspendedTaskOnceAndRemovesIts
     EXPECT_EQ(events.back().error->description, "cancelled");
   }
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(session->allTasks().empty());
+  EXPECT_TRUE(eventuallyNoTasks(*session));
   EXPECT_TRUE(filesUnder(stateDir / "LtvDownloader").empty());
   EXPECT_THROW(open(newDelegate()), std::logic_error);
 }
