@@ -48,11 +48,13 @@ std::map<std::string, std::weak_ptr<BackgroundSession>>& registry() {
 
 }  // namespace
 
-// What the delegate queue's drains hold instead of the session. Dropping the last hold on the
-// session closes it at once (no new callback starts, nothing more is written); a callback under
-// way finishes on its own, and the last one to end deletes the session.
+// What the delegate queue's drains hold instead of the session, so that they never keep it alive.
+// Dropping the last hold on the session closes it: no new callback starts, the callbacks under
+// way on other threads are waited for; dropped by a callback, the session is deleted when that
+// callback's drain ends.
 struct SessionLiveness {
   std::mutex mutex;
+  std::condition_variable idle;
   bool open = true;
   int inFlight = 0;
   BackgroundSession* orphan = nullptr;  // closed, left for the last drain to delete
@@ -68,21 +70,28 @@ struct SessionLiveness {
   // The session to delete, when this was the last drain of a closed one.
   BackgroundSession* leave() {
     std::lock_guard lock(mutex);
-    return --inFlight == 0 ? std::exchange(orphan, nullptr) : nullptr;
+    --inFlight;
+    idle.notify_all();
+    return inFlight == 0 ? std::exchange(orphan, nullptr) : nullptr;
   }
   bool isOpen() {
     std::lock_guard lock(mutex);
     return open;
   }
-  // True when no drain runs, so that the caller deletes the session now.
-  bool close(BackgroundSession* closing) {
-    std::lock_guard lock(mutex);
+  // Waits for the drains of other threads; true when the caller deletes the session now.
+  bool close(BackgroundSession* closing, bool fromDrain) {
+    std::unique_lock lock(mutex);
     open = false;
-    if (inFlight == 0) return true;
+    idle.wait(lock, [&] { return inFlight == (fromDrain ? 1 : 0); });
+    if (!fromDrain) return true;
     orphan = closing;
     return false;
   }
 };
+
+namespace {
+thread_local SessionLiveness* drainingFor = nullptr;  // the session whose events this thread delivers
+}  // namespace
 
 struct BackgroundSessionCore {
   BackgroundSessionConfiguration configuration;
@@ -267,6 +276,7 @@ struct BackgroundSessionCore {
   // Runs the events of one task in order; other tasks' drains run beside it on the queue.
   static void drain(const std::shared_ptr<SessionLiveness>& live, const std::shared_ptr<TaskRecord>& record) {
     if (!live->enter()) return;
+    drainingFor = live.get();
     {
       BackgroundSessionCore& core = *live->core;
       auto delegate = core.delegate.lock();
@@ -288,6 +298,7 @@ struct BackgroundSessionCore {
       }
       // The last hold on the session may go with the delegate here.
     }
+    drainingFor = nullptr;
     // On a thread of the delegate queue: the session's destructor lets another thread end it.
     delete live->leave();
   }
@@ -594,12 +605,13 @@ void BackgroundSession::close(BackgroundSession* session) {
   auto& core = *session->core_;
   core.stopWorker();
   core.closeStateFile();
+  const bool deleteNow = core.live->close(session, drainingFor == core.live.get());
   {
     std::lock_guard lock(registryMutex);
     registry().erase(core.registryKey);
     registryChanged.notify_all();
   }
-  if (core.live->close(session)) delete session;
+  if (deleteNow) delete session;
 }
 
 std::shared_ptr<BackgroundSession> BackgroundSession::open(BackgroundSessionConfiguration configuration,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -203,6 +204,68 @@ TEST_F(BackgroundSessionTest, CancelEndsARunningOrSuspendedTaskOnceAndRemovesIts
   EXPECT_TRUE(eventuallyNoTasks(*session));
   EXPECT_TRUE(filesUnder(stateDir / "LtvDownloader").empty());
   EXPECT_THROW(open(newDelegate()), std::logic_error);
+}
+
+// Blocks its first progress callback until released, and drops the session it is given from
+// inside its completion callback.
+class HoldingDelegate final : public BackgroundSessionDelegate {
+ public:
+  void didWriteData(BackgroundSession&, DownloadTask&, std::int64_t, std::int64_t, std::int64_t) override {
+    std::unique_lock lock(mutex);
+    if (entered) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    callbackDone = true;
+  }
+  void didFinishDownloadingTo(BackgroundSession&, DownloadTask&, const std::filesystem::path&) override {}
+  void didCompleteWithError(BackgroundSession&, DownloadTask&, const std::optional<TransferError>&) override {
+    std::lock_guard lock(mutex);
+    held.reset();
+    completed = true;
+    changed.notify_all();
+  }
+  void didFinishEventsForBackgroundSession(BackgroundSession&) override {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false, callbackDone = false, completed = false;
+  std::shared_ptr<BackgroundSession> held;
+};
+
+TEST_F(BackgroundSessionTest, DroppingTheSessionWaitsForACallbackUnderWayButNotFromInsideOne) {
+  server.serveFile("/slow", fakeFile(10'000'000, 500'000));
+  server.serveFile("/small", fakeFile(1000));
+  auto delegate = std::make_shared<HoldingDelegate>();
+  auto session = BackgroundSession::open({"LtvDownloader", stateDir}, delegate);
+  start(*session, server.address() + "/slow", "held");
+  {
+    std::unique_lock lock(delegate->mutex);
+    ASSERT_TRUE(delegate->changed.wait_for(lock, test::patience, [&] { return delegate->entered; }));
+  }
+  std::atomic<bool> doneWhenDropped{false};
+  std::thread dropper([&] {
+    session.reset();
+    doneWhenDropped = delegate->callbackDone;
+  });
+  {
+    std::lock_guard lock(delegate->mutex);
+    delegate->released = true;
+    delegate->changed.notify_all();
+  }
+  dropper.join();
+  EXPECT_TRUE(doneWhenDropped);
+
+  // The completion callback drops the last hold on the session; it ends once that returns.
+  delegate->entered = true;
+  delegate->held = BackgroundSession::open({"LtvDownloader", stateDir}, delegate);
+  delegate->held->allTasks()[0]->cancel();
+  start(*delegate->held, server.address() + "/small", "small");
+  {
+    std::unique_lock lock(delegate->mutex);
+    ASSERT_TRUE(delegate->changed.wait_for(lock, test::patience, [&] { return delegate->completed; }));
+  }
+  EXPECT_NO_THROW(open(newDelegate()));
 }
 
 struct RestartCase {
