@@ -48,14 +48,16 @@ std::map<std::string, std::weak_ptr<BackgroundSession>>& registry() {
 
 }  // namespace
 
-// What the delegate queue's drains hold instead of the session: they never keep it alive, and
-// its destructor waits for the drains under way (but one that destroys it from a callback).
+// What the delegate queue's drains hold instead of the session, so that they never keep it alive.
+// Dropping the last hold on the session closes it: no new callback starts, the callbacks under
+// way on other threads are waited for; dropped by a callback, the session is deleted when that
+// callback's drain ends.
 struct SessionLiveness {
   std::mutex mutex;
   std::condition_variable idle;
-  bool open = true;   // new drains may start
-  bool gone = false;  // the destructor has finished
+  bool open = true;
   int inFlight = 0;
+  BackgroundSession* orphan = nullptr;  // closed, left for the last drain to delete
   BackgroundSession* session = nullptr;
   BackgroundSessionCore* core = nullptr;
 
@@ -65,33 +67,30 @@ struct SessionLiveness {
     ++inFlight;
     return true;
   }
-  void leave() {
+  // The session to delete, when this was the last drain of a closed one.
+  BackgroundSession* leave() {
     std::lock_guard lock(mutex);
     --inFlight;
     idle.notify_all();
+    return inFlight == 0 ? std::exchange(orphan, nullptr) : nullptr;
   }
   bool isOpen() {
     std::lock_guard lock(mutex);
     return open;
   }
-  bool isGone() {
-    std::lock_guard lock(mutex);
-    return gone;
-  }
-  // Stops new drains and waits for those under way, but the caller's own.
-  void close(bool fromDrain) {
+  // Waits for the drains of other threads; true when the caller deletes the session now.
+  bool close(BackgroundSession* closing, bool fromDrain) {
     std::unique_lock lock(mutex);
     open = false;
     idle.wait(lock, [&] { return inFlight == (fromDrain ? 1 : 0); });
-  }
-  void markGone() {
-    std::lock_guard lock(mutex);
-    gone = true;
+    if (!fromDrain) return true;
+    orphan = closing;
+    return false;
   }
 };
 
 namespace {
-thread_local SessionLiveness* drainingFor = nullptr;
+thread_local SessionLiveness* drainingFor = nullptr;  // the session whose events this thread delivers
 }  // namespace
 
 struct BackgroundSessionCore {
@@ -112,6 +111,7 @@ struct BackgroundSessionCore {
   bool stopping = false;
 
   std::mutex saveMutex;  // one writer of the state file at a time, each with the newest state
+  bool stateFileClosed = false;
   bool lastSaveFailed = false;
 
   // The transfer thread's own.
@@ -162,6 +162,7 @@ struct BackgroundSessionCore {
 
   void save() {
     std::lock_guard saving(saveMutex);
+    if (stateFileClosed) return;
     std::uint64_t next = 0;
     std::vector<std::shared_ptr<TaskRecord>> records;
     {
@@ -175,6 +176,12 @@ struct BackgroundSessionCore {
     } catch (const std::exception& e) {
       if (!std::exchange(lastSaveFailed, true)) std::cerr << "background session: " << e.what() << "\n";
     }
+  }
+
+  // From now on the next session owns the state file.
+  void closeStateFile() {
+    std::lock_guard saving(saveMutex);
+    stateFileClosed = true;
   }
 
   // Takes over what an earlier run left: the tasks, and the partial files of those that go on.
@@ -289,13 +296,15 @@ struct BackgroundSessionCore {
         }
         more = core.deliver(*live, *delegate, *task, event);
       }
-      // The delegate may go here, and the session with it: it then waits for this drain alone.
+      // The last hold on the session may go with the delegate here.
     }
     drainingFor = nullptr;
-    live->leave();
+    // On a thread of the delegate queue: the session's destructor lets another thread end it.
+    delete live->leave();
   }
 
-  // False when a callback destroyed the session: nothing of it may be touched any more.
+  // False when the session closed meanwhile: what the state file would learn waits for the next
+  // session (which delivers the completion again, or finds the file gone).
   bool deliver(SessionLiveness& live, BackgroundSessionDelegate& delegate, DownloadTask& task, const TaskEvent& event) {
     auto& record = *task.record_;
     BackgroundSession& session = *live.session;
@@ -307,7 +316,7 @@ struct BackgroundSessionCore {
       } catch (...) {
         std::cerr << "background session: " << callback << " threw\n";
       }
-      return !live.isGone();
+      return live.isOpen();
     };
     if (const auto* progress = std::get_if<ProgressEvent>(&event)) {
       const bool alive = guarded("didWriteData", [&] {
@@ -585,20 +594,24 @@ void DownloadTask::cancel() {
 BackgroundSession::BackgroundSession(std::shared_ptr<BackgroundSessionCore> core) : core_(std::move(core)) {}
 
 BackgroundSession::~BackgroundSession() {
-  core_->stopWorker();
-  auto live = core_->live;
-  live->close(drainingFor == live.get());
-  // Dropped on a thread of the delegate queue, the queue cannot wait for itself: another thread
-  // does (the drains still queued find the session closed).
+  // A drain is the last to hold it: the queue cannot wait for itself, so another thread ends it
+  // (the drains still queued find the session closed).
   if (core_->delegateQueue->isCurrent())
     dispatch::detachTask(
         [queue = std::shared_ptr<dispatch::OperationQueue>(std::move(core_->delegateQueue))]() mutable { queue.reset(); });
-  else
-    core_->delegateQueue.reset();
-  live->markGone();
-  std::lock_guard lock(registryMutex);
-  registry().erase(core_->registryKey);
-  registryChanged.notify_all();
+}
+
+void BackgroundSession::close(BackgroundSession* session) {
+  auto& core = *session->core_;
+  core.stopWorker();
+  core.closeStateFile();
+  const bool deleteNow = core.live->close(session, drainingFor == core.live.get());
+  {
+    std::lock_guard lock(registryMutex);
+    registry().erase(core.registryKey);
+    registryChanged.notify_all();
+  }
+  if (deleteNow) delete session;
 }
 
 std::shared_ptr<BackgroundSession> BackgroundSession::open(BackgroundSessionConfiguration configuration,
@@ -617,7 +630,7 @@ std::shared_ptr<BackgroundSession> BackgroundSession::open(BackgroundSessionConf
     auto core = std::make_shared<BackgroundSessionCore>(std::move(configuration));
     core->delegate = std::move(delegate);
     core->registryKey = key;
-    auto session = std::shared_ptr<BackgroundSession>(new BackgroundSession(core));
+    auto session = std::shared_ptr<BackgroundSession>(new BackgroundSession(core), &BackgroundSession::close);
     core->live->session = session.get();
     core->live->core = core.get();
     {

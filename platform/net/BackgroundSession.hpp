@@ -105,8 +105,11 @@ class BackgroundSession {
   // weakly; while it is gone, events wait in the state file for the next session.
   static std::shared_ptr<BackgroundSession> open(BackgroundSessionConfiguration configuration,
                                                  std::weak_ptr<BackgroundSessionDelegate> delegate);
-  // Stops the transfers (their partial files and the state stay for the next session); waits for
-  // the callback under way, drops the events not delivered (they stay in the state file).
+  // Dropping the last hold on the session stops its transfers (their partial files and the state
+  // stay for the next session) and waits for the callbacks under way; then no callback runs and
+  // nothing more of it is written. Undelivered events stay in the state file. Dropped from inside
+  // a callback, it ends when that callback returns. As with any synchronous wait, do not drop it
+  // on a thread that a callback under way waits for.
   ~BackgroundSession();
   BackgroundSession(const BackgroundSession&) = delete;
   BackgroundSession& operator=(const BackgroundSession&) = delete;
@@ -120,6 +123,8 @@ class BackgroundSession {
 
  private:
   explicit BackgroundSession(std::shared_ptr<BackgroundSessionCore> core);
+  static void close(BackgroundSession* session);  // the deleter of the handle open() gives out
+  friend struct BackgroundSessionCore;
   std::shared_ptr<BackgroundSessionCore> core_;
 };
 

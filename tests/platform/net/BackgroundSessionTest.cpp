@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -47,6 +48,15 @@ std::vector<std::filesystem::path> filesUnder(const std::filesystem::path& folde
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
     if (!entry.is_directory()) files.push_back(entry.path());
   return files;
+}
+
+// A task leaves the session's list once its didCompleteWithError has returned, just after the
+// delegate saw it.
+bool eventuallyNoTasks(const BackgroundSession& session) {
+  const auto deadline = std::chrono::steady_clock::now() + test::patience;
+  while (!session.allTasks().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return session.allTasks().empty();
 }
 
 class BackgroundSessionTest : public ::testing::Test {
@@ -117,7 +127,8 @@ TEST_F(BackgroundSessionTest, ParallelTransfersArriveWholeWithProgressAtMostEver
     EXPECT_TRUE(contentOf(finished.movedTo) == expected);
     EXPECT_FALSE(mine.back().error.has_value());
   }
-  EXPECT_TRUE(session->allTasks().empty());
+  EXPECT_TRUE(eventuallyNoTasks(*session));
+  session.reset();
   // Nothing but the delegate's moved files lies outside the state folder; inside, the state file.
   for (const auto& file : filesUnder(root.path()))
     EXPECT_TRUE(file.parent_path() == root / "moved" || file == stateDir / "LtvDownloader.state") << file;
@@ -190,9 +201,71 @@ TEST_F(BackgroundSessionTest, CancelEndsARunningOrSuspendedTaskOnceAndRemovesIts
     EXPECT_EQ(events.back().error->description, "cancelled");
   }
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(session->allTasks().empty());
+  EXPECT_TRUE(eventuallyNoTasks(*session));
   EXPECT_TRUE(filesUnder(stateDir / "LtvDownloader").empty());
   EXPECT_THROW(open(newDelegate()), std::logic_error);
+}
+
+// Blocks its first progress callback until released, and drops the session it is given from
+// inside its completion callback.
+class HoldingDelegate final : public BackgroundSessionDelegate {
+ public:
+  void didWriteData(BackgroundSession&, DownloadTask&, std::int64_t, std::int64_t, std::int64_t) override {
+    std::unique_lock lock(mutex);
+    if (entered) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    callbackDone = true;
+  }
+  void didFinishDownloadingTo(BackgroundSession&, DownloadTask&, const std::filesystem::path&) override {}
+  void didCompleteWithError(BackgroundSession&, DownloadTask&, const std::optional<TransferError>&) override {
+    std::lock_guard lock(mutex);
+    held.reset();
+    completed = true;
+    changed.notify_all();
+  }
+  void didFinishEventsForBackgroundSession(BackgroundSession&) override {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false, callbackDone = false, completed = false;
+  std::shared_ptr<BackgroundSession> held;
+};
+
+TEST_F(BackgroundSessionTest, DroppingTheSessionWaitsForACallbackUnderWayButNotFromInsideOne) {
+  server.serveFile("/slow", fakeFile(10'000'000, 500'000));
+  server.serveFile("/small", fakeFile(1000));
+  auto delegate = std::make_shared<HoldingDelegate>();
+  auto session = BackgroundSession::open({"LtvDownloader", stateDir}, delegate);
+  start(*session, server.address() + "/slow", "held");
+  {
+    std::unique_lock lock(delegate->mutex);
+    ASSERT_TRUE(delegate->changed.wait_for(lock, test::patience, [&] { return delegate->entered; }));
+  }
+  std::atomic<bool> doneWhenDropped{false};
+  std::thread dropper([&] {
+    session.reset();
+    doneWhenDropped = delegate->callbackDone;
+  });
+  {
+    std::lock_guard lock(delegate->mutex);
+    delegate->released = true;
+    delegate->changed.notify_all();
+  }
+  dropper.join();
+  EXPECT_TRUE(doneWhenDropped);
+
+  // The completion callback drops the last hold on the session; it ends once that returns.
+  delegate->entered = true;
+  delegate->held = BackgroundSession::open({"LtvDownloader", stateDir}, delegate);
+  delegate->held->allTasks()[0]->cancel();
+  start(*delegate->held, server.address() + "/small", "small");
+  {
+    std::unique_lock lock(delegate->mutex);
+    ASSERT_TRUE(delegate->changed.wait_for(lock, test::patience, [&] { return delegate->completed; }));
+  }
+  EXPECT_NO_THROW(open(newDelegate()));
 }
 
 struct RestartCase {
