@@ -68,14 +68,20 @@ std::optional<Json> dictionaryOf(const DownloadItemPart& part) {
 
 bool isSuccessStatus(std::optional<long> status) { return !status || (*status >= 200 && *status < 300); }
 
-// The stored part of the update, read again in a store of its own; written back by the update.
-template <class Change>
-void changeStoredPart(DownloadItemPart& part, Change&& change) {
+// The part as it is stored now, read again in a store of its own.
+std::shared_ptr<ltv::store::Store> readStoredPart(DownloadItemPart& part) {
   auto store = ltv::store::Store::open();
   auto stored = store->object<DownloadItemPart>(part.id);
   if (!stored) throw Error(ErrorCase::downloadItemPartNotFound);
   part = std::move(*stored);
-  store->write([&](Transaction& tx) {
+  return store;
+}
+
+// The part itself is written, not through its download: the store writes a linked record's body
+// only where it is new.
+template <class Change>
+void changeStoredPart(DownloadItemPart& part, Change&& change) {
+  readStoredPart(part)->write([&](Transaction& tx) {
     change(part);
     tx.update(part);
   });
@@ -508,9 +514,8 @@ void LtvDownloader::didWriteData(DownloadTask& task, std::int64_t totalBytesWrit
     const double percent =
         static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite) * 100;
     // An unknown length (-1) gives no percent: the part is reported unchanged.
-    const bool known = percent >= 0 && percent <= 100;
+    if (!(percent >= 0 && percent <= 100)) return static_cast<void>(readStoredPart(part));
     changeStoredPart(part, [&](DownloadItemPart& stored) {
-      if (!known) return;
       stored.bytesDownloaded = static_cast<double>(totalBytesWritten);
       stored.progress = percent;
     });
@@ -546,7 +551,7 @@ void LtvDownloader::didFinishDownloadingTo(DownloadTask& task, const fs::path& l
 
 void LtvDownloader::didCompleteWithError(DownloadTask& task, const std::optional<TransferError>& error) {
   handleDownloadTaskUpdate(task, [&](DownloadItem&, DownloadItemPart& part) {
-    if (!error) return changeStoredPart(part, [](DownloadItemPart&) {});
+    if (!error) return static_cast<void>(readStoredPart(part));
     changeStoredPart(part, [](DownloadItemPart& stored) {
       stored.completed = true;
       // A file already in its place stays the part's outcome.

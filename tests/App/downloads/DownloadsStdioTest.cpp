@@ -417,6 +417,14 @@ TEST_F(DownloadsStdio, APodcastEpisodeJoinsTheLocalPodcastOfAnEarlierOne) {
   EXPECT_EQ(episodes[1]["id"], "e2");
   EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 1u);
   EXPECT_EQ(readFile(env.documents() / "pod-1" / "e2.mp3"), bodyOf("e2.mp3"));
+
+  // Deleting an episode's file takes the episode out of the local media.
+  const std::string e1File = episodes[0]["audioTrack"]["localFileId"];
+  Json after = call("deleteTrackFromItem", {{"id", localId}, {"trackLocalFileId", e1File}}, "LtvFileSystem")["data"];
+  ASSERT_EQ(after["media"]["episodes"].size(), 1u);
+  EXPECT_EQ(after["media"]["episodes"][0]["id"], "e2");
+  EXPECT_FALSE(fs::exists(env.documents() / "pod-1" / "e1.mp3"));
+  EXPECT_TRUE(fs::exists(env.documents() / "pod-1" / "e2.mp3"));
 }
 
 TEST_F(DownloadsStdio, DeletingRemovesOnlyWhatNoOtherLocalItemUses) {
@@ -426,7 +434,6 @@ TEST_F(DownloadsStdio, DeletingRemovesOnlyWhatNoOtherLocalItemUses) {
   const Json again = download("book-3")["localLibraryItem"];  // same folder, same file ids
   const Json other = download("book-4")["localLibraryItem"];
   ASSERT_NE(first["id"], again["id"]);
-  const auto othersFiles = tree(env.documents() / "book-4");
 
   // One track: its file and its record go, the other items keep theirs.
   const std::string trackB = first["localFiles"][1]["id"];
@@ -460,6 +467,12 @@ TEST_F(DownloadsStdio, DeletingRemovesOnlyWhatNoOtherLocalItemUses) {
   Json items = call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["id"], other["id"]);
+
+  // A folder already gone is no failure.
+  fs::remove_all(env.documents() / "book-4");
+  EXPECT_EQ(call("deleteItem", {{"id", other["id"]}}, "LtvFileSystem")["data"], (Json{{"success", true}}));
+  EXPECT_FALSE(fs::exists(env.documents() / "book-4"));
+  EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 0u);
 
   for (const Json& options : {Json::object(), Json{{"id", "local_nobody"}}})
     EXPECT_EQ(call("deleteItem", options, "LtvFileSystem")["data"], (Json{{"success", false}})) << options;
