@@ -33,8 +33,8 @@ PrivatePulseAudio::PrivatePulseAudio() {
       throw std::runtime_error("pulseaudio did not start: " + daemon_->standardError());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  loadSink(headphones, "device.form_factor=headphone");
-  loadSink(speakers, "device.form_factor=speaker");
+  addSink(headphones, "device.form_factor=headphone");
+  addSink(speakers, "device.form_factor=speaker");
   pactl({"set-default-sink", headphones});
 }
 
@@ -51,12 +51,10 @@ ProgramResult PrivatePulseAudio::pactl(std::vector<std::string> arguments) const
   return runProgram(arguments);
 }
 
-std::string PrivatePulseAudio::loadSink(const std::string& name, const std::string& properties) {
+void PrivatePulseAudio::addSink(const std::string& name, const std::string& properties) {
   auto loaded = pactl({"load-module", "module-null-sink", "sink_name=" + name, "sink_properties=" + properties});
   if (!loaded.succeeded()) throw std::runtime_error("cannot load the sink " + name + ": " + loaded.errors);
-  std::string module = loaded.output.substr(0, loaded.output.find('\n'));
-  sinkModules_.emplace_back(name, module);
-  return module;
+  sinkModules_.emplace_back(name, loaded.output.substr(0, loaded.output.find('\n')));
 }
 
 void PrivatePulseAudio::removeSink(const std::string& sink) {
@@ -69,8 +67,24 @@ void PrivatePulseAudio::removeSink(const std::string& sink) {
   throw std::invalid_argument("no sink " + sink);
 }
 
+namespace {
+
+// Walks "pactl list sink-inputs", whose long form names each stream's index, sink and process.
+template <class Visit>
+void forEachStreamOfThisProcess(const ProgramResult& list, Visit visit) {
+  std::istringstream inputs(list.output);
+  std::string index, sink;
+  const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+  for (std::string line; std::getline(inputs, line);) {
+    if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
+    if (auto at = line.find("Sink: "); at != std::string::npos) sink = line.substr(at + 6);
+    if (line.find(pid) != std::string::npos) visit(index, sink);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> PrivatePulseAudio::sinksOfThisProcess() const {
-  // "pactl list sink-inputs" in its long form names each stream's sink by index and its process.
   std::map<std::string, std::string> sinkNames;
   std::istringstream sinks(pactl({"list", "short", "sinks"}).output);
   for (std::string line; std::getline(sinks, line);) {
@@ -79,14 +93,17 @@ std::vector<std::string> PrivatePulseAudio::sinksOfThisProcess() const {
     if (fields >> index >> name) sinkNames[index] = name;
   }
   std::vector<std::string> found;
-  std::istringstream inputs(pactl({"list", "sink-inputs"}).output);
-  std::string sink;
-  const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
-  for (std::string line; std::getline(inputs, line);) {
-    if (auto at = line.find("Sink: "); at != std::string::npos) sink = line.substr(at + 6);
-    if (line.find(pid) != std::string::npos) found.push_back(sinkNames.count(sink) ? sinkNames[sink] : sink);
-  }
+  forEachStreamOfThisProcess(pactl({"list", "sink-inputs"}), [&](const std::string&, const std::string& sink) {
+    found.push_back(sinkNames.count(sink) ? sinkNames[sink] : sink);
+  });
   return found;
+}
+
+void PrivatePulseAudio::moveStreamsOfThisProcess(const std::string& sink) const {
+  std::vector<std::string> indexes;
+  forEachStreamOfThisProcess(pactl({"list", "sink-inputs"}),
+                             [&](const std::string& index, const std::string&) { indexes.push_back(index); });
+  for (const auto& index : indexes) pactl({"move-sink-input", index, sink});
 }
 
 std::unique_ptr<ChildProcess> PrivatePulseAudio::startCall(double seconds) const {

@@ -29,16 +29,18 @@ class PrivatePulseAudio {
 
   const std::string& server() const { return server_; }
   ProgramResult pactl(std::vector<std::string> arguments) const;
+  // Another null sink with those sink properties ("device.form_factor=tv").
+  void addSink(const std::string& name, const std::string& properties);
   // Unloads the null sink's module: the device goes away, and its streams move to another sink.
   void removeSink(const std::string& sink);
   // The sink that the streams of this process play on, one entry per stream.
   std::vector<std::string> sinksOfThisProcess() const;
+  // Moves this process's streams to the sink, as a user would in the mixer.
+  void moveStreamsOfThisProcess(const std::string& sink) const;
   // Plays a tone of that many seconds as a phone call, on the default sink; runs until it ends.
   std::unique_ptr<ChildProcess> startCall(double seconds) const;
 
  private:
-  std::string loadSink(const std::string& name, const std::string& properties);
-
   TempDir folder_;
   std::unique_ptr<ChildProcess> daemon_;
   std::string server_;

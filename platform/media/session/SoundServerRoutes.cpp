@@ -94,8 +94,8 @@ struct SoundServerRoutes::Core {
   void stateChanged() {
     switch (pa_context_get_state(context)) {
       case PA_CONTEXT_READY: {
-        pa_context_subscribe(context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
-                             nullptr, nullptr);
+        pa_operation_unref(pa_context_subscribe(
+            context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT), nullptr, nullptr));
         initialListsPending = 2;
         pa_operation_unref(pa_context_get_sink_info_list(context, &Core::initialSinks, this));
         pa_operation_unref(pa_context_get_sink_input_info_list(context, &Core::initialStreams, this));
