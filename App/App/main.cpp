@@ -14,6 +14,7 @@
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
 #include "platform/dispatch/Queues.hpp"
+#include "platform/media/DesktopMedia.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/shell/Bridge.hpp"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   ltv::shell::Bridge bridge;
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
+  std::unique_ptr<ltv::media::DesktopMedia> desktopMedia;
   bool terminating = false;
   int exitCode = 0;
 
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
                                       .audioSession = {},
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
+    // The desktop's media controls, the sound server and the system's sleep reach the player.
+    desktopMedia = std::make_unique<ltv::media::DesktopMedia>(ltv::media::mediaServices(), mainLoop);
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
@@ -164,5 +168,6 @@ int main(int argc, char** argv) {
 
   mainLoop.run();
   if (closer.joinable()) closer.join();
+  desktopMedia.reset();
   return exitCode;
 }
