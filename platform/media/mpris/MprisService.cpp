@@ -10,12 +10,11 @@
 
 #include <gio/gio.h>
 
+#include "platform/media/DesktopConnections.hpp"
 #include "platform/media/GLibLoopThread.hpp"
 #include "platform/media/mpris/CoverArtCache.hpp"
 #include "platform/media/mpris/MprisPlayerState.hpp"
-#include "platform/system/ApplicationServices.hpp"
 #include "platform/system/RemoteControlEvents.hpp"
-#include "platform/system/UnifiedLog.hpp"
 
 namespace ltv::media {
 
@@ -71,11 +70,7 @@ constexpr const char* kSignalledProperties[] = {"PlaybackStatus", "Rate",       
                                                 "MaximumRate",    "CanGoNext",     "CanGoPrevious",
                                                 "CanPlay",        "CanPause",      "CanSeek"};
 
-void logOnce(std::atomic<bool>& logged, const std::string& line) {
-  if (logged.exchange(true)) return;
-  sys::UnifiedLog(sys::bundleIdentifier().value_or("LTV"), "MediaControls").write(sys::LogLevel::Default, line, false);
-}
-
+constexpr const char* kLogCategory = "MediaControls";
 std::atomic<bool> loggedNoBus{false};
 std::atomic<bool> loggedNameTaken{false};
 
@@ -156,22 +151,12 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
   }
 
   bool connect() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address) {
-      connection = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-    }
+    std::string why;
+    connection = openBusConnection(false, why);
     if (!connection) {
-      logOnce(loggedNoBus, std::string("Media controls: no session bus (") + (error ? error->message : "no address") +
-                               "); the desktop's media controls are off");
-      g_clear_error(&error);
+      logOnce(loggedNoBus, kLogCategory, "Media controls: no session bus (" + why + "); the desktop's media controls are off");
       return false;
     }
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
     node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method, GVariant* parameters,
@@ -208,7 +193,7 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     if (ownedName != settings.busName) return;
     g_bus_unown_name(ownerId);
     const std::string instance = settings.busName + ".instance" + std::to_string(::getpid());
-    logOnce(loggedNameTaken, "Media controls: " + settings.busName + " is taken; publishing as " + instance);
+    logOnce(loggedNameTaken, kLogCategory, "Media controls: " + settings.busName + " is taken; publishing as " + instance);
     own(instance);
   }
 

@@ -10,8 +10,7 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "platform/system/ApplicationServices.hpp"
-#include "platform/system/UnifiedLog.hpp"
+#include "platform/media/DesktopConnections.hpp"
 
 namespace ltv::media {
 
@@ -83,12 +82,9 @@ struct SoundServerRoutes::Core {
 
   void noServer() {
     following = false;
-    if (loggedNoServer.exchange(true)) return;
-    sys::UnifiedLog(sys::bundleIdentifier().value_or("LTV"), "AudioSession")
-        .write(sys::LogLevel::Default,
-               std::string("Audio session: no sound server (") + pa_strerror(pa_context_errno(context)) +
-                   "); route changes are not reported",
-               false);
+    logOnce(loggedNoServer, "AudioSession",
+            std::string("Audio session: no sound server (") + pa_strerror(pa_context_errno(context)) +
+                "); route changes are not reported");
   }
 
   void stateChanged() {

@@ -4,9 +4,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/media/DesktopConnections.hpp"
 #include "platform/media/GLibLoopThread.hpp"
-#include "platform/system/ApplicationServices.hpp"
-#include "platform/system/UnifiedLog.hpp"
 
 namespace ltv::media {
 
@@ -20,26 +19,12 @@ struct SystemSleepMonitor::Core {
   }
 
   bool connect() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address) {
-      connection = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      g_free(address);
-    }
+    std::string why;
+    connection = openBusConnection(true, why);
     if (!connection) {
-      if (!loggedNoSystemBus.exchange(true))
-        sys::UnifiedLog(sys::bundleIdentifier().value_or("LTV"), "AudioSession")
-            .write(sys::LogLevel::Default,
-                   std::string("Audio session: no system bus (") + (error ? error->message : "no address") +
-                       "); the system's sleep is not reported",
-                   false);
-      g_clear_error(&error);
+      logOnce(loggedNoSystemBus, "AudioSession", "Audio session: no system bus (" + why + "); the system's sleep is not reported");
       return false;
     }
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
     subscription = g_dbus_connection_signal_subscribe(
         connection, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,

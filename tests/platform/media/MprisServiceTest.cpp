@@ -14,6 +14,7 @@
 #include "platform/media/mpris/MprisPlayerState.hpp"
 #include "platform/media/mpris/MprisService.hpp"
 #include "platform/system/RemoteControlEvents.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
@@ -24,20 +25,11 @@ namespace ltv::media {
 namespace {
 
 using test::outputOf;
+using test::eventually;
 using test::patience;
 using test::runProgram;
 
 constexpr const char* kBusName = "org.mpris.MediaPlayer2.lyretomevault";
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::string playerctl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"playerctl", "--player=lyretomevault"});

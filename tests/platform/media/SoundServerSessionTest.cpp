@@ -14,6 +14,7 @@
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/media/session/SystemSleepMonitor.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
@@ -23,18 +24,9 @@
 namespace ltv::media {
 namespace {
 
+using test::eventually;
 using test::patience;
 using test::PrivatePulseAudio;
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The user info of each notification of one name, as posted.
 class Notifications {
