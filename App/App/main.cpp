@@ -112,11 +112,15 @@ int main(int argc, char** argv) {
   };
 
   mainLoop.async([&] {
-    // The program plays on GStreamer; tests install a simulated player instead.
-    ltv::media::installMediaServices({.makeQueuePlayer = [settings = ltv::media::GStreamerPlayerSettings::fromEnvironment()] {
-                                        return ltv::media::makeGStreamerQueuePlayer(settings);
+    // The program plays on GStreamer, whose sink tells the audio session when the sound server
+    // interrupts it; tests install a simulated player instead.
+    auto audioSession = std::make_shared<ltv::media::AudioSession>();
+    auto playerSettings = ltv::media::GStreamerPlayerSettings::fromEnvironment();
+    playerSettings.audioSession = audioSession;
+    ltv::media::installMediaServices({.makeQueuePlayer = [playerSettings] {
+                                        return ltv::media::makeGStreamerQueuePlayer(playerSettings);
                                       },
-                                      .audioSession = {},
+                                      .audioSession = audioSession,
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
     // The desktop's media controls, the sound server and the system's sleep reach the player.

@@ -14,6 +14,7 @@
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/media/session/SystemSleepMonitor.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Patience.hpp"
@@ -62,10 +63,12 @@ std::string previousOutput(const Json& userInfo) {
 // A long tone, played by the GStreamer player on the sound server.
 class PlayingOnTheSoundServer {
  public:
-  explicit PlayingOnTheSoundServer(const test::TempDir& folder) {
+  explicit PlayingOnTheSoundServer(const test::TempDir& folder, std::shared_ptr<AudioSession> session = nullptr,
+                                   dispatch::Executor* notificationQueue = nullptr) {
     const auto tone = folder / "tone.wav";
     test::runProgram({"sox", "-n", "-r", "44100", "-c", "2", tone.string(), "synth", "60", "sine", "440"});
-    player = makeGStreamerQueuePlayer({.audioSink = "pulsesink"});
+    player = makeGStreamerQueuePlayer(
+        {.audioSink = "pulsesink", .audioSession = std::move(session), .notificationQueue = notificationQueue});
     player->insert(std::make_shared<PlayerItem>(UrlAsset{"file://" + tone.string(), {}}), nullptr);
     player->play();
   }
@@ -113,6 +116,35 @@ TEST_F(SoundServerSessionTest, AStreamMovedOffASinkThatWentAwayIsARouteChangeFro
   received = routeChanges.waitFor(2);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(previousOutput(received[1]), AudioPortType::hdmi);
+}
+
+TEST_F(SoundServerSessionTest, ACallPausesThePlayerAsAnInterruptionAndItsEndAsksToResume) {
+  Notifications interruptions(AudioSession::interruptionNotification);
+  PlayingOnTheSoundServer playing(folder, session, &notificationQueue);
+  ASSERT_TRUE(eventually([&] { return playing.isRunning(); }));
+  EXPECT_NE(pulse.pactl({"list", "sink-inputs"}).output.find("media.role = \"music\""), std::string::npos);
+
+  auto call = pulse.startCall(1.5);
+  auto received = interruptions.waitFor(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], Json({{AudioSession::interruptionTypeKey, std::uint64_t(AudioSession::interruptionBegan)}}));
+  EXPECT_EQ(playing.player->rate(), 0.0f) << "the player paused for the call";
+
+  ASSERT_EQ(call->wait(patience), 0);
+  received = interruptions.waitFor(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], Json({{AudioSession::interruptionTypeKey, std::uint64_t(AudioSession::interruptionEnded)},
+                               {AudioSession::interruptionOptionKey, std::uint64_t(AudioSession::shouldResume)}}));
+  EXPECT_EQ(playing.player->rate(), 0.0f) << "resuming is for the listener's engine to decide";
+
+  // A call while paused interrupts nothing, so nothing is told; a call while playing again is.
+  ASSERT_EQ(pulse.startCall(1.5)->wait(patience), 0);
+  playing.player->play();
+  ASSERT_EQ(pulse.startCall(1.5)->wait(patience), 0);
+  received = interruptions.waitFor(4);
+  std::vector<std::uint64_t> types;
+  for (const auto& userInfo : received) types.push_back(userInfo[AudioSession::interruptionTypeKey]);
+  EXPECT_EQ(types, (std::vector<std::uint64_t>{1, 0, 1, 0}));
 }
 
 TEST(SoundServerRoutesWithoutServerTest, LogsOnce) {
