@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "App/App/plugins/LtvAudioPlayer.hpp"
 #include "App/App/plugins/LtvDatabase.hpp"
 #include "App/App/plugins/LtvLogger.hpp"
 
@@ -18,7 +19,7 @@ PluginFactory make() {
 // The web application expects them in this order: the database, the audio player, the
 // downloader, the file system and the logger.
 const std::vector<PluginFactory>& pluginClasses() {
-  static const std::vector<PluginFactory> classes{make<LtvDatabase>(), make<LtvLogger>()};
+  static const std::vector<PluginFactory> classes{make<LtvDatabase>(), make<LtvAudioPlayer>(), make<LtvLogger>()};
   return classes;
 }
 

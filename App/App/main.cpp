@@ -13,9 +13,11 @@
 
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/shell/ApplicationNotifications.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/ListenAddress.hpp"
 #include "platform/shell/transports/StdioTransport.hpp"
@@ -59,6 +61,9 @@ Options parseOptions(int argc, char** argv) {
   if (o.webRoot && !o.listen) throw std::invalid_argument("--web-root goes with --listen");
   return o;
 }
+
+// As the platform does: the delegate hears of the change first, then the whole process.
+void post(const char* notification) { ltv::dispatch::NotificationCenter::defaultCenter().post(notification); }
 
 }  // namespace
 
@@ -121,6 +126,7 @@ int main(int argc, char** argv) {
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
     delegate.applicationDidBecomeActive();
+    post(ltv::shell::applicationDidBecomeActiveNotification);
 
     if (options.stdio) {
       stdio = std::make_unique<ltv::shell::StdioTransport>(bridge);
@@ -137,7 +143,9 @@ int main(int argc, char** argv) {
           if (terminating) return;  // clients leaving a closing server change nothing
           if (hasClients) {
             delegate.applicationWillEnterForeground();
+            post(ltv::shell::applicationWillEnterForegroundNotification);
             delegate.applicationDidBecomeActive();
+            post(ltv::shell::applicationDidBecomeActiveNotification);
           } else {
             delegate.applicationWillResignActive();
             delegate.applicationDidEnterBackground();
