@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
         if (stdio) stdio->stop();
       });
       bridge.drain();
+      // A progress report that a last pause started reaches the server, and nothing runs on
+      // into the process's teardown; a server that does not answer is not waited for long.
+      ltv::dispatch::waitForDetachedTasks(std::chrono::seconds(10));
       mainLoop.stop();
     });
   };

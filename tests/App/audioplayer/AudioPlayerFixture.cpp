@@ -43,7 +43,9 @@ AudioPlayerStdio::~AudioPlayerStdio() {
   std::ifstream log(media / "app.log");
   const std::string text{std::istreambuf_iterator<char>(log), {}};
   if (!ended) ADD_FAILURE() << "the program did not end cleanly";
-  if (HasFailure()) std::cerr << "--- the program's standard error ---\n" << text << "\n";
+  if (!HasFailure()) return;
+  std::cerr << "--- the program's standard error ---\n" << text << "\n--- its events ---\n";
+  for (const auto& event : events) std::cerr << event.dump().substr(0, 300) << "\n";
 }
 
 std::string AudioPlayerStdio::trackFile(int number) const {

@@ -185,7 +185,9 @@ TEST_F(AudioPlayerStreaming, BadItemIdsAnswerTheirFailureAndOnlyAKnowableOneStop
   EXPECT_TRUE(waitForTime(playing + 0.3));
   EXPECT_EQ(countEvents("onPlaybackClosed"), 0u);
 
-  for (const char* unknown : {"no-such-item", "local_no-such-item"}) {
+  for (const std::string unknown : {"no-such-item", "local_no-such-item"}) {
+    // Each start on the server is a session of its own.
+    serveBook(bookSession("session-" + unknown, 2));
     startPlaying();
     const std::size_t from = mark();
     EXPECT_EQ(data("prepareLibraryItem", {{"libraryItemId", unknown}}), Json::object()) << unknown;
