@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -65,6 +67,16 @@ Options parseOptions(int argc, char** argv) {
 // As the platform does: the delegate hears of the change first, then the whole process.
 void post(const char* notification) { ltv::dispatch::NotificationCenter::defaultCenter().post(notification); }
 
+// How long closing waits for the answers of calls under way: LTV_CLOSING_WAIT_MS, else 10 s.
+std::chrono::milliseconds closingWait() {
+  if (const char* text = std::getenv("LTV_CLOSING_WAIT_MS")) {
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 0) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::seconds(10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,19 +112,21 @@ int main(int argc, char** argv) {
   auto terminate = [&] {
     if (terminating) return;
     terminating = true;
-    // Calls already received are answered (and their events sent) before anything closes; they
-    // may hop to the main thread, so the waiting happens elsewhere.
+    // Calls already received are answered (and their events sent) before anything closes, the
+    // slow ones within a bound; their answers may hop to the main thread, so the waiting
+    // happens elsewhere.
     closer = std::thread([&] {
-      bridge.drain();
+      bridge.answerOutstandingCalls(closingWait(), "the application closed before the call was answered");
       mainLoop.sync([&] {
         delegate.applicationWillTerminate();
         if (server) server->stop();
         if (stdio) stdio->stop();
       });
+      // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
       bridge.drain();
       // A progress report that a last pause started reaches the server, and nothing runs on
-      // into the process's teardown; a server that does not answer is not waited for long.
-      ltv::dispatch::waitForDetachedTasks(std::chrono::seconds(10));
+      // into the process's teardown; within the same bound.
+      ltv::dispatch::waitForDetachedTasks(closingWait());
       mainLoop.stop();
     });
   };
