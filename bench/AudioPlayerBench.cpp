@@ -1,7 +1,7 @@
 // From "prepareLibraryItem" to the first "onPlayingUpdate" true, through the bridge and both
 // plug-ins, against the fake media server: the session request, the store, the engine, GStreamer
-// streaming the first track. Beside it, a bare playbin brought to playing on the same URL, with
-// the same silent real-time sink.
+// streaming the first track. Beside it, a bare playbin on the same URL, with the same silent
+// real-time sink, until its position moves.
 
 #include <benchmark/benchmark.h>
 
@@ -13,13 +13,13 @@
 #include <memory>
 #include <thread>
 
-#include <gst/gst.h>
 #include <unistd.h>
 
 #include "App/App/AppDelegate.hpp"
 #include "App/App/plugins/LtvAudioPlayer.hpp"
 #include "App/App/plugins/LtvDatabase.hpp"
 #include "App/Shared/records/PlaybackSession.hpp"
+#include "bench/BarePlaybin.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
@@ -151,30 +151,9 @@ void barePlaybin(benchmark::State& state) {
   const std::string uri = fixture().uri();
   for (auto _ : state) {
     const auto start = Clock::now();
-    GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", TRUE, nullptr);
-    g_object_set(playbin, "uri", uri.c_str(), "audio-sink", sink, "audio-filter",
-                 gst_element_factory_make("scaletempo", nullptr), nullptr);
-    GstBus* bus = gst_element_get_bus(playbin);
-    gst_element_set_state(playbin, GST_STATE_PLAYING);
-    for (bool playing = false; !playing;) {
-      GstMessage* message = gst_bus_timed_pop_filtered(
-          bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_STATE_CHANGED | GST_MESSAGE_ERROR));
-      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        state.SkipWithError("playbin failed");
-        playing = true;
-      } else if (GST_MESSAGE_SRC(message) == GST_OBJECT(playbin)) {
-        GstState now;
-        gst_message_parse_state_changed(message, nullptr, &now, nullptr);
-        playing = now == GST_STATE_PLAYING;
-      }
-      gst_message_unref(message);
-    }
+    GstElement* playbin = ltv::bench::startBarePlaybin(uri, true);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    gst_element_set_state(playbin, GST_STATE_NULL);
-    gst_object_unref(bus);
-    gst_object_unref(playbin);
+    ltv::bench::stopBarePlaybin(playbin);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "App/Shared/player/AudioPlayer.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
+#include "App/Shared/player/PlayerNotifications.hpp"
 #include "App/Shared/records/PlayerSettings.hpp"
 #include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
@@ -28,13 +29,6 @@ using ltv::sys::printToConsole;
 
 namespace {
 
-constexpr const char* kUpdate = "com.lyretomevaults.app.player.update";
-constexpr const char* kClosed = "com.lyretomevaults.app.player.closed";
-constexpr const char* kFailed = "com.lyretomevaults.app.player.failed";
-constexpr const char* kSleepSet = "com.lyretomevaults.app.player.sleep.set";
-constexpr const char* kSleepEnded = "com.lyretomevaults.app.player.sleep.ended";
-constexpr const char* kLocalProgress = "com.lyretomevaults.app.player.localProgress";
-
 std::string trueOrFalse(bool value) { return value ? "true" : "false"; }
 
 // The milliseconds of the sleep-timer methods: the whole text must be a number in the C
@@ -47,6 +41,15 @@ std::optional<double> millisecondsOf(const std::optional<std::string>& text) {
   const double value = strtod_l(begin, &end, cLocale);
   if (end != begin + text->size()) return std::nullopt;  // a NUL inside counts as left over
   return value;
+}
+
+// Moves a running time-mode timer by the call's milliseconds.
+void shiftSleepTime(PluginCall& call, void (*shift)(double seconds)) {
+  const auto time = millisecondsOf(call.getString("time"));
+  auto player = PlayerHandler::player();
+  if (!time || !player || !player->getSleepTimeRemaining()) return call.resolve({{"success", false}});
+  shift(*time / 1000);
+  call.resolve();
 }
 
 // The session as stored: the write neither notifies nor touches fields that did not change.
@@ -124,14 +127,14 @@ LtvAudioPlayer::~LtvAudioPlayer() {
 void LtvAudioPlayer::load() {
   using Sender = void (LtvAudioPlayer::*)();
   const std::pair<const char*, Sender> observed[] = {
-      {kUpdate, &LtvAudioPlayer::sendMetadata},
-      {kClosed, &LtvAudioPlayer::sendPlaybackClosedEvent},
+      {PlayerNotifications::update, &LtvAudioPlayer::sendMetadata},
+      {PlayerNotifications::closed, &LtvAudioPlayer::sendPlaybackClosedEvent},
       {ltv::shell::applicationDidBecomeActiveNotification, &LtvAudioPlayer::sendMetadata},
       {ltv::shell::applicationWillEnterForegroundNotification, &LtvAudioPlayer::sendMetadata},
-      {kSleepSet, &LtvAudioPlayer::sendSleepTimerSet},
-      {kSleepEnded, &LtvAudioPlayer::sendSleepTimerEnded},
-      {kFailed, &LtvAudioPlayer::onPlaybackFailed},
-      {kLocalProgress, &LtvAudioPlayer::onLocalMediaProgressUpdate},
+      {PlayerNotifications::sleepSet, &LtvAudioPlayer::sendSleepTimerSet},
+      {PlayerNotifications::sleepEnded, &LtvAudioPlayer::sendSleepTimerEnded},
+      {PlayerNotifications::failed, &LtvAudioPlayer::onPlaybackFailed},
+      {PlayerNotifications::localProgress, &LtvAudioPlayer::onLocalMediaProgressUpdate},
   };
   for (const auto& [name, sender] : observed) {
     observers_.push_back(NotificationCenter::defaultCenter().addObserver(
@@ -319,21 +322,9 @@ void LtvAudioPlayer::seekBackward(PluginCall& call) {
   call.resolve();
 }
 
-void LtvAudioPlayer::decreaseSleepTime(PluginCall& call) {
-  const auto time = millisecondsOf(call.getString("time"));
-  auto player = PlayerHandler::player();
-  if (!time || !player || !player->getSleepTimeRemaining()) return call.resolve({{"success", false}});
-  PlayerHandler::decreaseSleepTime(*time / 1000);
-  call.resolve();
-}
+void LtvAudioPlayer::decreaseSleepTime(PluginCall& call) { shiftSleepTime(call, &PlayerHandler::decreaseSleepTime); }
 
-void LtvAudioPlayer::increaseSleepTime(PluginCall& call) {
-  const auto time = millisecondsOf(call.getString("time"));
-  auto player = PlayerHandler::player();
-  if (!time || !player || !player->getSleepTimeRemaining()) return call.resolve({{"success", false}});
-  PlayerHandler::increaseSleepTime(*time / 1000);
-  call.resolve();
-}
+void LtvAudioPlayer::increaseSleepTime(PluginCall& call) { shiftSleepTime(call, &PlayerHandler::increaseSleepTime); }
 
 void LtvAudioPlayer::setSleepTimer(PluginCall& call) {
   const auto time = millisecondsOf(call.getString("time"));
