@@ -25,6 +25,11 @@ class PowerSaverWatch {
   void run(std::promise<void>& started) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
+    // The monitor talks over GLib's shared system-bus connection, which by default ends the
+    // process when the bus goes away (a restarted dbus): this process outlives its bus. The
+    // reference is kept, so the monitor gets this very connection.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr))
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
     GPowerProfileMonitor* monitor = g_power_profile_monitor_dup_default();
     g_signal_connect(monitor, "notify::power-saver-enabled", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
                        static_cast<PowerSaverWatch*>(self)->enabled_ =

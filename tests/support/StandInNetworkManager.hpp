@@ -5,8 +5,10 @@
 // announcing each change with PropertiesChanged as the real service does.
 
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <string>
+
+#include "tests/support/StandInService.hpp"
 
 namespace ltv::test {
 
@@ -17,19 +19,18 @@ class StandInNetworkManager {
   enum Connectivity : std::uint32_t { none = 1, portal = 2, limited = 3, full = 4 };
   enum Metered : std::uint32_t { meteredYes = 1, meteredNo = 2 };
 
-  // Returns once the name is owned; throws when the bus cannot be reached.
+  // Returns once the name is owned.
   explicit StandInNetworkManager(const std::string& busAddress);
-  ~StandInNetworkManager();
-  StandInNetworkManager(const StandInNetworkManager&) = delete;
-  StandInNetworkManager& operator=(const StandInNetworkManager&) = delete;
 
   void setMetered(bool metered);
   void setConnectivity(State state, Connectivity connectivity);
 
-  struct Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  std::mutex mutex_;
+  std::uint32_t state_ = connectedGlobal;
+  std::uint32_t connectivity_ = full;
+  std::uint32_t metered_ = meteredNo;
+  StandInService service_;  // last: it reads the values above
 };
 
 // GIO ends the process when its shared system-bus connection closes; a test whose private system

@@ -399,6 +399,7 @@ void AudioPlayer::writeSessionTime(const PlaybackSession& session, double time) 
       if (!stored) return;
       stored->currentTime = time;
       tx.update(*stored);
+      PlayerProgress::supersedeEarlierSyncs(sessionId_);
     });
   } catch (const std::exception& e) {
     ltv::sys::printToConsole(std::string("Failed to save the session's time: ") + e.what());

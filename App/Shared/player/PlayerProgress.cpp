@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "App/Shared/player/AudioPlayer.hpp"
@@ -32,6 +33,18 @@ struct PendingSyncs {
   int count = 0;
 };
 
+// The newest sync that wrote each session, by the order the syncs were started in.
+struct WriteOrder {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> latest;
+  std::atomic<std::uint64_t> started{0};
+};
+
+WriteOrder& writeOrder() {
+  static WriteOrder* order = new WriteOrder;
+  return *order;
+}
+
 PendingSyncs& pending() {
   static PendingSyncs* syncs = new PendingSyncs;  // outlives the tasks still running at exit
   return *syncs;
@@ -54,7 +67,7 @@ std::optional<PlaybackSession> writeSession(const std::string& sessionId, Change
 
 void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, bool includesPlayProgress,
                                bool isStopping) {
-  Origin origin{player.sessionId(), player.weak_from_this()};
+  Origin origin{player.sessionId(), player.weak_from_this(), ++writeOrder().started};
   {
     std::lock_guard lock(pending().mutex);
     ++pending().count;
@@ -91,7 +104,7 @@ void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, bo
     // (stopping) sync still belongs to it.
     const bool current = player && !player->isDestroyed();
     if (!current && !isStopping) return;
-    auto session = updateLocalSessionFromPlayer(origin.sessionId, includesPlayProgress, currentTime);
+    auto session = updateLocalSessionFromPlayer(origin.sessionId, includesPlayProgress, currentTime, origin.order);
     updateLocalMediaProgressFromSession(origin.sessionId);
     if (session) updateServerFromSession(*session, !isStopping);
   } catch (const std::exception& e) {
@@ -102,9 +115,17 @@ void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, bo
 
 std::optional<PlaybackSession> PlayerProgress::updateLocalSessionFromPlayer(const std::string& sessionId,
                                                                             bool includesPlayProgress,
-                                                                            double currentTime) {
+                                                                            double currentTime, std::uint64_t order) {
   if (std::isnan(currentTime)) return std::nullopt;
   return writeSession(sessionId, [&](PlaybackSession& session) {
+    // Inside the write, so that the order of the writes is the order of this check.
+    if (order) {
+      auto& writes = writeOrder();
+      std::lock_guard lock(writes.mutex);
+      auto& latest = writes.latest[sessionId];
+      if (order < latest) return false;
+      latest = order;
+    }
     const double now = ltv::dispatch::Clock::current().secondsSince1970();
     const auto previous = session.updatedAt;
     session.currentTime = currentTime;
@@ -164,6 +185,12 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
   ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
     if (auto stored = tx.store().object<PlaybackSession>(session->id)) deleteStoredObject(tx, *stored);
   });
+}
+
+void PlayerProgress::supersedeEarlierSyncs(const std::string& sessionId) {
+  auto& writes = writeOrder();
+  std::lock_guard lock(writes.mutex);
+  writes.latest[sessionId] = ++writes.started;
 }
 
 double PlayerProgress::serverSyncInterval() { return syncInterval.load(); }

@@ -5,6 +5,7 @@
 // playback stops. Static operations; every write is a transaction of its own that reads the
 // record afresh, so overlapping syncs keep each other's listening time.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +18,13 @@ class PlayerProgress {
  public:
   PlayerProgress() = delete;
 
-  // The engine a sync is for, as it was when the sync was started.
+  // The engine a sync is for, as it was when the sync was started, and the sync's place among
+  // the syncs started (0: none), so that one started earlier never writes over a later one's
+  // time when it gets to the store last.
   struct Origin {
     std::string sessionId;
     std::weak_ptr<const AudioPlayer> player;
+    std::uint64_t order = 0;
   };
 
   // Starts syncFromPlayer as a task of its own for that engine's session (what the engine does
@@ -35,13 +39,18 @@ class PlayerProgress {
   // Writes the time, the update time and (with play progress) the listening time since the
   // previous update; answers the session as written, none without a session or a time.
   static std::optional<PlaybackSession> updateLocalSessionFromPlayer(const std::string& sessionId,
-                                                                     bool includesPlayProgress, double currentTime);
+                                                                     bool includesPlayProgress, double currentTime,
+                                                                     std::uint64_t order = 0);
   // For a downloaded item's session: its local media progress, "Local progress saved to the
   // database" and the local-progress notification.
   static void updateLocalMediaProgressFromSession(const std::string& sessionId);
   // Reports the session when due (always when not rate-limited); after a successful report the
   // reported listening time is taken off and an inactive session is deleted.
   static void updateServerFromSession(const PlaybackSession& session, bool rateLimitSync);
+
+  // Inside a write transaction that sets the session's time by other means (a seek into another
+  // track): the syncs started before it write nothing more into that session.
+  static void supersedeEarlierSyncs(const std::string& sessionId);
 
   // Seconds between two rate-limited reports: 15, or 60 in low-power mode; set by each server step.
   static double serverSyncInterval();

@@ -21,14 +21,8 @@ class SleepTimer : public PlayerFixture {
     Database::shared().saveDeviceSettings(settings);
   }
   // The chapter timer ends on the engine's queue.
-  bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      dispatch::MainRunLoop::shared().runPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  static bool waitUntil(const std::function<bool()>& condition) {
+    return eventually(condition, [] { dispatch::MainRunLoop::shared().runPending(); });
   }
   std::size_t count(const std::string& name) const {
     const auto all = notifications();
