@@ -46,6 +46,7 @@ struct Fixture {
   std::unique_ptr<ltv::shell::Bridge> bridge;
   std::shared_ptr<ltv::test::FakeClient> client = std::make_shared<ltv::test::FakeClient>();
   int lastId = 0;
+  int sessions = 0;
 
   Fixture() {
     std::filesystem::create_directories(folder);
@@ -55,8 +56,6 @@ struct Fixture {
     std::ifstream file(track, std::ios::binary);
     server.answer("GET", kTrackPath,
                   {.body = std::string{std::istreambuf_iterator<char>(file), {}}, .contentType = "audio/wav"});
-    server.answer("POST", "/api/items/bench-book/play", ltv::test::FakeAnswer::json(ltv::store::encodeJson(session())));
-    server.answer("POST", "/api/session/bench-session/sync", ltv::test::FakeAnswer::json(Json::object()));
 
     ltv::sys::setDataDirectory(folder / "data");
     ltv::sys::installKeychain(std::make_shared<ltv::sys::KeychainFileStore>());
@@ -74,7 +73,7 @@ struct Fixture {
          {{"address", server.address()}, {"username", "bench"}, {"version", "2.22.0"}, {"token", "bench-token"}});
     call("LtvAudioPlayer", "addListener", {{"eventName", "onPlayingUpdate"}});
     // GStreamer's start-up and the first load of its plug-ins are paid once, outside the figures.
-    prepareUntilPlaying();
+    prepareUntilTimeMoves();
     close();
   }
 
@@ -85,9 +84,9 @@ struct Fixture {
     std::filesystem::remove_all(folder);
   }
 
-  static PlaybackSession session() {
+  static PlaybackSession session(const std::string& id) {
     PlaybackSession s;
-    s.id = "bench-session";
+    s.id = id;
     s.libraryItemId = "bench-book";
     s.mediaType = "book";
     s.displayTitle = "Bench";
@@ -111,10 +110,18 @@ struct Fixture {
     return client->answer(id);
   }
 
+  // Each start on the server is a session of its own, as the server makes them.
+  void prepare() {
+    const std::string id = "bench-session-" + std::to_string(++sessions);
+    server.answerOnce("POST", "/api/items/bench-book/play", ltv::test::FakeAnswer::json(ltv::store::encodeJson(session(id))));
+    server.answer("POST", "/api/session/" + id + "/sync", ltv::test::FakeAnswer::json(Json::object()));
+    call("LtvAudioPlayer", "prepareLibraryItem", {{"libraryItemId", "bench-book"}});
+  }
+
   // False when the player did not play within the clients' patience.
   bool prepareUntilPlaying() {
     const std::size_t seen = client->messages().size();
-    call("LtvAudioPlayer", "prepareLibraryItem", {{"libraryItemId", "bench-book"}});
+    prepare();
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (std::size_t next = seen; Clock::now() < deadline;) {
       const auto messages = client->waitFor(next + 1);
@@ -122,6 +129,18 @@ struct Fixture {
         const Json m = Json::parse(messages[next]);
         if (m.value("event", "") == "onPlayingUpdate" && m["data"].value("value", false)) return true;
       }
+    }
+    return false;
+  }
+
+  // The same, until "getCurrentTime" answers a time past 0, as the baseline's position.
+  bool prepareUntilTimeMoves() {
+    prepare();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      const Json time = call("LtvAudioPlayer", "getCurrentTime", Json::object());
+      if (time.contains("data") && time["data"].value("value", 0.0) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
   }
@@ -134,11 +153,13 @@ Fixture& fixture() {
   return f;
 }
 
+// state.range(0): 0 until the time moves, 1 until "onPlayingUpdate" true.
 void prepareToPlaying(benchmark::State& state) {
   auto& f = fixture();
+  const bool untilEvent = state.range(0) == 1;
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!f.prepareUntilPlaying()) {
+    if (!(untilEvent ? f.prepareUntilPlaying() : f.prepareUntilTimeMoves())) {
       state.SkipWithError("the player did not play");
       break;
     }
@@ -157,7 +178,7 @@ void barePlaybin(benchmark::State& state) {
   }
 }
 
-BENCHMARK(prepareToPlaying)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(prepareToPlaying)->ArgName("untilPlayingEvent")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(barePlaybin)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
