@@ -17,6 +17,7 @@
 #include "App/App/MyViewController.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
+#include "platform/media/DesktopMedia.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/shell/ApplicationNotifications.hpp"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   ltv::shell::Bridge bridge;
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
+  std::unique_ptr<ltv::media::DesktopMedia> desktopMedia;
   bool terminating = false;
   int exitCode = 0;
 
@@ -132,13 +134,19 @@ int main(int argc, char** argv) {
   };
 
   mainLoop.async([&] {
-    // The program plays on GStreamer; tests install a simulated player instead.
-    ltv::media::installMediaServices({.makeQueuePlayer = [settings = ltv::media::GStreamerPlayerSettings::fromEnvironment()] {
-                                        return ltv::media::makeGStreamerQueuePlayer(settings);
+    // The program plays on GStreamer, whose sink tells the audio session when the sound server
+    // interrupts it; tests install a simulated player instead.
+    auto audioSession = std::make_shared<ltv::media::AudioSession>();
+    auto playerSettings = ltv::media::GStreamerPlayerSettings::fromEnvironment();
+    playerSettings.audioSession = audioSession;
+    ltv::media::installMediaServices({.makeQueuePlayer = [playerSettings] {
+                                        return ltv::media::makeGStreamerQueuePlayer(playerSettings);
                                       },
-                                      .audioSession = {},
+                                      .audioSession = audioSession,
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
+    // The desktop's media controls, the sound server and the system's sleep reach the player.
+    desktopMedia = std::make_unique<ltv::media::DesktopMedia>(ltv::media::mediaServices(), mainLoop);
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
@@ -189,5 +197,6 @@ int main(int argc, char** argv) {
 
   mainLoop.run();
   if (closer.joinable()) closer.join();
+  desktopMedia.reset();
   return exitCode;
 }

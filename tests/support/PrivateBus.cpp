@@ -5,6 +5,7 @@
 
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
+#include "tests/support/RunProgram.hpp"
 
 namespace ltv::test {
 
@@ -26,6 +27,12 @@ PrivateBus::~PrivateBus() {
     ::setenv(variable_, previous_->c_str(), 1);
   else
     ::unsetenv(variable_);
+}
+
+bool PrivateBus::hasOwner(const std::string& name) const {
+  auto result = runProgram({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+  return result.output.find("boolean true") != std::string::npos;
 }
 
 }  // namespace ltv::test

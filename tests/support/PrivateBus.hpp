@@ -21,6 +21,8 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // Whether a client owns the name on this bus now.
+  bool hasOwner(const std::string& name) const;
 
  private:
   const char* variable_;
