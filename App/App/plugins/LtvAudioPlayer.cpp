@@ -138,7 +138,7 @@ void LtvAudioPlayer::load() {
   };
   for (const auto& [name, sender] : observed) {
     observers_.push_back(NotificationCenter::defaultCenter().addObserver(
-        name, [lifeline = lifeline_, sender](const ltv::dispatch::Notification&) {
+        name, [lifeline = lifeline_, sender = sender](const ltv::dispatch::Notification&) {
           lifeline->with([sender](LtvAudioPlayer& self) { (self.*sender)(); });
         }));
   }
