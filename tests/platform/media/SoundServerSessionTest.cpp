@@ -15,9 +15,8 @@
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/media/session/SystemSleepMonitor.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Eventually.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Patience.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/PrivateBus.hpp"
 #include "tests/support/PrivatePulseAudio.hpp"
 #include "tests/support/RunProgram.hpp"
@@ -26,6 +25,7 @@ namespace ltv::media {
 namespace {
 
 using test::eventually;
+using test::costlyLooks;
 using test::patience;
 using test::PrivatePulseAudio;
 
@@ -95,23 +95,23 @@ TEST_F(SoundServerSessionTest, AStreamMovedOffASinkThatWentAwayIsARouteChangeFro
 
   // Moves by the user, and sinks going away that nothing of ours plays on, change no route.
   pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, costlyLooks));
   pulse.addSink("spare", "device.form_factor=speaker");
   pulse.removeSink("spare");
   pulse.moveStreamsOfThisProcess(PrivatePulseAudio::headphones);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }, {}, costlyLooks));
 
   pulse.removeSink(PrivatePulseAudio::headphones);
   auto received = routeChanges.waitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0][AudioSession::routeChangeReasonKey], std::uint64_t(AudioSession::oldDeviceUnavailable));
   EXPECT_EQ(previousOutput(received[0]), AudioPortType::headphones);
-  EXPECT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
+  EXPECT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, costlyLooks));
 
   // A device that is no headphones gives its own kind of output.
   pulse.addSink("television", "device.form_factor=tv");
   pulse.moveStreamsOfThisProcess("television");
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{"television"}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{"television"}; }, {}, costlyLooks));
   pulse.removeSink("television");
   received = routeChanges.waitFor(2);
   ASSERT_EQ(received.size(), 2u);
