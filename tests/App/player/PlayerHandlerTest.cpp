@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "App/Shared/player/NowPlayingInfo.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
