@@ -15,7 +15,6 @@
 #include "platform/store/Store.hpp"
 #include "tests/App/audioplayer/AudioPlayerFixture.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Eventually.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
 #include "tests/support/RunProgram.hpp"
@@ -364,17 +363,17 @@ TEST_F(AudioPlayerStdio, ABookPreparedThroughTheBridgeShowsInTheDesktopsMediaCon
   };
 
   ASSERT_TRUE(prepareBook().is_object());
-  EXPECT_TRUE(eventually([&] { return status() == "Playing"; }));
+  EXPECT_TRUE(eventually([&] { return status() == "Playing"; }, {}, test::costlyLooks));
   // In chapter mode the title is the chapter's, and the book is the album.
   EXPECT_TRUE(eventually([&] {
     return shows("xesam:title", "string \"Chapter 1\"") && shows("xesam:album", "string \"The Salt Road\"") &&
            shows("xesam:artist", "array [ string \"Mara Lindqvist\" ]");
-  })) << metadata();
+  }, {}, test::costlyLooks)) << metadata();
   EXPECT_EQ(call("setChapterTrack", {{"enabled", false}}).count("data"), 0u);
-  EXPECT_TRUE(eventually([&] { return shows("xesam:title", "string \"The Salt Road\""); })) << metadata();
+  EXPECT_TRUE(eventually([&] { return shows("xesam:title", "string \"The Salt Road\""); }, {}, test::costlyLooks)) << metadata();
 
   EXPECT_EQ(call("closePlayback").count("data"), 0u);
-  EXPECT_TRUE(eventually([&] { return status() == "Stopped"; }));
+  EXPECT_TRUE(eventually([&] { return status() == "Stopped"; }, {}, test::costlyLooks));
 }
 
 TEST_F(AudioPlayerStdio, AMeteredNetworkIsReportedAsNotUnmetered) {
