@@ -234,6 +234,41 @@ std::set<std::string> columnsOf(Connection& c, const std::string& table) {
   return names;
 }
 
+// The links of a list property, one row per holder and linked row.
+std::string linkTableName(const std::string& holder, const std::string& listProperty) {
+  return holder + "__" + listProperty;
+}
+
+// Inside a write: the table of a list's links, filled from the bodies when it is new. Triggers
+// of the file keep it in step with every write of the holders, whichever program makes it.
+void ensureLinkTable(Connection& c, const std::string& holder, const std::string& listProperty) {
+  const std::string name = linkTableName(holder, listProperty);
+  if (tableExists(c, name)) return;
+  const std::string table = quoted(name);
+  const std::string holders = quoted(holder);
+  checkName(listProperty);
+  // Only arrays of row numbers are links; a damaged body links nothing instead of failing.
+  auto linksOf = [&](const std::string& row) {
+    return "SELECT " + row + ".row, link.value FROM json_each(CASE WHEN json_valid(" + row + ".body) AND json_type(" +
+           row + ".body, '$." + listProperty + "')='array' THEN " + row + ".body ELSE '[]' END, '$." + listProperty +
+           "') AS link WHERE link.type='integer'";
+  };
+  c.exec("CREATE TABLE " + table + " (holder INTEGER NOT NULL, target INTEGER NOT NULL)");
+  c.exec("CREATE INDEX " + quoted(name + "_target") + " ON " + table + " (target, holder)");
+  c.exec("CREATE INDEX " + quoted(name + "_holder") + " ON " + table + " (holder)");
+  c.exec("CREATE TRIGGER " + quoted(name + "_insert") + " AFTER INSERT ON " + holders + " BEGIN INSERT INTO " +
+         table + " " + linksOf("new") + "; END");
+  c.exec("CREATE TRIGGER " + quoted(name + "_update") + " AFTER UPDATE OF body ON " + holders +
+         " BEGIN DELETE FROM " + table + " WHERE holder=old.row; INSERT INTO " + table + " " + linksOf("new") +
+         "; END");
+  c.exec("CREATE TRIGGER " + quoted(name + "_delete") + " AFTER DELETE ON " + holders + " BEGIN DELETE FROM " +
+         table + " WHERE holder=old.row; END");
+  c.exec("INSERT INTO " + table + " SELECT holder.row, link.value FROM " + holders +
+         " AS holder, json_each(CASE WHEN json_valid(holder.body) AND json_type(holder.body, '$." + listProperty +
+         "')='array' THEN holder.body ELSE '[]' END, '$." + listProperty + "') AS link WHERE link.type='integer'");
+  c.learning().existing.insert(name);
+}
+
 // Inside a write: makes the table, or gives a table of an earlier layout the columns it lacks,
 // filled from the bodies (a body that is not a JSON object leaves its column empty).
 void ensureTable(Connection& c, const TableLayout& layout) {
@@ -259,6 +294,7 @@ void ensureTable(Connection& c, const TableLayout& layout) {
   }
   for (const auto& p : layout.columns)
     c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + table + " (" + indexColumn(p) + ")");
+  for (const auto& p : layout.linkLists) ensureLinkTable(c, layout.name, p);
   // Only remembered once committed: a rolled-back transaction takes the table with it.
   c.learning().existing.insert(layout.name);
   c.learning().laidOut.insert(layout.name);
@@ -388,7 +424,13 @@ std::shared_ptr<Connection> connect(const Configuration& config) {
   return c;
 }
 
-thread_local std::map<std::string, std::shared_ptr<Connection>> threadConnections;
+// Trivially destructible, so it can still be read while the thread's other objects go.
+thread_local bool threadConnectionsGone = false;
+struct ThreadConnections {
+  std::map<std::string, std::shared_ptr<Connection>> byPath;
+  ~ThreadConnections() { threadConnectionsGone = true; }
+};
+thread_local ThreadConnections threadConnections;
 
 }  // namespace
 
@@ -460,19 +502,23 @@ std::shared_ptr<Store> Store::open(const Configuration& configuration) {
 std::shared_ptr<Store> Store::open(std::shared_ptr<const Configuration> configuration) {
   const std::string& path = configuration->fileURL.native();
   if (migratingFiles.contains(path)) throw StoreError("the store is being migrated (" + path + ")");
-  auto& cached = threadConnections[path];
+  if (threadConnectionsGone) throw StoreError("the store is opened while its thread ends (" + path + ")");
+  auto& cached = threadConnections.byPath[path];
   if (!cached) {
     try {
       cached = connect(*configuration);
     } catch (...) {
-      threadConnections.erase(path);
+      threadConnections.byPath.erase(path);
       throw;
     }
   }
   return std::make_shared<Store>(cached, std::move(configuration));
 }
 
-void Store::closeThreadConnections() { threadConnections.clear(); }
+void Store::closeThreadConnections() {
+  // A static holder of a store may close after this thread's connections were destroyed.
+  if (!threadConnectionsGone) threadConnections.byPath.clear();
+}
 
 bool Store::isMigratingOnThisThread() { return !migratingFiles.empty(); }
 
@@ -554,12 +600,18 @@ std::vector<Store::Row> Store::selectLinking(const TableLayout& layout, const st
   std::vector<Row> rows;
   if (!tableExists(c, layout.name) || !tableExists(c, linked.name)) return rows;
   checkName(listProperty);
-  Statement s(c, "SELECT holder.row, holder.pk, holder.body FROM " + quoted(layout.name) +
-                     " AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM json_each(holder.body, ?)"
-                     " AS link JOIN " + quoted(linked.name) +
-                     " AS target ON target.row = link.value WHERE target.pk IS ?) ORDER BY holder.row LIMIT 1");
-  s.bind(1, "$." + listProperty);
-  s.bind(2, linkedPrimaryKey);
+  // A file whose holders were not written since the list got its link table reads every body.
+  const std::string links = linkTableName(layout.name, listProperty);
+  const bool indexed = std::ranges::find(layout.linkLists, listProperty) != layout.linkLists.end() &&
+                       tableExists(c, links);
+  Statement s(c, indexed ? "SELECT holder.row, holder.pk, holder.body FROM " + quoted(linked.name) + " AS target JOIN " +
+                               quoted(links) + " AS link ON link.target = target.row JOIN " + quoted(layout.name) +
+                               " AS holder ON holder.row = link.holder WHERE target.pk IS ?1 ORDER BY holder.row LIMIT 1"
+                         : "SELECT holder.row, holder.pk, holder.body FROM " + quoted(layout.name) +
+                               " AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM json_each(holder.body, '$." +
+                               listProperty + "') AS link JOIN " + quoted(linked.name) +
+                               " AS target ON target.row = link.value WHERE target.pk IS ?1) ORDER BY holder.row LIMIT 1");
+  s.bind(1, linkedPrimaryKey);
   if (s.step()) {
     const std::int64_t row = s.integer(0);
     if (auto body = readableBody(c, layout.name, row, s.text(2)))

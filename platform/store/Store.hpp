@@ -49,13 +49,17 @@ struct TableLayout {
   std::string name;
   bool hasPrimaryKey = false;
   std::vector<std::string> columns;
+  // Queried lists of links: a table of their links, kept in step by triggers of the file.
+  std::vector<std::string> linkLists;
 
   template <StoredRecord T>
   static const TableLayout& of() {
     static const TableLayout layout = [] {
       const auto& type = T::recordType();
-      TableLayout s{type.name(), type.primaryKeyField() != nullptr, {}};
+      TableLayout s{type.name(), type.primaryKeyField() != nullptr, {}, {}};
       for (const auto* f : type.columnFields()) s.columns.push_back(f->property.name);
+      for (const auto& f : type.fields())
+        if (f.isQueried && f.property.isLink && f.property.isList) s.linkLists.push_back(f.property.name);
       return s;
     }();
     return layout;

@@ -335,6 +335,25 @@ TEST_F(StoreTest, NestedWriteOnOneThreadIsRefused) {
   EXPECT_FALSE(store->isInWriteTransaction());
 }
 
+// A static holder of a store may close after its thread's connections are gone.
+TEST_F(StoreTest, ClosingAfterTheThreadsConnectionsWentIsHarmless) {
+  std::thread([this] {
+    struct Holder {
+      Configuration configuration;
+      ~Holder() {
+        Store::closeThreadConnections();
+        EXPECT_THROW(Store::open(configuration), StoreError);
+      }
+    };
+    thread_local Holder holder{config()};  // made before the connections, so it goes after them
+    open()->write([](Transaction& tx) {
+      Note note;
+      tx.add(note);
+    });
+  }).join();
+  EXPECT_EQ(open()->objects<Note>().size(), 1u);
+}
+
 TEST_F(StoreTest, UnopenableFilesFailTheOpening) {
   std::filesystem::create_directories(dir / "folder.sqlite");
   EXPECT_THROW(Store::open({dir / "folder.sqlite", 1, nullptr}), StoreError);
