@@ -15,7 +15,7 @@
 #include "App/App/MyViewController.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/MediaServices.hpp"
-#include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/ListenAddress.hpp"
 #include "platform/shell/transports/StdioTransport.hpp"
@@ -102,18 +102,19 @@ int main(int argc, char** argv) {
       mainLoop.sync([&] {
         delegate.applicationWillTerminate();
         if (server) server->stop();
-        if (stdio) stdio->stop();
       });
+      // Waiting for the reader happens here, not on the main thread: the reader may be running a
+      // call itself, which may hop to the main thread.
+      if (stdio) stdio->stop();
       bridge.drain();
       mainLoop.stop();
     });
   };
 
   mainLoop.async([&] {
-    // The program plays on GStreamer; tests install a simulated player instead.
-    ltv::media::installMediaServices({.makeQueuePlayer = [settings = ltv::media::GStreamerPlayerSettings::fromEnvironment()] {
-                                        return ltv::media::makeGStreamerQueuePlayer(settings);
-                                      },
+    // The program plays on GStreamer, loaded with the first player; tests install a simulated
+    // player instead.
+    ltv::media::installMediaServices({.makeQueuePlayer = ltv::media::gstreamerPlayerFactoryOnDemand(),
                                       .audioSession = {},
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
