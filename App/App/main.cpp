@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -60,6 +62,16 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// How long closing waits for the answers of calls under way: LTV_CLOSING_WAIT_MS, else 10 s.
+std::chrono::milliseconds closingWait() {
+  if (const char* text = std::getenv("LTV_CLOSING_WAIT_MS")) {
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 0) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::seconds(10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,10 +107,11 @@ int main(int argc, char** argv) {
   auto terminate = [&] {
     if (terminating) return;
     terminating = true;
-    // Calls already received are answered (and their events sent) before anything closes; they
-    // may hop to the main thread, so the waiting happens elsewhere.
+    // Calls already received are answered (and their events sent) before anything closes, the
+    // slow ones within a bound; their answers may hop to the main thread, so the waiting
+    // happens elsewhere.
     closer = std::thread([&] {
-      bridge.drain();
+      bridge.answerOutstandingCalls(closingWait(), "the application closed before the call was answered");
       mainLoop.sync([&] {
         delegate.applicationWillTerminate();
         if (server) server->stop();
@@ -106,6 +119,7 @@ int main(int argc, char** argv) {
       // Waiting for the reader happens here, not on the main thread: the reader may be running a
       // call itself, which may hop to the main thread.
       if (stdio) stdio->stop();
+      // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
       bridge.drain();
       mainLoop.stop();
     });

@@ -285,9 +285,10 @@ FakeMediaServer::FakeMediaServer(Options options) : impl_(std::make_unique<FakeM
   server.Patch(".*", handler);
   server.Put(".*", handler);
   server.Delete(".*", handler);
-  port_ = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : options.port;
-  if (options.port != 0 && !server.bind_to_port("127.0.0.1", options.port)) port_ = -1;
-  if (port_ <= 0) throw std::runtime_error("the fake media server could not bind to 127.0.0.1");
+  host_ = options.host;
+  port_ = options.port == 0 ? server.bind_to_any_port(host_) : options.port;
+  if (options.port != 0 && !server.bind_to_port(host_, options.port)) port_ = -1;
+  if (port_ <= 0) throw std::runtime_error("the fake media server could not bind to " + host_);
   impl_->port = port_;
   raiseBacklog(port_);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -297,7 +298,7 @@ FakeMediaServer::FakeMediaServer(Options options) : impl_(std::make_unique<FakeM
 
 FakeMediaServer::~FakeMediaServer() { impl_->stop(); }
 
-std::string FakeMediaServer::address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeMediaServer::address() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeMediaServer::answer(std::string method, std::string path, FakeAnswer answer) {
   std::lock_guard lock(impl_->mutex);

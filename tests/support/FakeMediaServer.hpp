@@ -79,6 +79,7 @@ class FakeMediaServer {
  public:
   struct Options {
     int port = 0;  // 0 picks a free one
+    std::string host = "127.0.0.1";  // another loopback address (127.0.0.2) plays another host
     int threads = 16;  // connections served at once
     bool controlRoutes = false;  // "/_fake/script" and "/_fake/requests", for the program
   };
@@ -89,7 +90,7 @@ class FakeMediaServer {
   FakeMediaServer(const FakeMediaServer&) = delete;
   FakeMediaServer& operator=(const FakeMediaServer&) = delete;
 
-  std::string address() const;  // "http://127.0.0.1:PORT"
+  std::string address() const;  // "http://HOST:PORT"
   int port() const { return port_; }
 
   // The standing answer of a route; answerOnce queues answers for the next requests, which come
@@ -121,6 +122,7 @@ class FakeMediaServer {
 
  private:
   std::unique_ptr<FakeMediaServerImpl> impl_;
+  std::string host_;
   int port_ = 0;
 };
 
