@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "platform/foundation/Utf8.hpp"
@@ -94,9 +95,14 @@ std::optional<std::string> vendorIdentifier() {
     path = machineIdFile();
     bundle = identifier().value_or("");
   }
+  // Derived once per machine-id file and application: every payload to the server carries it.
+  static std::mutex cacheMutex;
+  static std::map<std::pair<std::filesystem::path, std::string>, std::string> derived;
+  std::lock_guard lock(cacheMutex);
+  if (auto known = derived.find({path, bundle}); known != derived.end()) return known->second;
   auto machineId = readMachineId(path);
-  if (!machineId) return std::nullopt;
-  return derivedUuid(*machineId, bundle);
+  if (!machineId) return std::nullopt;  // looked for again next time: the file may yet appear
+  return derived.emplace(std::pair{path, bundle}, derivedUuid(*machineId, bundle)).first->second;
 }
 
 void setMachineIdFile(std::filesystem::path path) {

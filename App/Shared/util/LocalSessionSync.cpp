@@ -48,9 +48,12 @@ void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) 
   });
 }
 
-void deleteSession(const PlaybackSession& frozen) {
+// One transaction for all of them: a thousand uploaded sessions are one write, not a thousand.
+void deleteSessions(const std::vector<PlaybackSession>& frozen) {
+  if (frozen.empty()) return;
   ltv::store::Store::open()->write([&](Transaction& tx) {
-    if (auto live = tx.store().object<PlaybackSession>(frozen.id)) deleteStoredObject(tx, *live);
+    for (const auto& session : frozen)
+      if (auto live = tx.store().object<PlaybackSession>(session.id)) deleteStoredObject(tx, *live);
   });
 }
 
@@ -99,15 +102,16 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   // Only an answer in the 2xx range removes anything; the others are offered again next time.
   if (!reportAllLocalPlaybackSessionsTo(current, sessions)) return;
 
+  std::vector<PlaybackSession> uploaded;
   for (const auto& session : sessions) {
     logInfo("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" + session.id +
             ") " + trueOrFalse(session.isActiveSession));
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
-    try {
-      deleteSession(session);
-    } catch (const std::exception& e) {
-      ltv::sys::printToConsole(e.what());
-      return;
-    }
+    uploaded.push_back(session);
+  }
+  try {
+    deleteSessions(uploaded);
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole(e.what());
   }
 }
