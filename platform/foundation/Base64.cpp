@@ -14,7 +14,11 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+  // Padding only at the end, and at most two of it.
+  const std::size_t padded = text.find('=');
+  if (text.size() % 4 != 0 || (padded != std::string_view::npos && (padded + 2 < text.size() ||
+                                                                   text.find_first_not_of('=', padded) != std::string_view::npos)))
+    return std::nullopt;
   std::string out(3 * (text.size() / 4), '\0');
   const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                       reinterpret_cast<const unsigned char*>(text.data()),

@@ -146,12 +146,12 @@ void ensureLinkTable(Connection& c, const std::string& holder, const std::string
   c.exec("CREATE TABLE " + table + " (holder INTEGER NOT NULL, target INTEGER NOT NULL)");
   c.exec("CREATE INDEX " + quoted(name + "_target") + " ON " + table + " (target, holder)");
   c.exec("CREATE INDEX " + quoted(name + "_holder") + " ON " + table + " (holder)");
-  c.exec("CREATE TRIGGER " + quoted(name + "_insert") + " AFTER INSERT ON " + holders + " BEGIN INSERT INTO " +
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_insert") + " AFTER INSERT ON " + holders + " BEGIN INSERT INTO " +
          table + " " + linksOf("new") + "; END");
-  c.exec("CREATE TRIGGER " + quoted(name + "_update") + " AFTER UPDATE OF body ON " + holders +
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_update") + " AFTER UPDATE OF body ON " + holders +
          " BEGIN DELETE FROM " + table + " WHERE holder=old.row; INSERT INTO " + table + " " + linksOf("new") +
          "; END");
-  c.exec("CREATE TRIGGER " + quoted(name + "_delete") + " AFTER DELETE ON " + holders + " BEGIN DELETE FROM " +
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_delete") + " AFTER DELETE ON " + holders + " BEGIN DELETE FROM " +
          table + " WHERE holder=old.row; END");
   c.exec("INSERT INTO " + table + " SELECT holder.row, link.value FROM " + holders +
          " AS holder, json_each(CASE WHEN json_valid(holder.body) AND json_type(holder.body, '$." + listProperty +

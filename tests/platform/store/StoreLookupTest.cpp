@@ -76,7 +76,8 @@ TEST_F(StoreLookupTest, TheLinkTableOfAnOlderFileIsBuiltFromItsBodiesAndKeptInSt
     tx.add(second);
   });
   Store::closeThreadConnections();
-  rawSql(path, "DROP TABLE Note__attachments");  // its triggers go with it
+  rawSql(path, "DROP TABLE Note__attachments; DROP TRIGGER Note__attachments_insert;"
+               "DROP TRIGGER Note__attachments_update; DROP TRIGGER Note__attachments_delete");
 
   auto store = open();
   auto holderOf = [&](const std::string& key) {
