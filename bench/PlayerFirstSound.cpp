@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: player_first_sound FILE\n", stderr);
     return 2;
   }
-  auto player = ltv::media::gstreamerPlayerFactoryOnDemand()();
+  auto player = ltv::media::gstreamerPlayerFactoryOnDemand(nullptr)();
   auto item = std::make_shared<ltv::media::PlayerItem>(
       ltv::media::UrlAsset{"file://" + std::filesystem::absolute(argv[1]).string(), {}});
   std::promise<void> ended;

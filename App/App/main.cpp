@@ -15,9 +15,12 @@
 
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
+#include "platform/media/DesktopMedia.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
+#include "platform/shell/ApplicationNotifications.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/ListenAddress.hpp"
 #include "platform/shell/transports/StdioTransport.hpp"
@@ -62,6 +65,9 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// As the platform does: the delegate hears of the change first, then the whole process.
+void post(const char* notification) { ltv::dispatch::NotificationCenter::defaultCenter().post(notification); }
+
 // How long closing waits for the answers of calls under way: LTV_CLOSING_WAIT_MS, else 10 s.
 std::chrono::milliseconds closingWait() {
   if (const char* text = std::getenv("LTV_CLOSING_WAIT_MS")) {
@@ -100,6 +106,7 @@ int main(int argc, char** argv) {
   ltv::shell::Bridge bridge;
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
+  std::unique_ptr<ltv::media::DesktopMedia> desktopMedia;
   bool terminating = false;
   int exitCode = 0;
 
@@ -121,21 +128,28 @@ int main(int argc, char** argv) {
       if (stdio) stdio->stop();
       // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
       bridge.drain();
+      // A progress report that a last pause started reaches the server, and nothing runs on
+      // into the process's teardown; within the same bound.
+      ltv::dispatch::waitForDetachedTasks(closingWait());
       mainLoop.stop();
     });
   };
 
   mainLoop.async([&] {
-    // The program plays on GStreamer, loaded with the first player; tests install a simulated
-    // player instead.
-    ltv::media::installMediaServices({.makeQueuePlayer = ltv::media::gstreamerPlayerFactoryOnDemand(),
-                                      .audioSession = {},
+    // The program plays on GStreamer, loaded with the first player, whose sink tells the audio
+    // session when the sound server interrupts it; tests install a simulated player instead.
+    auto audioSession = std::make_shared<ltv::media::AudioSession>();
+    ltv::media::installMediaServices({.makeQueuePlayer = ltv::media::gstreamerPlayerFactoryOnDemand(audioSession),
+                                      .audioSession = audioSession,
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
+    // The desktop's media controls, the sound server and the system's sleep reach the player.
+    desktopMedia = std::make_unique<ltv::media::DesktopMedia>(ltv::media::mediaServices(), mainLoop);
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
     delegate.applicationDidBecomeActive();
+    post(ltv::shell::applicationDidBecomeActiveNotification);
 
     if (options.stdio) {
       stdio = std::make_unique<ltv::shell::StdioTransport>(bridge);
@@ -152,7 +166,9 @@ int main(int argc, char** argv) {
           if (terminating) return;  // clients leaving a closing server change nothing
           if (hasClients) {
             delegate.applicationWillEnterForeground();
+            post(ltv::shell::applicationWillEnterForegroundNotification);
             delegate.applicationDidBecomeActive();
+            post(ltv::shell::applicationDidBecomeActiveNotification);
           } else {
             delegate.applicationWillResignActive();
             delegate.applicationDidEnterBackground();
@@ -179,5 +195,6 @@ int main(int argc, char** argv) {
 
   mainLoop.run();
   if (closer.joinable()) closer.join();
+  desktopMedia.reset();
   return exitCode;
 }

@@ -19,8 +19,8 @@ struct GStreamerPlayerModule {
 };
 
 // The program's player factory: loads the module on its first call, then makes GStreamer queue
-// players with the settings of the environment. Throws modules::ModuleError when the module
-// cannot be loaded.
-QueuePlayerFactory gstreamerPlayerFactoryOnDemand();
+// players with the settings of the environment, whose sink tells the audio session of the sound
+// server's interruptions. Throws modules::ModuleError when the module cannot be loaded.
+QueuePlayerFactory gstreamerPlayerFactoryOnDemand(std::shared_ptr<AudioSession> audioSession);
 
 }  // namespace ltv::media

@@ -3,11 +3,13 @@
 
 namespace ltv::media {
 
-QueuePlayerFactory gstreamerPlayerFactoryOnDemand() {
-  return [] {
+QueuePlayerFactory gstreamerPlayerFactoryOnDemand(std::shared_ptr<AudioSession> audioSession) {
+  return [audioSession = std::move(audioSession)] {
     const auto& module = modules::entryTable<GStreamerPlayerModule>(GStreamerPlayerModule::name,
                                                                     GStreamerPlayerModule::entries);
-    return module.makeQueuePlayer(module.settingsFromEnvironment());
+    auto settings = module.settingsFromEnvironment();
+    settings.audioSession = audioSession;
+    return module.makeQueuePlayer(std::move(settings));
   };
 }
 

@@ -79,6 +79,29 @@ bool audioDeviceAnswers() {
   return answers;
 }
 
+// The sound server learns what the stream is: corking by role pauses music for a call.
+void tagPulseStream(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string(GST_OBJECT_NAME(factory)) != "pulsesink") return;
+  GstStructure* properties = gst_structure_new("properties", "media.role", G_TYPE_STRING, "music", nullptr);
+  g_object_set(element, "stream-properties", properties, nullptr);
+  gst_structure_free(properties);
+}
+
+// Also a pulsesink inside the sink's bin: one that a sink description made, and one that
+// autoaudiosink makes later.
+void tagPulseStreams(GstElement* sink) {
+  tagPulseStream(sink);
+  if (!GST_IS_BIN(sink)) return;
+  GstIterator* children = gst_bin_iterate_recurse(GST_BIN(sink));
+  gst_iterator_foreach(
+      children, +[](const GValue* child, gpointer) { tagPulseStream(GST_ELEMENT(g_value_get_object(child))); }, nullptr);
+  gst_iterator_free(children);
+  g_signal_connect(sink, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                     tagPulseStream(element);
+                   }), nullptr);
+}
+
 GstElement* makeAudioSink(const std::string& choice) {
   if (choice == "fake") return makeSilentSink();
   if (choice == "auto" || choice.empty())
@@ -162,8 +185,12 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   void aboutToFinish();
   void eventReachedSink(GstEventType type);
   void sourceSetup(GstElement* source);
+  // The sound server asked the sink to pause (false) or to play again (true).
+  void soundServerRequest(bool play);
 
   const std::string audioSink_;
+  const std::shared_ptr<AudioSession> audioSession_;
+  dispatch::Executor& notificationQueue_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GstElement* playbin_ = nullptr;
@@ -177,6 +204,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   float volume_ = 1;
   bool waitsToMinimizeStalling_ = true;
   std::optional<SeekRequest> requestedSeek_;
+  bool interruptedBySoundServer_ = false;  // paused for the server; a command to play ends it
   // What the pipeline does; written on the loop thread (and by aboutToFinish).
   std::shared_ptr<PlayerItem> loaded_;
   std::shared_ptr<PlayerItem> handedOver_;  // the next item, given to playbin before the end
@@ -199,13 +227,17 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   ObserverList<float> rateObservers_;
 };
 
-Player::Player(const GStreamerPlayerSettings& settings) : audioSink_(settings.audioSink) {
+Player::Player(const GStreamerPlayerSettings& settings)
+    : audioSink_(settings.audioSink),
+      audioSession_(settings.audioSession),
+      notificationQueue_(settings.notificationQueue ? *settings.notificationQueue : dispatch::MainRunLoop::shared()) {
   initializeGStreamer();
   playbin_ = gst_element_factory_make("playbin", nullptr);
   GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
   if (!playbin_ || !scaletempo) throw std::runtime_error("GStreamer's playbin and scaletempo are needed to play");
   gst_object_ref_sink(playbin_);
   GstElement* sink = makeAudioSink(audioSink_);
+  tagPulseStreams(sink);
   // The sink learns first that the next item has begun: once the segment of the new stream
   // reaches it, the position is the new item's time.
   if (GstPad* sinkPad = gst_element_get_static_pad(sink, "sink")) {
@@ -345,6 +377,7 @@ float Player::rate() const {
 void Player::setRate(float rate) {
   {
     std::lock_guard lock(mutex_);
+    if (rate > 0) interruptedBySoundServer_ = false;
     if (rate == rate_) return;
     rate_ = rate;
   }
@@ -583,6 +616,12 @@ bool Player::handleBusMessage(GstMessage* message) {
       events.push_back([this] { reconcile(); });
       break;
     }
+    case GST_MESSAGE_REQUEST_STATE: {
+      GstState state = GST_STATE_VOID_PENDING;
+      gst_message_parse_request_state(message, &state);
+      events.push_back([this, play = state == GST_STATE_PLAYING] { soundServerRequest(play); });
+      break;
+    }
     default:
       break;
   }
@@ -628,6 +667,27 @@ void Player::eventReachedSink(GstEventType type) {
       lastPosition_ = 0;
     }
   }
+}
+
+// As the platform does for an interruption: the player pauses by itself and the audio session
+// tells; only an interruption of playback is told, so only that one ends with resuming.
+void Player::soundServerRequest(bool play) {
+  {
+    std::lock_guard lock(mutex_);
+    if (play ? !std::exchange(interruptedBySoundServer_, false) : rate_ <= 0) return;
+  }
+  if (!play) {
+    pause();
+    std::lock_guard lock(mutex_);
+    interruptedBySoundServer_ = true;
+  }
+  if (!audioSession_) return;
+  notificationQueue_.async([session = audioSession_, play] {
+    if (play)
+      session->postInterruption(AudioSession::interruptionEnded, AudioSession::shouldResume);
+    else
+      session->postInterruption(AudioSession::interruptionBegan);
+  });
 }
 
 void Player::aboutToFinish() {

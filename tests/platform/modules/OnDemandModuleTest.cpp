@@ -34,7 +34,7 @@ TEST(OnDemandModuleTest, ThePlayerModulePlaysAFileToItsEnd) {
   const std::string file = (dir / "tone.mp3").string();
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 " + file + " synth 0.3 sine 440 >/dev/null 2>&1").c_str()), 0);
   ::setenv("LTV_AUDIO_SINK", "fake", 1);
-  auto player = media::gstreamerPlayerFactoryOnDemand()();
+  auto player = media::gstreamerPlayerFactoryOnDemand(nullptr)();
   auto item = std::make_shared<media::PlayerItem>(media::UrlAsset{"file://" + file, {}});
   std::promise<void> ended;
   bool started = false;
