@@ -224,6 +224,16 @@ void Transaction::deleteRow(const TableLayout& layout, std::int64_t row) {
   s.step();
 }
 
+bool Transaction::deleteByPrimaryKey(const TableLayout& layout, const Json& key) {
+  if (!layout.hasPrimaryKey) throw StoreError(layout.name + ": the type has no primary key");
+  auto& c = *store_.connection_;
+  if (!tableExists(c, layout.name)) return false;
+  Statement s(c, "DELETE FROM " + quoted(layout.name) + " WHERE pk IS ?");
+  s.bind(1, key);
+  s.step();
+  return sqlite3_changes(c.db) > 0;
+}
+
 void Transaction::deleteAll(const TableLayout& layout) {
   auto& c = *store_.connection_;
   if (!tableExists(c, layout.name)) return;

@@ -242,6 +242,12 @@ class Transaction {
   void remove(const T& object) {
     if (object.storeRow) deleteRow(TableLayout::of<T>(), *object.storeRow);
   }
+  // Deletes the object stored under the primary key without reading it (a type with one only);
+  // answers whether there was one.
+  template <StoredRecord T>
+  bool removeByPrimaryKey(const Json& key) {
+    return deleteByPrimaryKey(TableLayout::of<T>(), key);
+  }
   template <StoredRecord T>
   void removeAll() {
     deleteAll(TableLayout::of<T>());
@@ -299,6 +305,7 @@ class Transaction {
   std::int64_t writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
                         const Json& key, const std::vector<Json>& columns, const Json& body);
   void deleteRow(const TableLayout& layout, std::int64_t row);
+  bool deleteByPrimaryKey(const TableLayout& layout, const Json& key);
   void deleteAll(const TableLayout& layout);
   std::size_t deleteBelow(const TableLayout& layout, const std::string& property, const Json& value);
 

@@ -12,7 +12,6 @@
 #include "App/Shared/records/PlaybackSession.hpp"
 #include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
-#include "App/Shared/util/Extensions.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "App/Shared/util/Store.hpp"
 #include "platform/store/Store.hpp"
@@ -49,11 +48,11 @@ void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) 
 }
 
 // One transaction for all of them: a thousand uploaded sessions are one write, not a thousand.
-void deleteSessions(const std::vector<PlaybackSession>& frozen) {
-  if (frozen.empty()) return;
+// By primary key, as the stored copy may be newer than the one uploaded.
+void deleteSessions(const std::vector<const PlaybackSession*>& uploaded) {
+  if (uploaded.empty()) return;
   ltv::store::Store::open()->write([&](Transaction& tx) {
-    for (const auto& session : frozen)
-      if (auto live = tx.store().object<PlaybackSession>(session.id)) deleteStoredObject(tx, *live);
+    for (const auto* session : uploaded) tx.removeByPrimaryKey<PlaybackSession>(session->id);
   });
 }
 
@@ -102,13 +101,15 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   // Only an answer in the 2xx range removes anything; the others are offered again next time.
   if (!reportAllLocalPlaybackSessionsTo(current, sessions)) return;
 
-  std::vector<PlaybackSession> uploaded;
+  std::vector<const PlaybackSession*> uploaded;
+  std::vector<std::string> lines;
   for (const auto& session : sessions) {
-    logInfo("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" + session.id +
-            ") " + trueOrFalse(session.isActiveSession));
+    lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" +
+                    session.id + ") " + trueOrFalse(session.isActiveSession));
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
-    uploaded.push_back(session);
+    uploaded.push_back(&session);
   }
+  logInfo(lines);
   try {
     deleteSessions(uploaded);
   } catch (const std::exception& e) {
