@@ -49,10 +49,10 @@ void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) 
 
 // One transaction for all of them: a thousand uploaded sessions are one write, not a thousand.
 // By primary key, as the stored copy may be newer than the one uploaded.
-void deleteSessions(const std::vector<const PlaybackSession*>& uploaded) {
-  if (uploaded.empty()) return;
+void deleteSessions(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
   ltv::store::Store::open()->write([&](Transaction& tx) {
-    for (const auto* session : uploaded) tx.removeByPrimaryKey<PlaybackSession>(session->id);
+    for (const auto& id : ids) tx.removeByPrimaryKey<PlaybackSession>(id);
   });
 }
 
@@ -94,21 +94,22 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
     }
   }
 
-  const auto sessions = ofServer(Database::shared().getAllPlaybackSessions(), serverId);
+  auto sessions = ofServer(Database::shared().getAllPlaybackSessions(), serverId);
   logInfo("syncLocalSessionsWithServer: Found " + std::to_string(sessions.size()) +
           " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
   if (sessions.empty()) return;
-  // Only an answer in the 2xx range removes anything; the others are offered again next time.
-  if (!reportAllLocalPlaybackSessionsTo(current, sessions)) return;
-
-  std::vector<const PlaybackSession*> uploaded;
+  // What the steps after the upload need of the sessions, which go into its payload.
+  std::vector<std::string> uploaded;
   std::vector<std::string> lines;
   for (const auto& session : sessions) {
     lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" +
                     session.id + ") " + trueOrFalse(session.isActiveSession));
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
-    uploaded.push_back(&session);
+    uploaded.push_back(session.id);
   }
+  // Only an answer in the 2xx range removes anything; the others are offered again next time.
+  if (!reportAllLocalPlaybackSessionsTo(current, std::move(sessions))) return;
+
   logInfo(lines);
   try {
     deleteSessions(uploaded);
