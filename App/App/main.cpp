@@ -17,7 +17,7 @@
 #include "App/App/MyViewController.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
-#include "platform/media/DesktopMediaModule.hpp"
+#include "platform/media/DesktopMedia.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
 #include "platform/shell/ApplicationNotifications.hpp"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   ltv::shell::Bridge bridge;
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
-  std::shared_ptr<ltv::media::DesktopMedia> desktopMedia;
+  std::unique_ptr<ltv::media::DesktopMedia> desktopMedia;
   bool terminating = false;
   int exitCode = 0;
 
@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
                                       .audioSession = audioSession,
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
+    // The desktop's media controls, the sound server and the system's sleep reach the player.
+    desktopMedia = std::make_unique<ltv::media::DesktopMedia>(ltv::media::mediaServices(), mainLoop);
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
@@ -183,17 +185,6 @@ int main(int argc, char** argv) {
       }
       ltv::sys::printToConsole("Bridge: " + server->url());
     }
-
-    // The desktop's media controls, the sound server and the system's sleep reach the player;
-    // their libraries load once the start is done, beside the first calls.
-    mainLoop.async([&] {
-      if (terminating) return;
-      try {
-        desktopMedia = ltv::media::startDesktopMediaOnDemand(ltv::media::mediaServices(), mainLoop);
-      } catch (const std::exception& e) {
-        std::cerr << "App: no desktop media controls: " << e.what() << "\n";
-      }
-    });
   });
 
   std::thread([&mainLoop, &terminate, stopSignals] {

@@ -8,15 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dispatch/Queues.hpp"
-#include "platform/media/DesktopMediaModule.hpp"
-#include "platform/media/MediaServices.hpp"
 #include "platform/media/PlayerItem.hpp"
 #include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
 #include "platform/modules/OnDemandModule.hpp"
 #include "platform/system/SecretServiceModule.hpp"
-#include "tests/support/Eventually.hpp"
-#include "tests/support/PrivateBus.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace ltv::modules {
@@ -51,17 +46,6 @@ TEST(OnDemandModuleTest, ThePlayerModulePlaysAFileToItsEnd) {
   player->play();
   ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(item->status(), media::ItemStatus::readyToPlay);
-}
-
-// The program starts its desktop media from the module, on a real session bus.
-TEST(OnDemandModuleTest, TheDesktopMediaModuleTakesTheMediaPlayerNameUntilItGoes) {
-  test::PrivateBus bus;
-  dispatch::SerialQueue mainQueue{"main"};
-  auto desktop = media::startDesktopMediaOnDemand(media::mediaServices(), mainQueue);
-  const std::string name = "org.mpris.MediaPlayer2.lyretomevault";
-  EXPECT_TRUE(test::eventually([&] { return bus.hasOwner(name); }));
-  desktop.reset();
-  EXPECT_TRUE(test::eventually([&] { return !bus.hasOwner(name); }));
 }
 
 TEST(OnDemandModuleTest, TheSecretServiceModuleFindsNoServiceWithoutASessionBus) {
