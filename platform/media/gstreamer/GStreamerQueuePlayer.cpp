@@ -12,6 +12,7 @@
 #include <gst/gst.h>
 
 #include "platform/media/TimeObserverRegistry.hpp"
+#include "platform/media/gstreamer/GStreamerDecoderRanks.hpp"
 
 namespace ltv::media {
 
@@ -31,7 +32,10 @@ constexpr int kPlayFlagSoftVolume = 1 << 4;
 
 void initializeGStreamer() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    preferLightDecoders();
+  });
 }
 
 std::string hostOf(const std::string& url) {
