@@ -27,6 +27,7 @@
 #include "platform/media/AudioSession.hpp"
 #include "platform/media/Observation.hpp"
 #include "platform/media/QueuePlayer.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
 
 class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
  public:
@@ -67,6 +68,10 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void removeAudioSessionObservers();
   void setupRemoteTransportControls();
   void updateNowPlaying();
+  // The audio session's notifications (AudioPlayerObservers.cpp), on the posting thread.
+  void handleInteruption(const ltv::dispatch::Notification& notification);
+  void handleRouteChange(const ltv::dispatch::Notification& notification);
+  static bool hasHeadphones(const ltv::media::AudioRouteDescription& route);
 
   // The sleep timer (AudioPlayerSleepTimer.cpp): seconds of playback in time mode, a book time
   // in chapter mode; at most one mode at a time.
@@ -150,4 +155,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::optional<double> sleepTimeRemaining_;
   std::optional<double> sleepTimeChapterStopAt_;
   std::optional<ltv::media::TimeObserverToken> sleepTimeChapterToken_;
+  std::optional<ltv::media::TimeObserverToken> timeObserverToken_;        // every 15 s of media time
+  std::optional<ltv::media::TimeObserverToken> sleepTimerObserverToken_;  // every second of it
+  std::vector<ltv::dispatch::NotificationCenter::Token> audioSessionObservers_;
 };
