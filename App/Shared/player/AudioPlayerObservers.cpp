@@ -1,12 +1,10 @@
 // The engine and the system around it: the periodic time observers that sync progress and
-// refresh every second, the audio session's interruptions and route changes, and the
-// now-playing update.
+// refresh every second, and the audio session's interruptions and route changes.
+
+#include <algorithm>
 
 #include "App/Shared/player/AudioPlayer.hpp"
-#include "App/Shared/player/NowPlayingInfo.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
-#include "App/Shared/records/PlayerSettings.hpp"
-#include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/system/PlatformVersion.hpp"
@@ -18,12 +16,8 @@ using ltv::media::AudioSession;
 
 namespace {
 
-constexpr const char* kUpdate = "com.lyretomevaults.app.player.update";
-constexpr const char* kSleepSet = "com.lyretomevaults.app.player.sleep.set";
 constexpr double kProgressInterval = 15;
 constexpr double kRefreshInterval = 1;
-
-void post(const char* name) { NotificationCenter::defaultCenter().post(name); }
 
 // A user-info entry that holds an unsigned integer; anything else counts as missing.
 std::optional<std::uint64_t> unsignedEntry(const Json& userInfo, const char* key) {
@@ -46,7 +40,7 @@ void AudioPlayer::setupTimeObservers() {
     auto self = weak.lock();
     if (!self) return;
     // The web application's sleep-timer display follows every second.
-    if (self->sleepTimeRemaining() || self->sleepTimeChapterStopAt()) post(kSleepSet);
+    self->postSleepSetWhileTimerIsSet();
     self->updateNowPlaying();
   });
   std::lock_guard lock(mutex_);
@@ -113,24 +107,4 @@ void AudioPlayer::handleRouteChange(const ltv::dispatch::Notification& notificat
 bool AudioPlayer::hasHeadphones(const AudioRouteDescription& route) {
   return std::any_of(route.outputs.begin(), route.outputs.end(),
                      [](const auto& port) { return port.portType == ltv::media::AudioPortType::headphones; });
-}
-
-void AudioPlayer::updateNowPlaying() {
-  post(kUpdate);
-  auto session = Database::shared().getPlaybackSession(sessionId_);
-  if (!session) return;
-  // In chapter mode the chapter and its time come from the stored time, which the syncs move.
-  if (auto chapter = session->currentChapter(); chapter && getPlayerSettings().chapterTrack) {
-    const auto& chapters = session->chapters;
-    const auto found = std::find(chapters.begin(), chapters.end(), *chapter);
-    const std::int64_t number = found == chapters.end() ? 1 : 1 + std::int64_t(found - chapters.begin());
-    NowPlayingInfo::shared().update(chapter->title, number, std::int64_t(chapters.size()), chapter->end - chapter->start,
-                                    session->currentTime - chapter->start, rateManager_->rate(),
-                                    rateManager_->defaultRate());
-    return;
-  }
-  const auto time = getCurrentTime();
-  if (!time) return;
-  NowPlayingInfo::shared().update(std::nullopt, std::nullopt, std::nullopt, session->duration, *time,
-                                  rateManager_->rate(), rateManager_->defaultRate());
 }

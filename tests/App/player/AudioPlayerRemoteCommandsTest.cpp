@@ -100,6 +100,37 @@ TEST_F(AudioPlayerRemoteCommands, EachCommandWithAnEngine) {
   }
 }
 
+TEST_F(AudioPlayerRemoteCommands, WithoutAnEngineTheTransportFailsAndPositionAndRateSucceed) {
+  engineAt100();
+  player->destroy();
+  settle();
+  player.reset();  // the targets stay until the next engine's set-up
+  struct Case {
+    const char* what;
+    RemoteCommandEvent event;
+    RemoteCommandStatus status;
+  };
+  const Case cases[] = {
+      {"play", {RemoteCommandKind::play, {}}, RemoteCommandStatus::commandFailed},
+      {"pause", {RemoteCommandKind::pause, {}}, RemoteCommandStatus::commandFailed},
+      {"toggle", {RemoteCommandKind::togglePlayPause, {}}, RemoteCommandStatus::commandFailed},
+      {"skip forward", {RemoteCommandKind::skipForward, SkipIntervalEvent{30}}, RemoteCommandStatus::commandFailed},
+      {"skip backward", {RemoteCommandKind::skipBackward, SkipIntervalEvent{10}}, RemoteCommandStatus::commandFailed},
+      {"skip of the wrong kind", {RemoteCommandKind::skipBackward, {}}, RemoteCommandStatus::noSuchContent},
+      {"next track", {RemoteCommandKind::nextTrack, {}}, RemoteCommandStatus::commandFailed},
+      {"previous track", {RemoteCommandKind::previousTrack, {}}, RemoteCommandStatus::commandFailed},
+      {"position", {RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}, RemoteCommandStatus::success},
+      {"position of the wrong kind", {RemoteCommandKind::changePlaybackPosition, {}}, RemoteCommandStatus::noSuchContent},
+      {"rate", {RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{1.5f}}, RemoteCommandStatus::success},
+      {"rate of the wrong kind", {RemoteCommandKind::changePlaybackRate, ChangePlaybackPositionEvent{1}}, RemoteCommandStatus::noSuchContent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(send(c.event), c.status);
+  }
+  EXPECT_FALSE(logged("SEEK: Seek to 90.0 from remote"));
+}
+
 TEST_F(AudioPlayerRemoteCommands, NextTrackMovesByTheJumpTimeNotToTheNextTrack) {
   setDeviceSettings(10, 10, true);
   makeSession({{0, 105}, {105, 500}}, 100);

@@ -38,6 +38,7 @@ PlayerFixture::PlayerFixture() {
 }
 
 PlayerFixture::~PlayerFixture() {
+  settle();  // no observer call of the engine runs on into the teardown
   player.reset();
   PlayerProgress::waitForPendingSyncs();  // none writes into the next test's store
   for (auto token : observers_) dispatch::NotificationCenter::defaultCenter().removeObserver(token);
@@ -88,6 +89,7 @@ std::optional<PlaybackSession> PlayerFixture::storedSession() const {
 
 std::shared_ptr<AudioPlayer> PlayerFixture::makePlayer(bool playWhenReady, float playbackRate) {
   player = AudioPlayer::make(kSessionId, playWhenReady, playbackRate);
+  settle();
   return player;
 }
 
@@ -98,7 +100,15 @@ void PlayerFixture::tick(int seconds) {
     else
       clock.advance(std::chrono::seconds(1));
     dispatch::MainRunLoop::shared().runPending();
+    settle();
   }
+}
+
+void PlayerFixture::settle() {
+  if (platform) {
+    ASSERT_TRUE(platform->waitForObserverCalls());
+  }
+  dispatch::MainRunLoop::shared().runPending();
 }
 
 std::vector<std::string> PlayerFixture::notifications() const {

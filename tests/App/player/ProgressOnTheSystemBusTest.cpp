@@ -11,7 +11,7 @@
 #include "platform/system/LowPowerMode.hpp"
 #include "tests/App/player/ProgressFixture.hpp"
 #include "tests/support/Patience.hpp"
-#include "tests/support/PrivateSystemBus.hpp"
+#include "tests/support/PrivateBus.hpp"
 #include "tests/support/StandInLogind.hpp"
 #include "tests/support/StandInPowerProfiles.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 // No sync runs before the bus is there: the fixture's engine is made paused.
 class ProgressOnTheSystemBus : public ProgressFixture {
  protected:
-  PrivateSystemBus bus;
+  PrivateBus bus{PrivateBus::Kind::system};
 };
 
 struct WindowCase {
