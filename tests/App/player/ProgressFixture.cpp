@@ -10,6 +10,8 @@ namespace ltv::test {
 ProgressFixture::ProgressFixture() {
   makeSession({{0, 1000}, {1000, 500}}, 100);
   makePlayer(false);
+  // The observers' sync of the first seek is done before the server below can get its report.
+  PlayerProgress::waitForPendingSyncs();
   ServerConnectionConfig config;
   config.id = "server-1";
   config.address = server.address();

@@ -18,11 +18,13 @@
 namespace ltv::test {
 namespace {
 
-// No sync runs before the bus is there: the fixture's engine is made paused.
-class ProgressOnTheSystemBus : public ProgressFixture {
- protected:
+// The bus comes first: the fixture's engine syncs already when its time observers see the first
+// seek, and the system services are looked for once per process.
+struct OnAPrivateSystemBus {
   PrivateBus bus{PrivateBus::Kind::system};
 };
+
+class ProgressOnTheSystemBus : protected OnAPrivateSystemBus, public ProgressFixture {};
 
 struct WindowCase {
   double gap;

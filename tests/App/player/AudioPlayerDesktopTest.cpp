@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "App/Shared/player/AudioPlayer.hpp"
 #include "App/Shared/player/NowPlayingInfo.hpp"
+#include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/records/LocalFile.hpp"
 #include "App/Shared/records/PlaybackSession.hpp"
@@ -74,12 +76,15 @@ class EngineOnTheDesktop : public testing::Test {
     dispatch::MainRunLoop::shared().sync([&] { player = AudioPlayer::make("session-1", true, 1.0f); });
     ASSERT_TRUE(eventually([&] { return player->status() == PlayerStatus::playing && time() > 0.5; }));
   }
-  ~EngineOnTheDesktop() override {
+  ~EngineOnTheDesktop() override { stop(); }
+  // Before the private daemons of the derived fixtures go.
+  void stop() {
     if (player) dispatch::MainRunLoop::shared().sync([&] { player->destroy(); });
     player.reset();
     media::installMediaServices({});
   }
   double time() const { return player->getCurrentTime().value_or(-1); }
+  static double storedTime() { return Database::shared().getPlaybackSession("session-1")->currentTime; }
   bool platformPlays() const { return player->rateManager().rate() > 0; }
 
   AppEnvironment env;
@@ -90,6 +95,7 @@ class EngineOnTheDesktop : public testing::Test {
 
 class EngineOnTheSessionBus : public EngineOnTheDesktop {
  protected:
+  ~EngineOnTheSessionBus() override { stop(); }
   PrivateBus bus;
 };
 
@@ -120,23 +126,27 @@ TEST_F(EngineOnTheSessionBus, PlayerctlShowsTheSessionAndMovesTheRealPlayer) {
 
 class EngineOnTheSoundServer : public EngineOnTheDesktop {
  protected:
+  ~EngineOnTheSoundServer() override { stop(); }
   PrivatePulseAudio pulse;
 };
 
 TEST_F(EngineOnTheSoundServer, ACallPausesThePlayerAndItsEndResumesItWithTheAutoRewind) {
   start("pulsesink");
   ASSERT_EQ(pulse.sinksOfThisProcess(), std::vector<std::string>{PrivatePulseAudio::headphones});
-  // The last sync was a minute ago, so resuming rewinds by 10 seconds.
   ASSERT_TRUE(eventually([&] { return time() > 1; }));
   {
     auto call = pulse.startCall(2);
     ASSERT_TRUE(eventually([&] { return !platformPlays(); }));
     EXPECT_EQ(player->status(), PlayerStatus::playing) << "an interruption leaves the engine's status";
+    // The stop of the platform player syncs the time it stopped at; after that sync, the session
+    // says it was last played at 20 a minute ago, so resuming rewinds by 10 seconds.
+    ASSERT_TRUE(eventually([&] { return std::abs(storedTime() - time()) < 0.05; }));
+    PlayerProgress::waitForPendingSyncs();
     store::Store::open()->write([&](store::Transaction& tx) {
       auto session = Database::shared().getPlaybackSession("session-1");
       session->currentTime = 20;
       session->updatedAt = (dispatch::Clock::current().secondsSince1970() - 60) * 1000;
-      tx.update(*session);
+      tx.addOrUpdate(*session);
     });
     ASSERT_TRUE(call->wait(patience));
   }
@@ -148,7 +158,7 @@ TEST_F(EngineOnTheSoundServer, UnpluggingTheHeadphonesPausesAndLosingAnotherSink
   media::SoundServerRoutes routes(audioSession, dispatch::MainRunLoop::shared());
   ASSERT_TRUE(eventually([&] { return routes.isFollowing(); }));
   start("pulsesink");
-  pulse.addSink("line", "device.form_factor=");
+  pulse.addSink("line", "device.description=Line");
   // Off the speakers: it plays on.
   pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
   ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
