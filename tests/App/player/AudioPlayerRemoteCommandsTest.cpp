@@ -1,6 +1,8 @@
 // The engine's remote commands: their set-up in order, and each handler with and without an
 // engine and with an event of the wrong kind.
 
+#include "App/App/plugins/LtvDatabase.hpp"
+#include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/records/PlayerSettings.hpp"
 #include "App/Shared/util/Database.hpp"
@@ -8,7 +10,10 @@
 #include "platform/media/MediaServices.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/RemoteControlEvents.hpp"
+#include "platform/shell/Bridge.hpp"
 #include "tests/App/player/PlayerFixture.hpp"
+#include "tests/support/FakeClient.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace ltv::test {
 namespace {
@@ -129,6 +134,35 @@ TEST_F(AudioPlayerRemoteCommands, WithoutAnEngineTheTransportFailsAndPositionAnd
     EXPECT_EQ(send(c.event), c.status);
   }
   EXPECT_FALSE(logged("SEEK: Seek to 90.0 from remote"));
+}
+
+TEST_F(AudioPlayerRemoteCommands, UpdatingTheDeviceSettingsRenewsTheCurrentEnginesCommands) {
+  makeSession({{0, 600}}, 100);
+  PlayerHandler::startPlayback(kSessionId, false, 1.0f);
+  settle();
+  ASSERT_TRUE(PlayerHandler::player());
+  EXPECT_TRUE(center().isEnabled(RemoteCommandKind::changePlaybackPosition));
+
+  shell::Bridge bridge;
+  bridge.registerPluginInstance(std::make_unique<LtvDatabase>());
+  auto client = std::make_shared<FakeClient>();
+  bridge.connect(client);
+  const Json settings{{"jumpForwardTime", 45}, {"jumpBackwardsTime", 15}, {"allowSeekingOnMediaControls", false}};
+  bridge.receive(client, Json{{"id", "1"}, {"plugin", "LtvDatabase"}, {"method", "updateDeviceSettings"},
+                              {"options", settings}}.dump());
+  // The set-up hops to the main thread, which this test drives.
+  ASSERT_TRUE(eventually([&] { return !client->messages().empty(); },
+                         [] { dispatch::MainRunLoop::shared().runPending(); }));
+  bridge.drain();
+  bridge.disconnect(client);
+
+  EXPECT_EQ(center().preferredIntervals(RemoteCommandKind::skipForward), std::vector<double>{45});
+  EXPECT_EQ(center().preferredIntervals(RemoteCommandKind::skipBackward), std::vector<double>{15});
+  EXPECT_FALSE(center().isEnabled(RemoteCommandKind::changePlaybackPosition));
+  EXPECT_EQ(center().targetCount(RemoteCommandKind::nextTrack), 1u);
+  EXPECT_EQ(send({RemoteCommandKind::nextTrack, {}}), RemoteCommandStatus::success);
+  EXPECT_TRUE(seekedFromRemote(145));
+  PlayerHandler::stopPlayback();
 }
 
 TEST_F(AudioPlayerRemoteCommands, NextTrackMovesByTheJumpTimeNotToTheNextTrack) {
