@@ -183,11 +183,12 @@ TEST_F(AudioPlayerObservers, InterruptionsResumeOnlyWhenTheyEndWithShouldResume)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sys::setPlatformVersion(c.platformVersion);
-    // The session was last written a minute ago: resuming rewinds 10 seconds.
     makeSession({{0, 600}}, 100);
+    makePlayer(false);
+    // The session was last written a minute ago (after the sync of the engine's first seek):
+    // resuming rewinds 10 seconds.
     session.updatedAt = (dispatch::Clock::current().secondsSince1970() - 60) * 1000;
     storeSession();
-    makePlayer(false);
     const auto seeks = platform->seeks().size();
     const auto lines = logLines().size();
     postInterruption(c.userInfo);

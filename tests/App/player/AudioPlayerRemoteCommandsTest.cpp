@@ -3,6 +3,7 @@
 
 #include "App/App/plugins/LtvDatabase.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
+#include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/records/PlayerSettings.hpp"
 #include "App/Shared/util/Database.hpp"
@@ -109,6 +110,7 @@ TEST_F(AudioPlayerRemoteCommands, WithoutAnEngineTheTransportFailsAndPositionAnd
   engineAt100();
   player->destroy();
   settle();
+  PlayerProgress::waitForPendingSyncs();  // the last sync holds the engine while it runs
   player.reset();  // the targets stay until the next engine's set-up
   struct Case {
     const char* what;

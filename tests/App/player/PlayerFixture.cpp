@@ -79,7 +79,9 @@ PlaybackSession& PlayerFixture::makeSession(const std::vector<TrackPlan>& tracks
 }
 
 void PlayerFixture::storeSession() {
-  PlayerProgress::waitForPendingSyncs();  // a sync under way would write over the test's values
+  // A sync under way, or one an observer call is about to start, would write over the test's values.
+  settle();
+  PlayerProgress::waitForPendingSyncs();
   store::Store::open()->write([&](store::Transaction& tx) { tx.addOrUpdate(session); });
 }
 
@@ -90,6 +92,8 @@ std::optional<PlaybackSession> PlayerFixture::storedSession() const {
 std::shared_ptr<AudioPlayer> PlayerFixture::makePlayer(bool playWhenReady, float playbackRate) {
   player = AudioPlayer::make(kSessionId, playWhenReady, playbackRate);
   settle();
+  // The time observers sync at the first seek; the test goes on once that sync has written.
+  PlayerProgress::waitForPendingSyncs();
   return player;
 }
 

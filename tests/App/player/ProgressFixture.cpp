@@ -9,9 +9,7 @@ namespace ltv::test {
 
 ProgressFixture::ProgressFixture() {
   makeSession({{0, 1000}, {1000, 500}}, 100);
-  makePlayer(false);
-  // The observers' sync of the first seek is done before the server below can get its report.
-  PlayerProgress::waitForPendingSyncs();
+  makePlayer(false);  // its first sync is done before the server below could get a report
   ServerConnectionConfig config;
   config.id = "server-1";
   config.address = server.address();
