@@ -22,7 +22,6 @@
 #include "tests/App/database/MainLoopThread.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Eventually.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
 #include "tests/support/PrivatePulseAudio.hpp"
@@ -105,16 +104,16 @@ TEST_F(EngineOnTheSessionBus, PlayerctlShowsTheSessionAndMovesTheRealPlayer) {
   media::MprisService mediaControls(services.nowPlayingCenter, services.remoteCommandCenter,
                                     dispatch::MainRunLoop::shared());
   ASSERT_TRUE(eventually([&] { return bus.hasOwner("org.mpris.MediaPlayer2.lyretomevault"); }));
-  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }));
+  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }, {}, test::costlyLooks));
   EXPECT_EQ(playerctl({"metadata", "--format", "{{xesam:title}}|{{artist}}"}), "The Long Book|Ann Author");
 
   // The position follows the player.
   const double first = std::stod(playerctl({"position"}));
-  ASSERT_TRUE(eventually([&] { return std::stod(playerctl({"position"})) > first + 0.5; }));
+  ASSERT_TRUE(eventually([&] { return std::stod(playerctl({"position"})) > first + 0.5; }, {}, test::costlyLooks));
 
   playerctl({"play-pause"});
   ASSERT_TRUE(eventually([&] { return player->status() == PlayerStatus::paused && !platformPlays(); }));
-  EXPECT_TRUE(eventually([] { return playerctl({"status"}) == "Paused"; }));
+  EXPECT_TRUE(eventually([] { return playerctl({"status"}) == "Paused"; }, {}, test::costlyLooks));
 
   playerctl({"position", "30"});
   ASSERT_TRUE(eventually([&] { return std::abs(time() - 30) < 0.5; })) << time();
@@ -161,12 +160,12 @@ TEST_F(EngineOnTheSoundServer, UnpluggingTheHeadphonesPausesAndLosingAnotherSink
   pulse.addSink("line", "device.description=Line");
   // Off the speakers: it plays on.
   pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, test::costlyLooks));
   pulse.removeSink(PrivatePulseAudio::speakers);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess().size() == 1 && pulse.sinksOfThisProcess()[0] != PrivatePulseAudio::speakers; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess().size() == 1 && pulse.sinksOfThisProcess()[0] != PrivatePulseAudio::speakers; }, {}, test::costlyLooks));
   // Off the headphones: it pauses.
   pulse.moveStreamsOfThisProcess(PrivatePulseAudio::headphones);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }, {}, test::costlyLooks));
   EXPECT_EQ(player->status(), PlayerStatus::playing);
   pulse.removeSink(PrivatePulseAudio::headphones);
   EXPECT_TRUE(eventually([&] { return player->status() == PlayerStatus::paused && !platformPlays(); }));
