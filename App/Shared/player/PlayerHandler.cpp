@@ -81,14 +81,12 @@ void PlayerHandler::stopPlayback() {
 }
 
 void PlayerHandler::endWithTheProcess() {
-  std::shared_ptr<AudioPlayer> ending;
-  {
-    std::lock_guard lock(replacing);
-    ending = player();
-    if (ending) ending->destroy();
-    setPlayer(nullptr);
-  }
-  // The last hold: the engine's player stops its loop here, outside the lock.
+  // No replacement comes any more: the bridge has drained. Destroyed while still in the slot, as
+  // in a replacement.
+  std::shared_ptr<AudioPlayer> ending = player();
+  if (ending) ending->destroy();
+  setPlayer(nullptr);
+  // The last hold: the engine's player stops its loop here.
   ending.reset();
 }
 
