@@ -57,14 +57,19 @@ class Deadline {
   std::thread watcher_;
 };
 
-void logFailure(const std::string& what, GError* error) {
-  std::string text = "Keychain Secret Service: " + what;
+// `what`, followed by the error's text when there is one; frees the error.
+std::string withError(std::string what, GError* error) {
   if (error) {
-    text += ": ";
-    text += error->message;
+    what += ": ";
+    what += error->message;
     g_error_free(error);
   }
-  UnifiedLog(bundleIdentifier().value_or("LTV"), "Keychain").write(LogLevel::Error, text, false);
+  return what;
+}
+
+void logFailure(const std::string& what, GError* error) {
+  UnifiedLog(bundleIdentifier().value_or("LTV"), "Keychain")
+      .write(LogLevel::Error, "Keychain Secret Service: " + withError(what, error), false);
 }
 
 // Finding a bus is never allowed to start one (GLib would try an X11 autolaunch).
@@ -126,13 +131,14 @@ struct KeychainSecretService::Session {
   ~Session() { g_object_unref(service); }
 };
 
-std::shared_ptr<KeychainSecretService> KeychainSecretService::connect() {
+std::shared_ptr<KeychainSecretService> KeychainSecretService::connect(std::string& unavailable) {
+  unavailable = "no Secret Service on the session bus";
   if (!sessionBusKnown()) return nullptr;
   Deadline deadline(connectTimeout);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
   if (!bus) {
-    logFailure("cannot reach the session bus", error);
+    unavailable = withError("the session bus cannot be reached", error);
     return nullptr;
   }
   // A desktop may start its keyring on demand, so an activatable name counts as offered.
@@ -143,9 +149,24 @@ std::shared_ptr<KeychainSecretService> KeychainSecretService::connect() {
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
   if (!service) {
-    logFailure("cannot open a session", error);
+    unavailable = withError("the Secret Service opens no session", error);
     return nullptr;
   }
+  // Items go into the default collection. A keyring never unlocked has none (making one asks for
+  // a password at a prompt), and a locked one must be unlocked at a prompt: a prompt that a
+  // headless session cannot show, or that outlasts the call's bound, would fail every store and
+  // lose the server connection, so the file store keeps the tokens instead.
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
+  const bool locked = collection && secret_collection_get_locked(collection);
+  if (!collection || locked) {
+    unavailable = locked ? "the Secret Service's default collection is locked"
+                         : withError("the Secret Service has no default collection", error);
+    if (collection) g_object_unref(collection);
+    g_object_unref(service);
+    return nullptr;
+  }
+  g_object_unref(collection);
   return std::make_shared<KeychainSecretService>(std::make_unique<Session>(Session{service}));
 }
 
