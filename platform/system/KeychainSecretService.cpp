@@ -152,17 +152,15 @@ std::shared_ptr<KeychainSecretService> KeychainSecretService::connect(std::strin
     unavailable = withError("the Secret Service opens no session", error);
     return nullptr;
   }
-  // Items go into the default collection. A keyring never unlocked has none (making one asks for
-  // a password at a prompt), and a locked one must be unlocked at a prompt: a prompt that a
-  // headless session cannot show, or that outlasts the call's bound, would fail every store and
-  // lose the server connection, so the file store keeps the tokens instead.
+  // Items go into the default collection. A keyring never unlocked has none, and making one asks
+  // for a new password at a prompt: a headless session cannot show it, so every store would fail
+  // and the server connection would be lost; the file store keeps the tokens instead. A locked
+  // collection stays chosen: the desktop asks to unlock it, and the tokens already kept there are
+  // found again.
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
-  const bool locked = collection && secret_collection_get_locked(collection);
-  if (!collection || locked) {
-    unavailable = locked ? "the Secret Service's default collection is locked"
-                         : withError("the Secret Service has no default collection", error);
-    if (collection) g_object_unref(collection);
+  if (!collection) {
+    unavailable = withError("the Secret Service has no default collection", error);
     g_object_unref(service);
     return nullptr;
   }

@@ -56,15 +56,12 @@ TEST_F(KeychainSecretServiceTest, ItemsOfOtherClientsWithTheSameAttributesCount)
   EXPECT_EQ(secretTool("lookup service LyretomevaultsRefreshTokens account access_token_desk"), "");
 }
 
-// A keyring never unlocked has no default collection, and a locked one wants a password at a
-// prompt nobody sees: nothing can be stored in either, so the tokens go to the file store, and one
-// line says why. Runs first in its process (the choice is made once).
-TEST(KeychainWithoutUsableDefaultCollectionTest, TheFileStoreKeepsTheTokens) {
-  const auto keyring = privateKeyring();
-  if (keyring != PrivateKeyring::withoutDefaultCollection && keyring != PrivateKeyring::lockedDefaultCollection)
-    GTEST_SKIP() << "needs a private keyring whose default collection is missing or locked";
-  const std::string why =
-      keyring == PrivateKeyring::withoutDefaultCollection ? "no default collection" : "default collection is locked";
+// A keyring never unlocked has no default collection, and making one wants a new password at a
+// prompt nobody sees: nothing can be stored there, so the tokens go to the file store, and one line
+// says why. Runs first in its process (the choice is made once).
+TEST(KeychainWithoutDefaultCollectionTest, TheFileStoreKeepsTheTokens) {
+  if (privateKeyring() != PrivateKeyring::withoutDefaultCollection)
+    GTEST_SKIP() << "needs a private keyring without a default collection";
   LogCapture log;
   AppEnvironment env;
   SecureStorage storage;
@@ -79,8 +76,18 @@ TEST(KeychainWithoutUsableDefaultCollectionTest, TheFileStoreKeepsTheTokens) {
   for (const auto& r : records)
     if (r.text.starts_with("Keychain")) choices.push_back(r.text);
   ASSERT_EQ(choices.size(), 1u) << testing::PrintToString(choices);
-  EXPECT_NE(choices[0].find(why), std::string::npos) << choices[0];
+  EXPECT_NE(choices[0].find("no default collection"), std::string::npos) << choices[0];
   EXPECT_NE(choices[0].find("using the file store"), std::string::npos) << choices[0];
+}
+
+// A locked login keyring is the desktop's to unlock: the tokens kept in it must be found again at
+// the next start, so it is not passed over for the file store.
+TEST(KeychainWithLockedDefaultCollectionTest, TheSecretServiceStaysChosen) {
+  if (privateKeyring() != PrivateKeyring::lockedDefaultCollection)
+    GTEST_SKIP() << "needs a private keyring whose default collection is locked";
+  AppEnvironment env;
+  EXPECT_EQ(sys::keychain()->backendName(), "Secret Service");
+  EXPECT_FALSE(std::filesystem::exists(env.dataDirectory() / sys::KeychainFileStore::fileName));
 }
 
 }  // namespace
