@@ -1,7 +1,10 @@
 // Request round trips of the HTTP client against the fake media server on loopback, beside
 // libcurl alone in this process on the same URL: one request, 100 one after the other (one easy
-// handle reused, its connection kept), 100 at once (one multi handle). Read the figures as ratios
-// of each ltv row to the libcurl row of the same shape.
+// handle reused, its connection kept), 100 at once (one multi handle). The ltv rows deliver the
+// answers on the main run loop, which the sending thread drives meanwhile, as the program's
+// server requests do; the serialQueue rows deliver them on a serial queue while the sending
+// thread waits, a hand-over more. Read the figures as ratios of each ltv row to the libcurl row
+// of the same shape.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -34,9 +37,14 @@ Fixture& fixture() {
   return f;
 }
 
+enum class Completions { onTheMainRunLoop, onASerialQueue };
+
 // Sends `count` requests, all at once or each after the previous answer, and waits for them.
-void sendRequests(int count, bool atOnce) {
+void sendRequests(Completions where, int count, bool atOnce) {
   auto& f = fixture();
+  auto& mainLoop = ltv::dispatch::MainRunLoop::shared();
+  ltv::dispatch::Executor& queue = where == Completions::onTheMainRunLoop ? static_cast<ltv::dispatch::Executor&>(mainLoop)
+                                                                          : f.completions;
   std::mutex mutex;
   std::condition_variable done;
   int answered = 0;
@@ -44,11 +52,12 @@ void sendRequests(int count, bool atOnce) {
   auto sendOne = [&](auto& self) -> void {
     ltv::net::HttpRequest request;
     request.url = f.url();
-    f.client.send(std::move(request), f.completions, [&, self](ltv::net::HttpResult result) {
+    f.client.send(std::move(request), queue, [&, self](ltv::net::HttpResult result) {
       std::unique_lock lock(mutex);
       if (!result.response || result.response->status != 200) ++failed;
       ++answered;
       bool more = !atOnce && answered < count;
+      if (answered == count && where == Completions::onTheMainRunLoop) mainLoop.stop();
       // Notified under the lock: once the waiter sees the last answer, the locals are gone.
       done.notify_all();
       lock.unlock();
@@ -56,6 +65,7 @@ void sendRequests(int count, bool atOnce) {
     });
   };
   for (int i = 0; i < (atOnce ? count : 1); ++i) sendOne(sendOne);
+  if (where == Completions::onTheMainRunLoop) mainLoop.run();
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return answered == count; });
   if (failed) throw std::runtime_error("a request failed");
@@ -92,17 +102,24 @@ void libcurlInSequence(benchmark::State& state, int count) {
     }
 }
 
-void BM_OneRequest_ltv(benchmark::State& state) {
-  for (auto _ : state) sendRequests(1, false);
+void ltvRequests(benchmark::State& state, Completions where, int count, bool atOnce) {
+  fixture();  // the server starts before the clock does
+  for (auto _ : state) sendRequests(where, count, atOnce);
+}
+
+void BM_OneRequest_ltv(benchmark::State& state) { ltvRequests(state, Completions::onTheMainRunLoop, 1, false); }
+void BM_OneRequest_ltv_serialQueue(benchmark::State& state) {
+  ltvRequests(state, Completions::onASerialQueue, 1, false);
 }
 void BM_OneRequest_libcurl(benchmark::State& state) { libcurlInSequence(state, 1); }
 void BM_100InSequence_ltv(benchmark::State& state) {
-  for (auto _ : state) sendRequests(kBatch, false);
+  ltvRequests(state, Completions::onTheMainRunLoop, kBatch, false);
+}
+void BM_100InSequence_ltv_serialQueue(benchmark::State& state) {
+  ltvRequests(state, Completions::onASerialQueue, kBatch, false);
 }
 void BM_100InSequence_libcurl(benchmark::State& state) { libcurlInSequence(state, kBatch); }
-void BM_100AtOnce_ltv(benchmark::State& state) {
-  for (auto _ : state) sendRequests(kBatch, true);
-}
+void BM_100AtOnce_ltv(benchmark::State& state) { ltvRequests(state, Completions::onTheMainRunLoop, kBatch, true); }
 void BM_100AtOnce_libcurl(benchmark::State& state) {
   std::vector<EasyHandle> easy(kBatch);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(), &curl_multi_cleanup};
@@ -121,8 +138,10 @@ void BM_100AtOnce_libcurl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OneRequest_ltv)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneRequest_ltv_serialQueue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneRequest_libcurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_100InSequence_ltv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_100InSequence_ltv_serialQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_100InSequence_libcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_100AtOnce_ltv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_100AtOnce_libcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
