@@ -93,17 +93,21 @@ struct EasyHandle {
   }
 };
 
+void perform(EasyHandle& easy) {
+  if (curl_easy_perform(easy.handle.get()) != CURLE_OK) throw std::runtime_error("a request failed");
+  easy.check();
+}
+
 void libcurlInSequence(benchmark::State& state, int count) {
   EasyHandle easy;
+  perform(easy);  // untimed, as the client's first
   for (auto _ : state)
-    for (int i = 0; i < count; ++i) {
-      if (curl_easy_perform(easy.handle.get()) != CURLE_OK) throw std::runtime_error("a request failed");
-      easy.check();
-    }
+    for (int i = 0; i < count; ++i) perform(easy);
 }
 
 void ltvRequests(benchmark::State& state, Completions where, int count, bool atOnce) {
-  fixture();  // the server starts before the clock does
+  // Untimed: the server's first answer waits for its threads to start.
+  sendRequests(where, 1, false);
   for (auto _ : state) sendRequests(where, count, atOnce);
 }
 
