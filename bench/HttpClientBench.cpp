@@ -4,7 +4,7 @@
 // answers on the main run loop, which the sending thread drives meanwhile, as the program's
 // server requests do; the serialQueue rows deliver them on a serial queue while the sending
 // thread waits, a hand-over more. Read the figures as ratios of each ltv row to the libcurl row
-// of the same shape.
+// of the same shape; the Decoded rows read the answer as JSON, as the API client does.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/net/HttpClient.hpp"
+#include "platform/net/JsonAnswer.hpp"
 #include "tests/support/FakeMediaServer.hpp"
 
 namespace {
@@ -37,35 +38,46 @@ Fixture& fixture() {
   return f;
 }
 
-enum class Completions { onTheMainRunLoop, onASerialQueue };
+// Where answers arrive: on the main run loop or on a serial queue, as they are or decoded from
+// JSON as the API client decodes them.
+enum class Completions { onTheMainRunLoop, onASerialQueue, decodedOnTheMainRunLoop };
+
+std::string readUsername(const ltv::Json& json) { return json.at("username").get<std::string>(); }
 
 // Sends `count` requests, all at once or each after the previous answer, and waits for them.
 void sendRequests(Completions where, int count, bool atOnce) {
   auto& f = fixture();
   auto& mainLoop = ltv::dispatch::MainRunLoop::shared();
-  ltv::dispatch::Executor& queue = where == Completions::onTheMainRunLoop ? static_cast<ltv::dispatch::Executor&>(mainLoop)
-                                                                          : f.completions;
+  ltv::dispatch::Executor& queue = where == Completions::onASerialQueue ? static_cast<ltv::dispatch::Executor&>(f.completions)
+                                                                        : mainLoop;
   std::mutex mutex;
   std::condition_variable done;
   int answered = 0;
   int failed = 0;
   auto sendOne = [&](auto& self) -> void {
-    ltv::net::HttpRequest request;
-    request.url = f.url();
-    f.client.send(std::move(request), queue, [&, self](ltv::net::HttpResult result) {
+    auto onAnswer = [&, self](bool ok) {
       std::unique_lock lock(mutex);
-      if (!result.response || result.response->status != 200) ++failed;
+      if (!ok) ++failed;
       ++answered;
       bool more = !atOnce && answered < count;
-      if (answered == count && where == Completions::onTheMainRunLoop) mainLoop.stop();
+      if (answered == count && &queue == &mainLoop) mainLoop.stop();
       // Notified under the lock: once the waiter sees the last answer, the locals are gone.
       done.notify_all();
       lock.unlock();
       if (more) self(self);
-    });
+    };
+    ltv::net::HttpRequest request;
+    request.url = f.url();
+    if (where == Completions::decodedOnTheMainRunLoop)
+      ltv::net::sendDecoding<std::string>(f.client, std::move(request), queue, readUsername,
+                                          [onAnswer](ltv::net::Decoded<std::string> name) { onAnswer(name.value == "bench"); });
+    else
+      f.client.send(std::move(request), queue, [onAnswer](ltv::net::HttpResult result) {
+        onAnswer(result.response && result.response->status == 200);
+      });
   };
   for (int i = 0; i < (atOnce ? count : 1); ++i) sendOne(sendOne);
-  if (where == Completions::onTheMainRunLoop) mainLoop.run();
+  if (&queue == &mainLoop) mainLoop.run();
   std::unique_lock lock(mutex);
   done.wait(lock, [&] { return answered == count; });
   if (failed) throw std::runtime_error("a request failed");
@@ -93,16 +105,17 @@ struct EasyHandle {
   }
 };
 
-void perform(EasyHandle& easy) {
+void perform(EasyHandle& easy, bool decode) {
   if (curl_easy_perform(easy.handle.get()) != CURLE_OK) throw std::runtime_error("a request failed");
+  if (decode && readUsername(ltv::Json::parse(easy.body)) != "bench") throw std::runtime_error("a request failed");
   easy.check();
 }
 
-void libcurlInSequence(benchmark::State& state, int count) {
+void libcurlInSequence(benchmark::State& state, int count, bool decode = false) {
   EasyHandle easy;
-  perform(easy);  // untimed, as the client's first
+  perform(easy, decode);  // untimed, as the client's first
   for (auto _ : state)
-    for (int i = 0; i < count; ++i) perform(easy);
+    for (int i = 0; i < count; ++i) perform(easy, decode);
 }
 
 void ltvRequests(benchmark::State& state, Completions where, int count, bool atOnce) {
@@ -116,6 +129,10 @@ void BM_OneRequest_ltv_serialQueue(benchmark::State& state) {
   ltvRequests(state, Completions::onASerialQueue, 1, false);
 }
 void BM_OneRequest_libcurl(benchmark::State& state) { libcurlInSequence(state, 1); }
+void BM_OneRequestDecoded_ltv(benchmark::State& state) {
+  ltvRequests(state, Completions::decodedOnTheMainRunLoop, 1, false);
+}
+void BM_OneRequestDecoded_libcurl(benchmark::State& state) { libcurlInSequence(state, 1, true); }
 void BM_100InSequence_ltv(benchmark::State& state) {
   ltvRequests(state, Completions::onTheMainRunLoop, kBatch, false);
 }
@@ -144,6 +161,8 @@ void BM_100AtOnce_libcurl(benchmark::State& state) {
 BENCHMARK(BM_OneRequest_ltv)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneRequest_ltv_serialQueue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OneRequest_libcurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneRequestDecoded_ltv)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneRequestDecoded_libcurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_100InSequence_ltv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_100InSequence_ltv_serialQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_100InSequence_libcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
