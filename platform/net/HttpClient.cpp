@@ -8,16 +8,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/foundation/FileDescriptor.hpp"
 
 namespace ltv::net {
 
@@ -31,21 +32,6 @@ void initialiseCurlOnce() {
 }
 
 constexpr int kMaxRedirects = 5;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct Transfer {
   HttpRequest request;
