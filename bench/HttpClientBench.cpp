@@ -4,11 +4,14 @@
 // answers on the main run loop, which the sending thread drives meanwhile, as the program's
 // server requests do; the serialQueue rows deliver them on a serial queue while the sending
 // thread waits, a hand-over more. Read the figures as ratios of each ltv row to the libcurl row
-// of the same shape; the Decoded rows read the answer as JSON, as the API client does.
+// of the same shape (the mean, and the median iteration as p50_us); the Decoded rows read the
+// answer as JSON, as the API client does.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -105,6 +108,20 @@ struct EasyHandle {
   }
 };
 
+// Runs the body once per iteration and adds the median iteration as "p50_us": on a loaded machine
+// the mean follows the scheduler's worst moments, the median much less.
+template <class Body>
+void timeEach(benchmark::State& state, Body body) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) state.counters["p50_us"] = micros[micros.size() / 2];
+}
+
 void perform(EasyHandle& easy, bool decode) {
   if (curl_easy_perform(easy.handle.get()) != CURLE_OK) throw std::runtime_error("a request failed");
   if (decode && readUsername(ltv::Json::parse(easy.body)) != "bench") throw std::runtime_error("a request failed");
@@ -114,14 +131,15 @@ void perform(EasyHandle& easy, bool decode) {
 void libcurlInSequence(benchmark::State& state, int count, bool decode = false) {
   EasyHandle easy;
   perform(easy, decode);  // untimed, as the client's first
-  for (auto _ : state)
+  timeEach(state, [&] {
     for (int i = 0; i < count; ++i) perform(easy, decode);
+  });
 }
 
 void ltvRequests(benchmark::State& state, Completions where, int count, bool atOnce) {
   // Untimed: the server's first answer waits for its threads to start.
   sendRequests(where, 1, false);
-  for (auto _ : state) sendRequests(where, count, atOnce);
+  timeEach(state, [&] { sendRequests(where, count, atOnce); });
 }
 
 void BM_OneRequest_ltv(benchmark::State& state) { ltvRequests(state, Completions::onTheMainRunLoop, 1, false); }
@@ -144,7 +162,7 @@ void BM_100AtOnce_ltv(benchmark::State& state) { ltvRequests(state, Completions:
 void BM_100AtOnce_libcurl(benchmark::State& state) {
   std::vector<EasyHandle> easy(kBatch);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(), &curl_multi_cleanup};
-  for (auto _ : state) {
+  timeEach(state, [&] {
     for (auto& e : easy) curl_multi_add_handle(multi.get(), e.handle.get());
     int running = 0;
     do {
@@ -155,7 +173,7 @@ void BM_100AtOnce_libcurl(benchmark::State& state) {
       curl_multi_remove_handle(multi.get(), e.handle.get());
       e.check();
     }
-  }
+  });
 }
 
 BENCHMARK(BM_OneRequest_ltv)->Unit(benchmark::kMicrosecond)->UseRealTime();
