@@ -52,7 +52,7 @@ HttpRequest makeRequest(const std::string& address, const std::string& endpoint,
 using Answer = ltv::net::Decoded<std::any>;
 
 // Sends to the connection's server; the answer reaches the completion on the main queue, its body
-// decoded off that queue when there is a decoder (the boolean requests never read it).
+// decoded off that queue when it is large and there is a decoder (the boolean requests never read it).
 void sendToServer(HttpRequest request, std::function<std::any(const Json&)> decode,
                   std::function<void(Answer)> completion) {
   const auto client = ltv::net::HttpClient::shared();
