@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/foundation/FileDescriptor.hpp"
+#include "platform/net/FinishedTransfers.hpp"
 
 namespace ltv::net {
 
@@ -444,34 +445,20 @@ struct HttpClient::Engine {
   }
 
   void collectFinished() {
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode code = message->data.result;
-      curl_multi_remove_handle(multi, easy);
-      auto it = std::ranges::find_if(running, [&](const auto& t) { return t->easy == easy; });
-      if (it == running.end()) continue;
-      auto transfer = std::move(*it);
-      running.erase(it);
-      if (code != CURLE_OK) {
-        const auto description = describe(code, transfer->errorBuffer);
-        fail(std::move(transfer), code, description);
-        continue;
-      }
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
-      auto redirect = followRedirect(*transfer);
-      if (redirect.error) {
-        fail(std::move(transfer), redirect.error->code, redirect.error->description);
-        continue;
-      }
-      if (redirect.followed) {
-        start(std::move(transfer));
-        continue;
-      }
-      auto response = std::move(transfer->response);
-      finish(std::move(transfer), {std::move(response), std::nullopt});
-    }
+    takeFinishedTransfers(multi, running, [](const Transfer& t) { return t.easy; },
+                          [this](std::unique_ptr<Transfer> transfer, CURLcode code) {
+                            if (code != CURLE_OK) {
+                              const auto description = describe(code, transfer->errorBuffer);
+                              return fail(std::move(transfer), code, description);
+                            }
+                            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+                            auto redirect = followRedirect(*transfer);
+                            if (redirect.error)
+                              return fail(std::move(transfer), redirect.error->code, redirect.error->description);
+                            if (redirect.followed) return start(std::move(transfer));
+                            auto response = std::move(transfer->response);
+                            finish(std::move(transfer), {std::move(response), std::nullopt});
+                          });
   }
 
   std::chrono::steady_clock::time_point deadlineOf(const Transfer& transfer) const {
