@@ -10,9 +10,11 @@ constexpr std::size_t kNone = std::string_view::npos;
 
 // The position after the string that opens at `at`; kNone when it does not close.
 std::size_t afterString(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i + 1;
+  for (std::size_t quote = text.find('"', at + 1); quote != kNone; quote = text.find('"', quote + 1)) {
+    // Escaped when an odd run of backslashes comes before it.
+    std::size_t backslashes = 0;
+    while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
   }
   return kNone;
 }
@@ -49,6 +51,7 @@ std::size_t afterValue(std::string_view text, std::size_t at) {
 
 std::optional<BodyMembers> bodyMembers(std::string_view body) {
   BodyMembers members;
+  members.reserve(32);
   if (body.size() < 2 || body.front() != '{' || body.back() != '}') return std::nullopt;
   if (body.size() == 2) return members;
   for (std::size_t at = 1;;) {

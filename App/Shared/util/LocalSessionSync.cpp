@@ -95,13 +95,11 @@ StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
   return sessions;
 }
 
-// One transaction for all of them: a thousand uploaded sessions are one write, not a thousand.
+// One statement for all of them: a thousand uploaded sessions are one write, not a thousand.
 // By primary key, as the stored copy may be newer than the one uploaded.
 void deleteSessions(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  ltv::store::Store::open()->write([&](Transaction& tx) {
-    for (const auto& id : ids) tx.removeByPrimaryKey<PlaybackSession>(id);
-  });
+  ltv::store::Store::open()->write([&](Transaction& tx) { tx.removeByPrimaryKeys<PlaybackSession>(ltv::Json(ids)); });
 }
 
 }  // namespace
