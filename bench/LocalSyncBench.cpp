@@ -58,6 +58,12 @@ void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
+sqlite3_stmt* prepared(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+  return statement;
+}
+
 // The floor. With log lines, it also stores the lines the sync must store, one per session and
 // three more, in the transaction of the delete: the same work as the sync, done in bare SQLite.
 void localSyncFloor(benchmark::State& state, bool storesLogLines) {
@@ -70,12 +76,9 @@ void localSyncFloor(benchmark::State& state, bool storesLogLines) {
     state.ResumeTiming();
     sqlite3* db = nullptr;
     check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
-    sqlite3_stmt* read = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "SELECT body, pk, json_extract(body, '$.displayTitle'), "
-                             "json_extract(body, '$.isActiveSession') FROM PlaybackSession",
-                             -1, &read, nullptr),
-          db);
+    sqlite3_stmt* read = prepared(db,
+                                  "SELECT body, pk, json_extract(body, '$.displayTitle'), "
+                                  "json_extract(body, '$.isActiveSession') FROM PlaybackSession");
     std::string payload = "{\"sessions\":[";
     std::vector<std::string> lines = {"syncLocalSessionsWithServer: Found 0 local media progress for server",
                                       "syncLocalSessionsWithServer: No local progress to sync",
@@ -107,12 +110,9 @@ void localSyncFloor(benchmark::State& state, bool storesLogLines) {
 
     check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
     if (storesLogLines) {
-      sqlite3_stmt* log = nullptr;
-      check(sqlite3_prepare_v2(db,
-                               "INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?1, ?2, json_object('id', ?1, "
-                               "'tag', 'LocalSessionSync.cpp', 'level', 'info', 'message', ?3, 'timestamp', ?2))",
-                               -1, &log, nullptr),
-            db);
+      sqlite3_stmt* log = prepared(db,
+                                   "INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?1, ?2, json_object('id', ?1, "
+                                   "'tag', 'LocalSessionSync.cpp', 'level', 'info', 'message', ?3, 'timestamp', ?2))");
       const auto now = ltv::dispatch::Clock::current().millisecondsSince1970();
       for (const auto& line : lines) {
         const std::string id = ltv::newUuid();
