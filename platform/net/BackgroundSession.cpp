@@ -223,7 +223,8 @@ struct BackgroundSessionCore {
       std::error_code ignored;
       if (!keptFiles.contains(entry.path().filename())) std::filesystem::remove_all(entry.path(), ignored);
     }
-    save();
+    // Without tasks the file holds what it held (or nothing yet, which reads the same).
+    if (!state.tasks.empty()) save();
     for (auto& [record, event] : events) post(record, std::move(event));
   }
 
