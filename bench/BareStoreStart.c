@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bare_store_start: %s\n", sqlite3_errmsg(db));
     return 1;
   }
+  /* The write-ahead log stays, as the program leaves it: neither run makes or deletes it for the other. */
+  int persistent = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistent);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
   char line[4096];
   if (!fgets(line, sizeof line, stdin)) return 1;
