@@ -6,11 +6,17 @@
 #include <stdio.h>
 #include <string.h>
 
-static void readBodies(sqlite3* db, const char* sql, FILE* out) {
+/* Writes the bodies one after the other; says how many there were. */
+static int readBodies(sqlite3* db, const char* sql, FILE* out) {
   sqlite3_stmt* stmt = NULL;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, NULL) != SQLITE_OK) return; /* a table not made yet */
-  while (sqlite3_step(stmt) == SQLITE_ROW) fputs((const char*)sqlite3_column_text(stmt, 0), out);
+  int rows = 0;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, NULL) != SQLITE_OK) return 0; /* a table not made yet */
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    fputs((const char*)sqlite3_column_text(stmt, 0), out);
+    ++rows;
+  }
   sqlite3_finalize(stmt);
+  return rows;
 }
 
 int main(int argc, char** argv) {
@@ -23,11 +29,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bare_store_start: %s\n", sqlite3_errmsg(db));
     return 1;
   }
+  /* The write-ahead log stays, as the program leaves it: neither run makes or deletes it for the other. */
+  int persistent = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistent);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
   char line[4096];
   if (!fgets(line, sizeof line, stdin)) return 1;
   fputs("{\"id\":\"1\",\"resolved\":true,\"data\":{\"deviceSettings\":", stdout);
-  readBodies(db, "SELECT body FROM \"DeviceSettings\" LIMIT 1", stdout);
+  if (readBodies(db, "SELECT body FROM \"DeviceSettings\" LIMIT 1", stdout) == 0) fputs("null", stdout);
   fputs(",\"serverConnectionConfigs\":[", stdout);
   readBodies(db, "SELECT body FROM \"ServerConnectionConfig\"", stdout);
   fputs("]}}\n", stdout);

@@ -18,7 +18,7 @@
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
-#include "platform/media/DesktopMedia.hpp"
+#include "platform/media/DesktopMediaModule.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
 #include "platform/shell/ApplicationNotifications.hpp"
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   ltv::shell::Bridge bridge;
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
-  std::unique_ptr<ltv::media::DesktopMedia> desktopMedia;
+  ltv::media::DesktopMediaOnDemand desktopMedia(mainLoop);
   bool terminating = false;
   int exitCode = 0;
 
@@ -141,13 +141,18 @@ int main(int argc, char** argv) {
   mainLoop.async([&] {
     // The program plays on GStreamer, loaded with the first player, whose sink tells the audio
     // session when the sound server interrupts it; tests install a simulated player instead.
+    // The desktop's media controls, the sound server and the system's sleep reach the player
+    // from its first engine on, whose remote commands and now-playing information they carry.
     auto audioSession = std::make_shared<ltv::media::AudioSession>();
-    ltv::media::installMediaServices({.makeQueuePlayer = ltv::media::gstreamerPlayerFactoryOnDemand(audioSession),
+    auto makePlayer = ltv::media::gstreamerPlayerFactoryOnDemand(audioSession);
+    ltv::media::installMediaServices({.makeQueuePlayer =
+                                          [makePlayer, &desktopMedia] {
+                                            desktopMedia.start(ltv::media::mediaServices());
+                                            return makePlayer();
+                                          },
                                       .audioSession = audioSession,
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
-    // The desktop's media controls, the sound server and the system's sleep reach the player.
-    desktopMedia = std::make_unique<ltv::media::DesktopMedia>(ltv::media::mediaServices(), mainLoop);
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
@@ -198,6 +203,5 @@ int main(int argc, char** argv) {
 
   mainLoop.run();
   if (closer.joinable()) closer.join();
-  desktopMedia.reset();
   return exitCode;
 }

@@ -104,18 +104,16 @@ std::pair<Task, std::shared_ptr<Completion>> synchronous(const Task& task) {
 class Pool;
 thread_local const Pool* currentPool = nullptr;
 
-class Pool {
+// Its workers start when there is work for them: a queue that is never given a task runs no
+// thread (a start makes many queues and uses few), and one given a task at a time runs one.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::shared_ptr<Pool> start(std::string label, std::size_t threads) {
-    auto pool = std::make_shared<Pool>(std::move(label));
-    const std::size_t count = threads == 0 ? 1 : threads;
-    std::lock_guard guard(pool->mutex_);
-    for (std::size_t i = 0; i < count; ++i)
-      pool->threads_.emplace_back([pool] { pool->work(); });
-    return pool;
+    return std::make_shared<Pool>(std::move(label), threads == 0 ? 1 : threads);
   }
 
-  explicit Pool(std::string label) : label_(std::move(label)), where_("a task on " + label_) {}
+  Pool(std::string label, std::size_t capacity)
+      : label_(std::move(label)), where_("a task on " + label_), capacity_(capacity) {}
 
   const std::string& label() const { return label_; }
   bool isCurrent() const { return currentPool == this; }
@@ -124,6 +122,7 @@ class Pool {
     std::lock_guard guard(mutex_);
     promoteDue();
     jobs_.push_back({std::move(task), barrier});
+    addWorkerIfNeeded();
     if (barrier)
       wake_.notify_all();
     else
@@ -134,6 +133,8 @@ class Pool {
     std::lock_guard guard(mutex_);
     timers_.emplace(deadlineAfter(delay), std::move(task));
     promoteDue();
+    if (threads_.empty() && !stopping_) addWorker();  // someone waits for the deadline
+    addWorkerIfNeeded();
     wake_.notify_one();  // a waiting worker looks at the new deadline
   }
 
@@ -209,6 +210,14 @@ class Pool {
     bool barrier = false;
   };
 
+  // A worker more while the jobs outnumber the idle workers, up to the capacity. Lock held.
+  void addWorkerIfNeeded() {
+    if (stopping_ || threads_.size() >= capacity_ || jobs_.size() <= idleWorkers_) return;
+    addWorker();
+  }
+
+  void addWorker() { threads_.emplace_back([pool = shared_from_this()] { pool->work(); }); }
+
   // Moves the delayed tasks that are due to the end of the job list; says whether there were
   // any. Lock held.
   bool promoteDue() {
@@ -238,7 +247,10 @@ class Pool {
         jobs_.pop_front();
         ++running_;
         if (job.barrier) barrierRunning_ = true;
-        if (canStartFront()) wake_.notify_one();  // another idle worker can start the next one
+        if (canStartFront()) {  // another worker can start the next one
+          addWorkerIfNeeded();
+          wake_.notify_one();
+        }
         lock.unlock();
         runReporting(where_, job.task);
         job.task = nullptr;  // its captures go before the next job starts
@@ -252,10 +264,12 @@ class Pool {
         continue;
       }
       if (stopping_ && jobs_.empty()) break;
+      ++idleWorkers_;
       if (timers_.empty())
         wake_.wait(lock);
       else
         Clock::current().waitUntil(lock, wake_, timers_.begin()->first);
+      --idleWorkers_;
     }
     if (running_ == 0) idle_.notify_all();
     currentPool = nullptr;
@@ -263,6 +277,7 @@ class Pool {
 
   const std::string label_;
   const std::string where_;
+  const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -272,6 +287,7 @@ class Pool {
   bool runningHere_ = false;  // a caller runs a task of the pool on its own thread
   bool barrierRunning_ = false;
   bool stopping_ = false;
+  std::size_t idleWorkers_ = 0;  // waiting for a job or a deadline
   std::vector<std::thread> threads_;
 };
 

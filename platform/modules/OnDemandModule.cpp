@@ -7,37 +7,47 @@
 #include <mutex>
 
 namespace ltv::modules {
-namespace {
-
-std::mutex mutex;
-std::map<std::string, void*> loaded;  // never closed: their code may run until the process ends
-
-}  // namespace
 
 std::string moduleDirectory() {
   if (const char* dir = std::getenv("LTV_MODULE_DIR"); dir && *dir) return dir;
   return LTV_BUILT_MODULE_DIR;
 }
 
-void* exportedSymbol(const std::string& module, const std::string& symbol) {
+namespace {
+
+std::mutex mutex;
+std::map<std::string, void*> loaded;  // never closed: their code may run until the process ends
+
+// Loads the file once (by path, or by file name from the system's library path) and answers
+// the symbol's address.
+void* symbolOf(const std::string& name, const std::string& file, const std::string& symbol) {
   std::lock_guard lock(mutex);
-  void*& handle = loaded[module];
+  void*& handle = loaded[file];
   if (!handle) {
-    const std::string path = moduleDirectory() + "/lib" + module + ".so";
     // Every symbol now: a module that does not fit the program fails here, not in the middle of
     // a call. Its own symbols stay local, so two modules never bind to each other's.
-    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      loaded.erase(module);
-      throw ModuleError("cannot load " + path + ": " + (why ? why : "unknown error"));
+      loaded.erase(file);
+      throw ModuleError("cannot load " + file + ": " + (why ? why : "unknown error"));
     }
   }
   ::dlerror();
   void* address = ::dlsym(handle, symbol.c_str());
   if (const char* why = ::dlerror(); why || !address)
-    throw ModuleError(module + ": no " + symbol + (why ? std::string(": ") + why : std::string()));
+    throw ModuleError(name + ": no " + symbol + (why ? std::string(": ") + why : std::string()));
   return address;
+}
+
+}  // namespace
+
+void* exportedSymbol(const std::string& module, const std::string& symbol) {
+  return symbolOf(module, moduleDirectory() + "/lib" + module + ".so", symbol);
+}
+
+void* librarySymbol(const std::string& library, const std::string& symbol) {
+  return symbolOf(library, library, symbol);
 }
 
 }  // namespace ltv::modules

@@ -1,7 +1,7 @@
 #pragma once
 
 // Services whose libraries are large (the player's GStreamer, the keychain's libsecret, GIO's
-// monitors) live in shared modules that the program loads the first time one is asked for, so a
+// monitors, the desktop media) live in shared modules that the program loads the first time one is asked for, so a
 // start loads none of them. A module links none of the program's own layers: it uses the copies
 // of the program that loads it (a host: see ltv_module_host in CMake), so they share one state.
 //
@@ -36,5 +36,16 @@ const Table& entryTable(const std::string& module, const std::string& symbol) {
 
 // The folder modules are loaded from.
 std::string moduleDirectory();
+
+// A library of the system (by its file name, e.g. "libcrypto.so.3") that a layer takes a few
+// functions from, loaded on the first call and kept: the start of a program that does not call
+// them loads nothing of it. Thread-safe; throws ModuleError when the library or the function
+// cannot be loaded.
+void* librarySymbol(const std::string& library, const std::string& symbol);
+
+template <class Function>
+Function libraryFunction(const std::string& library, const std::string& symbol) {
+  return reinterpret_cast<Function>(librarySymbol(library, symbol));
+}
 
 }  // namespace ltv::modules

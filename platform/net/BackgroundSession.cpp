@@ -122,7 +122,7 @@ struct BackgroundSessionCore {
     std::int64_t written = 0;
     std::int64_t expected = -1;
   };
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // set once, under the lock, when the thread starts
   std::vector<std::unique_ptr<BackgroundTransfer>> running;
   std::vector<PendingFinish> finishing;  // whole, waiting for the progress cadence to report the last bytes
   SteadyClock::time_point lastSave{};
@@ -133,15 +133,12 @@ struct BackgroundSessionCore {
       : configuration(std::move(c)),
         partialDirectory(configuration.stateDirectory / configuration.identifier),
         stateFile(configuration.stateDirectory / (configuration.identifier + ".state")) {
-    initialiseCurlOnce();
-    multi = curl_multi_init();
-    if (!multi) throw std::runtime_error("curl_multi_init failed");
     delegateQueue = std::make_unique<dispatch::OperationQueue>("BackgroundSession " + configuration.identifier, 5);
   }
 
   ~BackgroundSessionCore() {
     stopWorker();
-    curl_multi_cleanup(multi);
+    if (multi) curl_multi_cleanup(multi);
   }
 
   static std::shared_ptr<DownloadTask> makeTask(const std::shared_ptr<BackgroundSessionCore>& core,
@@ -227,7 +224,8 @@ struct BackgroundSessionCore {
       std::error_code ignored;
       if (!keptFiles.contains(entry.path().filename())) std::filesystem::remove_all(entry.path(), ignored);
     }
-    save();
+    // Without tasks the file holds what it held (or nothing yet, which reads the same).
+    if (!state.tasks.empty()) save();
     for (auto& [record, event] : events) post(record, std::move(event));
   }
 
@@ -370,6 +368,7 @@ struct BackgroundSessionCore {
       std::lock_guard lock(mutex);
       if (stopping) return;
       toStart.push_back(task);
+      startWorker();
     }
     curl_multi_wakeup(multi);
   }
@@ -379,20 +378,34 @@ struct BackgroundSessionCore {
       std::lock_guard lock(mutex);
       if (stopping) return;
       toCancel.push_back(task);
+      startWorker();
     }
     curl_multi_wakeup(multi);
   }
 
   // --- the transfer thread ---
 
+  // With the first transfer to start or cancel, so that a session with nothing to do loads no
+  // transfer library and runs no thread. Lock held.
   void startWorker() {
+    if (multi) return;
+    initialiseCurlOnce();
+    multi = curl_multi_init();
+    if (!multi) throw std::runtime_error("curl_multi_init failed");
     worker = std::thread([this] { run(); });
+  }
+
+  // Tasks of an earlier run that were running go on at once.
+  void startWorkerForTakenOverTasks() {
+    std::lock_guard lock(mutex);
+    if (!toStart.empty()) startWorker();
   }
 
   void stopWorker() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      if (!multi) return;
     }
     curl_multi_wakeup(multi);
     if (worker.joinable()) worker.join();
@@ -632,7 +645,7 @@ std::shared_ptr<BackgroundSession> BackgroundSession::open(BackgroundSessionConf
       registry()[key] = session;
     }
     core->restore(core);
-    core->startWorker();
+    core->startWorkerForTakenOverTasks();
     return session;
   } catch (...) {
     std::lock_guard lock(registryMutex);

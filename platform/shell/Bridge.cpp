@@ -26,8 +26,7 @@ bool isListenerMethod(const std::string& method) {
 }
 
 // The listener methods every plug-in has, kept per client.
-void handleListenerMethod(ClientRegistry& clients, const Client& client, const Plugin& plugin,
-                          PluginCall& call) {
+void handleListenerMethod(ClientRegistry& clients, const Client& client, Plugin& plugin, PluginCall& call) {
   const std::string& method = call.methodName();
   if (method == "removeAllListeners") {
     clients.removeAllListeners(client, plugin);
@@ -41,6 +40,7 @@ void handleListenerMethod(ClientRegistry& clients, const Client& client, const P
   }
   if (method == "addListener") {
     clients.addListener(client, plugin, *eventName);
+    plugin.didAddListener(*eventName);
   } else {
     clients.removeListener(client, plugin, *eventName);
   }

@@ -39,6 +39,9 @@ class Plugin {
 
   // Called by the bridge once the plug-in is registered.
   virtual void load() {}
+  // Called by the bridge when a client starts listening for the event, before the call is
+  // answered: what only listeners can see may start then.
+  virtual void didAddListener(const std::string& /*eventName*/) {}
 
   // Sends the event to the clients that listen for it on this plug-in; nothing happens while
   // the plug-in belongs to no bridge.

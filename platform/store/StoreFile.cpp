@@ -94,6 +94,11 @@ std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) c->fail("open");
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  // The write-ahead log stays, with its size, when the last connection closes: an end does not
+  // delete it and the next start does not make it anew, which freed and took its blocks again
+  // every run. After each checkpoint it is written again from its start.
+  int persistent = 1;
+  sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistent);
   waitingWhileBusy([&] { c->exec("PRAGMA journal_mode=WAL"); });
   c->exec("PRAGMA synchronous=NORMAL");
   waitingWhileBusy([&] { prepare(*c, config); });

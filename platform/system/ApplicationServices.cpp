@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/foundation/Utf8.hpp"
+#include "platform/modules/OnDemandModule.hpp"
 
 namespace ltv::sys {
 namespace {
@@ -50,8 +51,11 @@ std::optional<std::string> readMachineId(const std::filesystem::path& path) {
 std::string derivedUuid(const std::string& machineId, const std::string& bundle) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), machineId.data(), static_cast<int>(machineId.size()),
-       reinterpret_cast<const unsigned char*>(bundle.data()), bundle.size(), mac, &length);
+  // libcrypto, loaded with the first id asked for: a start asks for none.
+  static const auto hmac = modules::libraryFunction<decltype(&::HMAC)>("libcrypto.so.3", "HMAC");
+  static const auto sha256 = modules::libraryFunction<decltype(&::EVP_sha256)>("libcrypto.so.3", "EVP_sha256");
+  hmac(sha256(), machineId.data(), static_cast<int>(machineId.size()), reinterpret_cast<const unsigned char*>(bundle.data()),
+       bundle.size(), mac, &length);
   static const char hex[] = "0123456789ABCDEF";
   std::string digits;
   for (unsigned int i = 0; i < 16; ++i) {

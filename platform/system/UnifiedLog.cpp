@@ -1,11 +1,15 @@
 #include "platform/system/UnifiedLog.hpp"
 
+#include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+
+#include "platform/modules/OnDemandModule.hpp"
 
 namespace ltv::sys {
 namespace {
@@ -21,12 +25,27 @@ bool journalRunning() {
   return running;
 }
 
+// libsystemd is loaded with the first line for the journal, so where none runs it never is.
+bool sendToJournal(const LogRecord& r) {
+  using Send = decltype(&::sd_journal_sendv);
+  static const Send send = []() -> Send {
+    try {
+      return modules::libraryFunction<Send>("libsystemd.so.0", "sd_journal_sendv");
+    } catch (const modules::ModuleError&) {
+      return nullptr;
+    }
+  }();
+  if (!send) return false;
+  const std::string fields[] = {"MESSAGE=" + r.text,
+                                "PRIORITY=" + std::to_string(r.level == LogLevel::Error ? LOG_ERR : LOG_INFO),
+                                "SYSLOG_IDENTIFIER=" + r.subsystem, "LTV_CATEGORY=" + r.category};
+  iovec parts[std::size(fields)];
+  for (std::size_t i = 0; i < std::size(fields); ++i) parts[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
+  return send(parts, int(std::size(parts))) >= 0;
+}
+
 void writeOut(const LogRecord& r) {
-  if (journalRunning()) {
-    sd_journal_send("MESSAGE=%s", r.text.c_str(), "PRIORITY=%i", r.level == LogLevel::Error ? LOG_ERR : LOG_INFO,
-                    "SYSLOG_IDENTIFIER=%s", r.subsystem.c_str(), "LTV_CATEGORY=%s", r.category.c_str(), nullptr);
-    return;
-  }
+  if (journalRunning() && sendToJournal(r)) return;
   const std::string line = standardErrorLine(r);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

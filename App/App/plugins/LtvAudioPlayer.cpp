@@ -162,7 +162,11 @@ void LtvAudioPlayer::setupNetworkMonitor() {
       });
     });
   });
-  monitor->start(queue);
+}
+
+void LtvAudioPlayer::didAddListener(const std::string& eventName) {
+  // The monitor reports to listeners only, so it follows the network from the first one on.
+  if (monitor && eventName == "onNetworkMeteredChanged") monitor->start(queue);
 }
 
 // Methods.

@@ -25,8 +25,10 @@ class LtvAudioPlayer : public ltv::shell::Plugin {
   // Stops the observers and the network monitor, and waits for a notification being handled.
   ~LtvAudioPlayer() override;
 
-  // Observes the player's and the application's notifications and starts the network monitor.
+  // Observes the player's and the application's notifications and makes the network monitor,
+  // which starts when the web application first listens for "onNetworkMeteredChanged".
   void load() override;
+  void didAddListener(const std::string& eventName) override;
 
   // The common tail of every start: "onPrepareMedia", "onPlaybackSession", the handler's start,
   // then the metadata. Throws PlayerError for a session without a library item (nothing sent),

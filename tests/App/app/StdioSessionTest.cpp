@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/foundation/Json.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -40,6 +42,33 @@ class StdioSession : public testing::Test {
   ltv::test::TempDir dir;
   std::vector<Json> events;
 };
+
+// What the program has mapped of a library, by the start of its file name.
+bool maps(const ChildProcess& app, const std::string& library) {
+  std::ifstream in("/proc/" + std::to_string(app.pid()) + "/maps");
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find("/" + library) != std::string::npos;
+}
+
+// The player's, the desktop's, the network's, the server client's and the keychain's libraries
+// come with their first use, not with the start.
+TEST_F(StdioSession, AStartLoadsNoLibraryItsFirstCallDoesNotNeed) {
+  auto app = start();
+  EXPECT_EQ(call(*app, "1", "getDeviceData", nullptr, "LtvDatabase")["resolved"], true);
+  std::vector<std::string> unused{"libgstreamer-1.0.so", "libgio-2.0.so", "libpulse.so", "libcurl.so", "libcrypto.so",
+                                  "libsecret-1.so", "libltv_"};
+  // Log lines for a journal take its library along.
+  if (!std::filesystem::exists("/run/systemd/journal/socket")) unused.push_back("libsystemd.so");
+  for (const auto& library : unused) EXPECT_FALSE(maps(*app, library)) << library;
+
+  // The network monitor follows the network once the web application listens for its event.
+  EXPECT_EQ(call(*app, "2", "addListener", {{"eventName", "onNetworkMeteredChanged"}}, "LtvAudioPlayer")["resolved"], true);
+  EXPECT_TRUE(ltv::test::eventOverStdio(*app, "onNetworkMeteredChanged", events).is_object());
+  EXPECT_TRUE(maps(*app, "libgio-2.0.so"));
+  app->closeInput();
+  EXPECT_EQ(app->wait(), 0);
+}
 
 TEST_F(StdioSession, LogsAreServedListenedToClearedAndKeptAcrossRestarts) {
   {

@@ -130,6 +130,7 @@ TEST_F(Handler, ShiftingTheSleepTimeMovesATimeModeRemainderAndDropsAChapterTimer
   makeSession({{0, 1000}}, 10);
   PlayerHandler::startPlayback(kSessionId, true, 1.0f);
   const auto engine = PlayerHandler::player();
+  settle();  // the start's own observer calls post their updates before the timer's are looked at
 
   engine->startChapterSleepTimer(500);
   ASSERT_EQ(engine->sleepTimeChapterStopAt(), 500);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -198,6 +203,35 @@ TEST(SerialQueueTest, AsyncAfterFiresWhenTheClockMovesWithoutAnyOtherTask) {
   time.advance(1s);
   ASSERT_EQ(future.wait_for(kGenerous), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+// ---- The workers of every queue ----
+
+std::set<pid_t> threadsOfTheProcess() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    threads.insert(std::stoi(entry.path().filename().string()));
+  return threads;
+}
+
+// A program makes many queues and gives work to few of them, so a queue's workers start with its
+// work.
+TEST(QueueWorkersTest, AQueueStartsNoThreadBeforeItsFirstTask) {
+  const auto before = threadsOfTheProcess();
+  SerialQueue serial("test.workers.serial");
+  ConcurrentQueue concurrent("test.workers.concurrent", 4);
+  OperationQueue operations("test.workers.operations", 5);
+  const auto made = threadsOfTheProcess();
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), made.begin(), made.end()));
+
+  pid_t ranOn = 0;
+  serial.sync([&] { ranOn = ::gettid(); });
+  EXPECT_FALSE(before.contains(ranOn));
+  EXPECT_NE(ranOn, ::gettid());
+  int ran = 0;
+  concurrent.sync([&] { ++ran; });
+  operations.sync([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
 }
 
 // ---- ConcurrentQueue ----

@@ -8,10 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/Queues.hpp"
+#include "platform/media/DesktopMediaModule.hpp"
+#include "platform/media/MediaServices.hpp"
 #include "platform/media/PlayerItem.hpp"
 #include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
 #include "platform/modules/OnDemandModule.hpp"
 #include "platform/system/SecretServiceModule.hpp"
+#include "platform/system/SystemBusModule.hpp"
+#include "tests/support/Patience.hpp"
+#include "tests/support/PrivateBus.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace ltv::modules {
@@ -46,6 +52,48 @@ TEST(OnDemandModuleTest, ThePlayerModulePlaysAFileToItsEnd) {
   player->play();
   ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(item->status(), media::ItemStatus::readyToPlay);
+}
+
+TEST(OnDemandModuleTest, ALibraryOfTheSystemIsLoadedForTheFunctionsAsked) {
+  using Version = unsigned long (*)();
+  EXPECT_GT(libraryFunction<Version>("libcrypto.so.3", "OpenSSL_version_num")(), 0x30000000UL);
+  EXPECT_THROW(librarySymbol("libcrypto.so.3", "ltv_no_such_function"), ModuleError);
+  try {
+    librarySymbol("libltv_no_such_library.so.1", "f");
+    FAIL() << "loaded a library that does not exist";
+  } catch (const ModuleError& e) {
+    EXPECT_NE(std::string(e.what()).find("libltv_no_such_library.so.1"), std::string::npos) << e.what();
+  }
+}
+
+// The program starts its desktop media from the module with its first player, on a real session
+// bus; a second start changes nothing.
+TEST(OnDemandModuleTest, TheDesktopMediaModuleTakesTheMediaPlayerNameUntilItGoes) {
+  test::PrivateBus bus;
+  dispatch::SerialQueue mainQueue{"main"};
+  const std::string name = "org.mpris.MediaPlayer2.lyretomevault";
+  {
+    media::DesktopMediaOnDemand desktop(mainQueue);
+    EXPECT_FALSE(bus.hasOwner(name));
+    desktop.start(media::mediaServices());
+    desktop.start(media::mediaServices());
+    EXPECT_TRUE(test::eventually([&] { return bus.hasOwner(name); }));
+  }
+  EXPECT_TRUE(test::eventually([&] { return !bus.hasOwner(name); }));
+}
+
+// GIO's network monitor, from the module: the path comes at once and to a listener.
+TEST(OnDemandModuleTest, TheSystemBusModuleReportsTheNetworkPath) {
+  const auto& module = sys::systemBusModule();
+  const sys::NetworkPath path = module.networkPath();
+  std::promise<sys::NetworkPath> reported;
+  const auto subscription = module.subscribeToNetworkPath([&, once = false](const sys::NetworkPath& p) mutable {
+    if (!std::exchange(once, true)) reported.set_value(p);
+  });
+  auto future = reported.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), path);
+  module.unsubscribeFromNetworkPath(subscription);
 }
 
 TEST(OnDemandModuleTest, TheSecretServiceModuleFindsNoServiceWithoutASessionBus) {
