@@ -32,6 +32,9 @@ struct Curl {
   decltype(&::curl_multi_init) multi_init;
   decltype(&::curl_multi_add_handle) multi_add_handle;
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_assign) multi_assign;
+  decltype(&::curl_multi_socket_action) multi_socket_action;
   decltype(&::curl_multi_perform) multi_perform;
   decltype(&::curl_multi_poll) multi_poll;
   decltype(&::curl_multi_wakeup) multi_wakeup;
@@ -65,6 +68,9 @@ const Curl& curl() {
       bind(c.multi_init, "curl_multi_init");
       bind(c.multi_add_handle, "curl_multi_add_handle");
       bind(c.multi_remove_handle, "curl_multi_remove_handle");
+      bind(c.multi_setopt, "curl_multi_setopt");
+      bind(c.multi_assign, "curl_multi_assign");
+      bind(c.multi_socket_action, "curl_multi_socket_action");
       bind(c.multi_perform, "curl_multi_perform");
       bind(c.multi_poll, "curl_multi_poll");
       bind(c.multi_wakeup, "curl_multi_wakeup");
@@ -124,6 +130,25 @@ void curl_slist_free_all(curl_slist* list) { curl().slist_free_all(list); }
 CURLM* curl_multi_init() { return curl().multi_init(); }
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) { return curl().multi_add_handle(multi, handle); }
 CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) { return curl().multi_remove_handle(multi, handle); }
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  CURLMcode result;
+  switch (optionType(option)) {
+    case CURLOPTTYPE_LONG: result = curl().multi_setopt(multi, option, va_arg(args, long)); break;
+    case CURLOPTTYPE_OFF_T: result = curl().multi_setopt(multi, option, va_arg(args, curl_off_t)); break;
+    case CURLOPTTYPE_FUNCTIONPOINT: result = curl().multi_setopt(multi, option, va_arg(args, void (*)())); break;
+    default: result = curl().multi_setopt(multi, option, va_arg(args, void*)); break;
+  }
+  va_end(args);
+  return result;
+}
+CURLMcode curl_multi_assign(CURLM* multi, curl_socket_t socket, void* data) {
+  return curl().multi_assign(multi, socket, data);
+}
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t socket, int mask, int* running) {
+  return curl().multi_socket_action(multi, socket, mask, running);
+}
 CURLMcode curl_multi_perform(CURLM* multi, int* running) { return curl().multi_perform(multi, running); }
 CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int count, int timeoutMs, int* ready) {
   return curl().multi_poll(multi, extra, count, timeoutMs, ready);
