@@ -1,0 +1,42 @@
+#pragma once
+
+// How the player's HTTP source fetches an item. The item's header fields (its bearer token) go
+// only to the item's own origin (scheme, host and port), whatever URL the source is sent to. The
+// source follows no redirect itself, as its HTTP library would carry the headers along (or not,
+// depending on which version of it is loaded): the player follows them, asking the new URL with
+// the rule above.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gst/gst.h>
+
+#include "platform/media/UrlAsset.hpp"
+
+namespace ltv::media::gstreamer {
+
+// A stream that moves no data this long has stalled; the server client keeps the same limit.
+constexpr int kStallLimitSeconds = 30;
+constexpr int kMaxRedirects = 10;
+
+std::int64_t steadyMicroseconds();
+bool sameOrigin(const std::string& a, const std::string& b);
+bool isHttpUrl(const std::string& url);
+
+// Sets up playbin's source for the item; `lastDataAt` takes the time of each block of data the
+// source delivers (steadyMicroseconds()). Sources that are not HTTP are left as they are.
+void configureHttpSource(GstElement* source, const UrlAsset& asset, std::atomic<std::int64_t>* lastDataAt);
+
+// Why a connection to the URL's server cannot be made ("connection refused", ...), found by
+// trying one; `done` runs on the calling thread's default main context, with an empty text when
+// the connection can be made.
+void diagnoseConnection(const std::string& url, std::function<void(std::string cause)> done);
+
+// The target of a redirect answer in the source's "http-headers" message, resolved against the
+// URL asked; none when the answer is not a redirect or names no location.
+std::optional<std::string> redirectTarget(const GstStructure* httpHeaders);
+
+}  // namespace ltv::media::gstreamer
