@@ -25,6 +25,10 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
