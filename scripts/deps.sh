@@ -7,7 +7,8 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libxxhash-dev libsystemd-dev libboost-dev libsecret-1-dev libglib2.0-dev
   libcurl4-openssl-dev curl libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus dbus-bin gnome-keyring libsecret-tools
+  dbus dbus-bin gnome-keyring libsecret-tools playerctl
+  libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev
   libstb-dev
   libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "App/App/plugins/LtvDatabase.hpp"
+#include "App/App/plugins/LtvDownloader.hpp"
+#include "App/App/plugins/LtvFileSystem.hpp"
 #include "App/App/plugins/LtvLogger.hpp"
 
 namespace {
@@ -18,7 +20,8 @@ PluginFactory make() {
 // The web application expects them in this order: the database, the audio player, the
 // downloader, the file system and the logger.
 const std::vector<PluginFactory>& pluginClasses() {
-  static const std::vector<PluginFactory> classes{make<LtvDatabase>(), make<LtvLogger>()};
+  static const std::vector<PluginFactory> classes{make<LtvDatabase>(), make<LtvDownloader>(), make<LtvFileSystem>(),
+                                                  make<LtvLogger>()};
   return classes;
 }
 

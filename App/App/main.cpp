@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
 #include "platform/dispatch/Queues.hpp"
+#include "platform/media/DesktopMedia.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/shell/Bridge.hpp"
@@ -60,6 +63,16 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// How long closing waits for the answers of calls under way: LTV_CLOSING_WAIT_MS, else 10 s.
+std::chrono::milliseconds closingWait() {
+  if (const char* text = std::getenv("LTV_CLOSING_WAIT_MS")) {
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 0) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::seconds(10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +101,7 @@ int main(int argc, char** argv) {
   ltv::shell::Bridge bridge;
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
+  std::unique_ptr<ltv::media::DesktopMedia> desktopMedia;
   bool terminating = false;
   int exitCode = 0;
 
@@ -95,28 +109,36 @@ int main(int argc, char** argv) {
   auto terminate = [&] {
     if (terminating) return;
     terminating = true;
-    // Calls already received are answered (and their events sent) before anything closes; they
-    // may hop to the main thread, so the waiting happens elsewhere.
+    // Calls already received are answered (and their events sent) before anything closes, the
+    // slow ones within a bound; their answers may hop to the main thread, so the waiting
+    // happens elsewhere.
     closer = std::thread([&] {
-      bridge.drain();
+      bridge.answerOutstandingCalls(closingWait(), "the application closed before the call was answered");
       mainLoop.sync([&] {
         delegate.applicationWillTerminate();
         if (server) server->stop();
         if (stdio) stdio->stop();
       });
+      // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
       bridge.drain();
       mainLoop.stop();
     });
   };
 
   mainLoop.async([&] {
-    // The program plays on GStreamer; tests install a simulated player instead.
-    ltv::media::installMediaServices({.makeQueuePlayer = [settings = ltv::media::GStreamerPlayerSettings::fromEnvironment()] {
-                                        return ltv::media::makeGStreamerQueuePlayer(settings);
+    // The program plays on GStreamer, whose sink tells the audio session when the sound server
+    // interrupts it; tests install a simulated player instead.
+    auto audioSession = std::make_shared<ltv::media::AudioSession>();
+    auto playerSettings = ltv::media::GStreamerPlayerSettings::fromEnvironment();
+    playerSettings.audioSession = audioSession;
+    ltv::media::installMediaServices({.makeQueuePlayer = [playerSettings] {
+                                        return ltv::media::makeGStreamerQueuePlayer(playerSettings);
                                       },
-                                      .audioSession = {},
+                                      .audioSession = audioSession,
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});
+    // The desktop's media controls, the sound server and the system's sleep reach the player.
+    desktopMedia = std::make_unique<ltv::media::DesktopMedia>(ltv::media::mediaServices(), mainLoop);
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
@@ -164,5 +186,6 @@ int main(int argc, char** argv) {
 
   mainLoop.run();
   if (closer.joinable()) closer.join();
+  desktopMedia.reset();
   return exitCode;
 }

@@ -1,5 +1,7 @@
 #include "platform/media/AudioSession.hpp"
 
+#include "platform/dispatch/NotificationCenter.hpp"
+
 namespace ltv::media {
 
 namespace {
@@ -67,6 +69,20 @@ bool AudioSession::isActive() const {
 
 AudioRouteDescription AudioSession::currentRoute() const {
   return {{}, {{AudioPortType::builtInSpeaker, "Default output"}}};
+}
+
+void AudioSession::postInterruption(InterruptionType type, std::optional<std::uint64_t> options,
+                                    std::optional<InterruptionReason> reason) const {
+  Json userInfo{{interruptionTypeKey, std::uint64_t(type)}};
+  if (options) userInfo[interruptionOptionKey] = *options;
+  if (reason) userInfo[interruptionReasonKey] = std::uint64_t(*reason);
+  dispatch::NotificationCenter::defaultCenter().post(interruptionNotification, userInfo);
+}
+
+void AudioSession::postRouteChange(RouteChangeReason reason, const AudioRouteDescription& previousRoute) const {
+  dispatch::NotificationCenter::defaultCenter().post(
+      routeChangeNotification,
+      Json{{routeChangeReasonKey, std::uint64_t(reason)}, {routeChangePreviousRouteKey, previousRoute.toJson()}});
 }
 
 }  // namespace ltv::media

@@ -1,9 +1,9 @@
 #pragma once
 
 // The process's audio session: what kind of audio it plays, whether it is active, and the
-// interruption and route-change notifications, posted on the default notification centre.
-// On this desktop nothing interrupts it and the route is the default output; a desktop adapter
-// (or a test) posts the notifications with the user-info keys below.
+// interruption and route-change notifications, posted on the default notification centre with
+// the user-info keys below. The sound server's sources (the player's sink, the route monitor,
+// the system's sleep) post them through postInterruption and postRouteChange; so may a test.
 
 #include <cstdint>
 #include <mutex>
@@ -72,6 +72,12 @@ class AudioSession {
   AudioSessionMode mode() const;
   bool isActive() const;
   virtual AudioRouteDescription currentRoute() const;
+
+  // Post on the default notification centre, on the calling thread; an option or a reason left
+  // out is not in the user info.
+  void postInterruption(InterruptionType type, std::optional<std::uint64_t> options = std::nullopt,
+                        std::optional<InterruptionReason> reason = std::nullopt) const;
+  void postRouteChange(RouteChangeReason reason, const AudioRouteDescription& previousRoute) const;
 
  private:
   mutable std::mutex mutex_;

@@ -11,8 +11,11 @@ bool RemoteCommandCenter::isEnabled(RemoteCommandKind command) const {
 }
 
 void RemoteCommandCenter::setEnabled(RemoteCommandKind command, bool enabled) {
-  std::lock_guard lock(mutex_);
-  commands_[command].enabled = enabled;
+  {
+    std::lock_guard lock(mutex_);
+    commands_[command].enabled = enabled;
+  }
+  changeObservers_.notify();
 }
 
 RemoteCommandCenter::TargetToken RemoteCommandCenter::addTarget(RemoteCommandKind command, Handler handler) {
@@ -45,8 +48,11 @@ std::vector<double> RemoteCommandCenter::preferredIntervals(RemoteCommandKind co
 }
 
 void RemoteCommandCenter::setPreferredIntervals(RemoteCommandKind command, std::vector<double> intervals) {
-  std::lock_guard lock(mutex_);
-  commands_[command].preferredIntervals = std::move(intervals);
+  {
+    std::lock_guard lock(mutex_);
+    commands_[command].preferredIntervals = std::move(intervals);
+  }
+  changeObservers_.notify();
 }
 
 std::vector<float> RemoteCommandCenter::supportedPlaybackRates() const {
@@ -55,8 +61,15 @@ std::vector<float> RemoteCommandCenter::supportedPlaybackRates() const {
 }
 
 void RemoteCommandCenter::setSupportedPlaybackRates(std::vector<float> rates) {
-  std::lock_guard lock(mutex_);
-  supportedPlaybackRates_ = std::move(rates);
+  {
+    std::lock_guard lock(mutex_);
+    supportedPlaybackRates_ = std::move(rates);
+  }
+  changeObservers_.notify();
+}
+
+Observation RemoteCommandCenter::observeChanges(std::function<void()> observer) {
+  return changeObservers_.add(std::move(observer));
 }
 
 RemoteCommandStatus RemoteCommandCenter::send(const RemoteCommandEvent& event) {

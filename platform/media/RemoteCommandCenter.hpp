@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/media/Observation.hpp"
+
 namespace ltv::media {
 
 enum class RemoteCommandKind {
@@ -62,6 +64,9 @@ class RemoteCommandCenter {
   std::vector<float> supportedPlaybackRates() const;
   void setSupportedPlaybackRates(std::vector<float> rates);
 
+  // Called on the calling thread after an enabled flag, the intervals or the rates were set.
+  Observation observeChanges(std::function<void()> observer);
+
   // Calls every target of the event's command on the calling thread, in the order they were
   // added, and answers the last one's status; a disabled command, or one without targets,
   // answers commandFailed and calls nobody.
@@ -77,6 +82,7 @@ class RemoteCommandCenter {
   TargetToken lastToken_ = 0;
   std::map<RemoteCommandKind, Command> commands_;
   std::vector<float> supportedPlaybackRates_;
+  ObserverList<> changeObservers_;
 };
 
 }  // namespace ltv::media

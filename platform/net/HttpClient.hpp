@@ -4,10 +4,17 @@
 // handle, so many requests are in flight at once and connections to a host are reused. Each
 // completion runs on the queue its request names.
 //
-// Nothing waits forever: a connection that is not made within `connect`, or a transfer that
-// moves no byte for `stall` (waiting for the answer included), ends in a transport error.
-// Redirects are followed (at most 5, HTTP(S) only); a header of the request such as
-// "Authorization" is not sent to another host.
+// Nothing waits forever: a connection that is not made within `connect`, a transfer that moves
+// no byte for `stall` (waiting for the answer included), or one that has not ended within
+// `total` (redirects included; requests may opt out) ends in a transport error.
+//
+// Redirects are followed here, at most 5, HTTP(S) only: 307 and 308 keep the method and body;
+// 301, 302 and 303 are followed by a GET only, and any other request gets the 3xx as its answer
+// (a POST must never turn into a GET). A redirect to another scheme, host or port loses every
+// header of the request but its content type, or is not followed at all for a request that keeps
+// to its origin. A request with a control character in a header is refused before it is sent.
+// A request other than a GET goes out on a fresh connection, so that the transfer library never
+// sends it twice after a kept-alive connection turns out closed.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +28,7 @@ namespace ltv::net {
 struct TransferLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   std::chrono::milliseconds stall{std::chrono::seconds(30)};
+  std::chrono::milliseconds total{std::chrono::seconds(120)};
 };
 
 class HttpClient {

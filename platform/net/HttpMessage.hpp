@@ -29,6 +29,11 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Only the shared URL session's data task reads file URLs; server requests stay on HTTP(S).
   bool allowFileUrls = false;
+  // A request that carries a secret keeps to its scheme, host and port: a redirect elsewhere is
+  // not followed, and its 3xx answer is the answer.
+  bool keepsToItsOrigin = false;
+  // Ends after the client's total limit, however steadily the bytes trickle in (covers opt out).
+  bool hasTotalDeadline = true;
 
   // The value's JSON text as the body, with the content type application/json.
   void setJsonBody(const Json& value);

@@ -3,6 +3,7 @@
 // Answers decoded from JSON by a decoder the caller gives: the value, or why there is none.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +22,7 @@ struct Decoded {
 // The body as JSON, or why it is not: an empty body, or where parsing stopped.
 std::optional<Json> parseJsonBody(const std::string& body, std::string& failure);
 
-// Runs the decoder on a body that parsed; an exception it throws becomes the failure.
+// Runs the decoder on a body that parsed; any exception it throws becomes the failure.
 template <class T>
 Decoded<T> decodeAnswer(HttpResult result, const std::function<T(const Json&)>& decode) {
   Decoded<T> decoded;
@@ -36,17 +37,25 @@ Decoded<T> decodeAnswer(HttpResult result, const std::function<T(const Json&)>& 
     decoded.value = decode(*json);
   } catch (const std::exception& e) {
     decoded.failure = e.what();
+  } catch (...) {
+    decoded.failure = "the answer could not be decoded";
   }
   return decoded;
 }
 
-// Sends the request and hands the decoded answer to the completion, on the queue.
+// Where answers are decoded: off the queues of their callers, so that a large answer costs only
+// its own caller.
+dispatch::Executor& decodingQueue();
+
+// Sends the request, decodes the answer on the decoding queue and hands the decoded answer to the
+// completion, on the queue.
 template <class T>
 void sendDecoding(HttpClient& client, HttpRequest request, dispatch::Executor& queue,
                   std::function<T(const Json&)> decode, std::function<void(Decoded<T>)> completion) {
-  client.send(std::move(request), queue,
-              [decode = std::move(decode), completion = std::move(completion)](HttpResult result) {
-                completion(decodeAnswer<T>(std::move(result), decode));
+  client.send(std::move(request), decodingQueue(),
+              [&queue, decode = std::move(decode), completion = std::move(completion)](HttpResult result) mutable {
+                auto decoded = std::make_shared<Decoded<T>>(decodeAnswer<T>(std::move(result), decode));
+                queue.async([completion = std::move(completion), decoded] { completion(std::move(*decoded)); });
               });
 }
 

@@ -15,6 +15,8 @@ void URLSession::dataTask(const std::string& url, std::function<void(HttpResult)
   HttpRequest request;
   request.url = url;
   request.allowFileUrls = true;
+  // Covers come at whatever pace the network allows; only a stall ends them.
+  request.hasTotalDeadline = false;
   HttpClient::shared()->send(std::move(request), queue_, std::move(completion));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +47,30 @@ void handleListenerMethod(ClientRegistry& clients, const Client& client, const P
   call.resolve();
 }
 
+// The calls received and not answered yet, by their order of arrival.
+struct OutstandingCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, PluginCall> calls;
+
+  std::uint64_t reserve() {
+    std::lock_guard lock(mutex);
+    return next++;
+  }
+  void add(std::uint64_t serial, const PluginCall& call) {
+    std::lock_guard lock(mutex);
+    calls.emplace(serial, call);
+  }
+  void answered(std::uint64_t serial) {
+    {
+      std::lock_guard lock(mutex);
+      calls.erase(serial);
+    }
+    changed.notify_all();
+  }
+};
+
 }  // namespace
 
 struct Bridge::State {
@@ -57,6 +82,9 @@ struct Bridge::State {
   std::condition_variable_any pendingChanged;
   std::size_t pending = 0;
   std::map<const Client*, std::size_t> pendingByClient;
+
+  // Held weakly by the answers, which may come after the bridge is gone.
+  std::shared_ptr<OutstandingCalls> outstanding = std::make_shared<OutstandingCalls>();
 
   // Plug-ins and their queues stay put until the bridge goes, so the pointers outlive the lock.
   std::pair<Plugin*, dispatch::SerialQueue*> find(const std::string& jsName) const {
@@ -150,13 +178,16 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
 
   // Holding the client weakly lets a connection go away while its calls are still queued.
   std::weak_ptr<Client> weakClient = client;
-  auto respond = [weakClient, id = request.id](CallAnswer answer) {
-    auto receiver = weakClient.lock();
-    if (!receiver) return;
-    std::string message = answerMessage(id, std::move(answer));
-    const bool large = message.size() >= worthReleasingBytes;
-    receiver->send(std::move(message));
-    if (large) releaseFreedMemorySoon();
+  const std::uint64_t serial = state_->outstanding->reserve();
+  std::weak_ptr<OutstandingCalls> outstanding = state_->outstanding;
+  auto respond = [weakClient, id = request.id, serial, outstanding](CallAnswer answer) {
+    if (auto receiver = weakClient.lock()) {
+      std::string message = answerMessage(id, std::move(answer));
+      const bool large = message.size() >= worthReleasingBytes;
+      receiver->send(std::move(message));
+      if (large) releaseFreedMemorySoon();
+    }
+    if (auto calls = outstanding.lock()) calls->answered(serial);
   };
 
   auto [plugin, queue] = state_->find(request.plugin);
@@ -167,6 +198,7 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
   }
 
   PluginCall call(request.id, request.method, std::move(request.options), std::move(respond));
+  state_->outstanding->add(serial, call);
   State* state = state_.get();
   const Client* caller = client.get();
   state->callQueued(caller);
@@ -201,6 +233,19 @@ bool Bridge::hasListeners(const Plugin& plugin, const std::string& eventName) co
 void Bridge::drain() {
   std::unique_lock lock(state_->pendingMutex);
   state_->pendingChanged.wait(lock, [&] { return state_->pending == 0; });
+}
+
+std::size_t Bridge::answerOutstandingCalls(std::chrono::milliseconds limit, const std::string& message) {
+  auto& outstanding = *state_->outstanding;
+  std::map<std::uint64_t, PluginCall> unanswered;
+  {
+    std::unique_lock lock(outstanding.mutex);
+    outstanding.changed.wait_for(lock, limit, [&] { return outstanding.calls.empty(); });
+    unanswered.swap(outstanding.calls);
+  }
+  // Outside the lock: a rejection's answer takes it to forget the call.
+  for (auto& [serial, call] : unanswered) call.reject(message);
+  return unanswered.size();
 }
 
 bool Bridge::waitForRoom(const Client& client, std::size_t limit, std::stop_token stop) {

@@ -10,6 +10,7 @@
 // Every plug-in answers addListener / removeListener / removeAllListeners; an event reaches a
 // client only while that client listens for it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ class Bridge {
 
   // Waits until every queued call has run (answered or not). Not from a plug-in's own queue.
   void drain();
+
+  // Waits up to `limit` for every call received so far to be answered (whatever runs it, the
+  // plug-in's queue or a task it started), then rejects the calls still unanswered with the
+  // message. Answers how many it rejected. For closing: every call gets its one answer.
+  std::size_t answerOutstandingCalls(std::chrono::milliseconds limit, const std::string& message);
 
   // Waits until fewer than `limit` of the client's calls wait or run; false when `stop` was
   // requested first. A transport asks before reading on, so a flood of calls waits outside.

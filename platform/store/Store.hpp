@@ -255,11 +255,20 @@ class Transaction {
     return doomed.size();
   }
 
-  // A linked stored object inside another's body: written, then held by its row.
+  // A linked stored object inside another's body, held by its row. The holder's copy may be
+  // older than the stored object (records are values), so an object already stored (by its
+  // primary key, else by its row) is only linked; one the store does not hold yet is added. A
+  // caller that changed a linked object saves it itself.
   template <StoredRecord T>
   Json saveLinked(T& object) {
-    bool byKey = TableLayout::of<T>().hasPrimaryKey;
-    write(object, byKey || !object.storeRow ? Mode::Upsert : Mode::Update);
+    const auto& layout = TableLayout::of<T>();
+    Json key = nullptr;
+    if (const auto* pk = T::recordType().primaryKeyField()) key = pk->column(object);
+    if (auto stored = storedRow(layout, key, object.storeRow)) {
+      object.storeRow = stored;
+    } else {
+      write(object, Mode::Insert);
+    }
     return *object.storeRow;
   }
 
@@ -281,6 +290,8 @@ class Transaction {
     object.storeRow = writeRow(TableLayout::of<T>(), mode, object.storeRow, key, columns, body);
   }
 
+  // The row holding the primary key (for a type with one), else the given row if it still exists.
+  std::optional<std::int64_t> storedRow(const TableLayout& layout, const Json& key, std::optional<std::int64_t> row);
   std::int64_t writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
                         const Json& key, const std::vector<Json>& columns, const Json& body);
   void deleteRow(const TableLayout& layout, std::int64_t row);

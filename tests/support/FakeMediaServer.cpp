@@ -69,7 +69,36 @@ void raiseBacklog(int port) {
 
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
+// The bytes of every fake file: a pseudo-random run with a prime period, so that a piece put at
+// the wrong offset shows.
+constexpr std::size_t kPatternPeriod = 1'000'003;
+
+const std::string& pattern() {
+  static const std::string bytes = [] {
+    std::string block(kPatternPeriod, '\0');
+    std::uint32_t x = 12345;
+    for (auto& byte : block) {
+      x = x * 1103515245u + 12345u;
+      byte = static_cast<char>(x >> 16);
+    }
+    return block;
+  }();
+  return bytes;
+}
+
+std::string entityTagOf(const FakeFile& file) { return "\"fake-" + std::to_string(file.size) + "\""; }
+
 }  // namespace
+
+std::string FakeFile::contentAt(std::uint64_t offset, std::size_t length) {
+  std::string bytes;
+  bytes.reserve(length);
+  while (bytes.size() < length) {
+    const std::size_t at = (offset + bytes.size()) % kPatternPeriod;
+    bytes.append(pattern(), at, std::min(length - bytes.size(), kPatternPeriod - at));
+  }
+  return bytes;
+}
 
 void Gate::open() {
   std::lock_guard lock(mutex_);
@@ -149,6 +178,47 @@ struct FakeMediaServerImpl {
   std::optional<std::string> lastAccessToken;
   std::vector<RecordedRequest> recorded;
   std::set<std::shared_ptr<Gate>> waitingGates;
+  std::map<std::string, FakeFile> files;
+
+  // A fake file at the request's path, with the request recorded.
+  std::optional<FakeFile> fileFor(const RecordedRequest& record) {
+    std::lock_guard lock(mutex);
+    auto it = files.find(record.path);
+    if (record.method != "GET" || it == files.end()) return std::nullopt;
+    recorded.push_back(record);
+    changed.notify_all();
+    return it->second;
+  }
+
+  void serveFile(const httplib::Request& request, httplib::Response& response, const FakeFile& file) {
+    if (!file.token.empty() && request.get_param_value("token") != file.token) {
+      response.status = 401;
+      response.set_content("Unauthorized", "text/plain");
+      return;
+    }
+    // The library answers a Range header by itself; a file without ranges must not see it.
+    auto& ranges = const_cast<httplib::Request&>(request).ranges;
+    if (file.ranges) {
+      response.set_header("Accept-Ranges", "bytes");
+      response.set_header("ETag", entityTagOf(file));
+      if (request.has_header("If-Range") && request.get_header_value("If-Range") != entityTagOf(file)) ranges.clear();
+    } else {
+      ranges.clear();
+    }
+    const auto& bytes = pattern();
+    response.set_content_provider(
+        file.size, "application/octet-stream", [this, &bytes, rate = file.bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::size_t chunk = std::min<std::size_t>(length, 256 * 1024);
+          if (rate > 0) chunk = std::min<std::size_t>(chunk, std::max<std::uint64_t>(1, rate / 20));
+          const std::size_t at = offset % kPatternPeriod;
+          chunk = std::min(chunk, kPatternPeriod - at);
+          if (!sink.write(bytes.data() + at, chunk)) return false;
+          if (rate == 0) return true;
+          std::unique_lock lock(mutex);
+          const auto pause = std::chrono::microseconds(chunk * 1'000'000 / rate);
+          return !changed.wait_for(lock, pause, [&] { return stopping; });
+        });
+  }
 
   std::optional<FakeAnswer> scripted(const std::string& method, const std::string& path) {
     auto it = routes.find({method, path});
@@ -221,6 +291,7 @@ struct FakeMediaServerImpl {
     record.remotePort = request.remote_port;
     for (const auto& [key, value] : request.headers) record.headers.emplace_back(key, value);
 
+    if (auto file = fileFor(record)) return serveFile(request, response, *file);
     FakeAnswer answer = decide(request, record);
     if (!waitFor(answer) || answer.failure == FakeAnswer::Failure::Drop) {
       dropConnection(request.remote_port);
@@ -285,9 +356,10 @@ FakeMediaServer::FakeMediaServer(Options options) : impl_(std::make_unique<FakeM
   server.Patch(".*", handler);
   server.Put(".*", handler);
   server.Delete(".*", handler);
-  port_ = options.port == 0 ? server.bind_to_any_port("127.0.0.1") : options.port;
-  if (options.port != 0 && !server.bind_to_port("127.0.0.1", options.port)) port_ = -1;
-  if (port_ <= 0) throw std::runtime_error("the fake media server could not bind to 127.0.0.1");
+  host_ = options.host;
+  port_ = options.port == 0 ? server.bind_to_any_port(host_) : options.port;
+  if (options.port != 0 && !server.bind_to_port(host_, options.port)) port_ = -1;
+  if (port_ <= 0) throw std::runtime_error("the fake media server could not bind to " + host_);
   impl_->port = port_;
   raiseBacklog(port_);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -297,7 +369,7 @@ FakeMediaServer::FakeMediaServer(Options options) : impl_(std::make_unique<FakeM
 
 FakeMediaServer::~FakeMediaServer() { impl_->stop(); }
 
-std::string FakeMediaServer::address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeMediaServer::address() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeMediaServer::answer(std::string method, std::string path, FakeAnswer answer) {
   std::lock_guard lock(impl_->mutex);
@@ -358,6 +430,11 @@ bool FakeMediaServer::waitForRequests(std::size_t count, std::chrono::millisecon
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
 }
 
+void FakeMediaServer::serveFile(std::string path, FakeFile file) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->files[std::move(path)] = std::move(file);
+}
+
 void FakeMediaServer::applyScript(const Json& script) {
   if (!script.is_object()) throw std::invalid_argument("the script must be a JSON object");
   if (script.value("expireAccessTokens", false)) expireAccessTokens();
@@ -382,6 +459,14 @@ void FakeMediaServer::applyScript(const Json& script) {
     auto path = entry.at("path").get<std::string>();
     if (entry.value("once", false)) answerOnce(std::move(method), std::move(path), std::move(answer));
     else this->answer(std::move(method), std::move(path), std::move(answer));
+  }
+  for (const auto& entry : script.value("files", Json::array())) {
+    FakeFile file;
+    file.size = entry.at("size").get<std::uint64_t>();
+    file.ranges = entry.value("ranges", true);
+    file.bytesPerSecond = entry.value("bytesPerSecond", std::uint64_t{0});
+    file.token = entry.value("token", std::string());
+    serveFile(entry.at("path").get<std::string>(), std::move(file));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,20 @@ struct FakeAnswer {
   static FakeAnswer failing(Failure failure);
 };
 
+// A generated file served by GET at a path, before any scripted answer: `size` bytes of a fixed
+// pattern (contentAt), sent at `bytesPerSecond` when set. With `ranges` it offers
+// "Accept-Ranges: bytes" and an ETag and answers a single "Range: bytes=N-" with 206 (an If-Range
+// that does not match gets the whole file); without, a Range header is ignored. A `token`, when
+// set, must come as the URL's "token" query parameter (else 401).
+struct FakeFile {
+  std::uint64_t size = 0;
+  bool ranges = true;
+  std::uint64_t bytesPerSecond = 0;  // 0: as fast as the connection takes them
+  std::string token;
+
+  static std::string contentAt(std::uint64_t offset, std::size_t length);
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query, as sent
@@ -79,6 +94,7 @@ class FakeMediaServer {
  public:
   struct Options {
     int port = 0;  // 0 picks a free one
+    std::string host = "127.0.0.1";  // another loopback address (127.0.0.2) plays another host
     int threads = 16;  // connections served at once
     bool controlRoutes = false;  // "/_fake/script" and "/_fake/requests", for the program
   };
@@ -89,7 +105,7 @@ class FakeMediaServer {
   FakeMediaServer(const FakeMediaServer&) = delete;
   FakeMediaServer& operator=(const FakeMediaServer&) = delete;
 
-  std::string address() const;  // "http://127.0.0.1:PORT"
+  std::string address() const;  // "http://HOST:PORT"
   int port() const { return port_; }
 
   // The standing answer of a route; answerOnce queues answers for the next requests, which come
@@ -112,15 +128,19 @@ class FakeMediaServer {
   // Waits until `count` requests have arrived; false after the timeout.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  void serveFile(std::string path, FakeFile file);
+
   // The program's script, also taken by POST "/_fake/script":
   // {"accessTokens": [..], "expireAccessTokens": true, "publicPaths": [..], "refreshToken": "..", "rotateRefreshTokens": true,
   //  "answers": [{"method": "GET", "path": "/api/me", "status": 200, "body": {..} or "text",
-  //               "contentType": "..", "delayMs": 0, "failure": "drop" | "stall", "once": false}]}
+  //               "contentType": "..", "delayMs": 0, "failure": "drop" | "stall", "once": false}],
+  //  "files": [{"path": "/api/items/x/file/1/download", "size": 1000, "ranges": true, "bytesPerSecond": 0, "token": ".."}]}
   void applyScript(const Json& script);
 
 
  private:
   std::unique_ptr<FakeMediaServerImpl> impl_;
+  std::string host_;
   int port_ = 0;
 };
 

@@ -223,7 +223,9 @@ void AudioPlayer::setupQueueObserver() {
     auto self = weak.lock();
     if (!self || !item) return;
     const std::int64_t index = self->trackIndexOf(item).value_or(0);
-    if (self->currentTrackIndex_.exchange(index) != index) logInfo("New Current track index " + std::to_string(index));
+    if (self->currentTrackIndex_.exchange(index) == index) return;
+    logInfo("New Current track index " + std::to_string(index));
+    self->armChapterSleepTimer();
   });
 }
 
@@ -297,6 +299,7 @@ void AudioPlayer::handleCurrentItemChange(const std::shared_ptr<PlayerItem>& ite
 void AudioPlayer::destroy() {
   cancelFadeOut();
   pause();
+  destroyed_ = true;  // after the pause, whose sync is this engine's last
   audioPlayer_->replaceCurrentItem(nullptr);
   if (!audioSession_->setActive(false)) logError("Failed to set AVAudioSession inactive");
   removeAudioSessionObservers();
@@ -304,17 +307,7 @@ void AudioPlayer::destroy() {
   currentItemObservation_.invalidate();
   removeTimeObservers();
   post(kClosed);
-  std::unique_ptr<ltv::dispatch::RepeatingTimer> sleepTimer;
-  {
-    std::lock_guard lock(mutex_);
-    sleepTimer = std::move(sleepTimer_);
-  }
-  if (sleepTimer) sleepTimer->invalidate();
-  removeChapterSleepTimer();
-  {
-    std::lock_guard lock(mutex_);
-    sleepTimeRemaining_.reset();
-  }
+  clearSleepTimer();
   post(kSleepEnded);
 }
 
@@ -336,9 +329,7 @@ void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
   }
   // Whether the time since the last sync was listening time is decided now, not when the task
   // gets to run.
-  const bool includesPlayProgress = status_ == PlayerStatus::playing;
-  ltv::dispatch::detachTask(
-      [time, includesPlayProgress] { PlayerProgress::syncFromPlayer(time, includesPlayProgress, false); });
+  PlayerProgress::startSync(*this, time, status_ == PlayerStatus::playing, false);
 
   // A rewind over the start of the track stays in its item, at its start.
   const double itemTime = atTimescale1000(time - startOf(*track));
@@ -374,10 +365,7 @@ void AudioPlayer::pause() {
   onMainThread([this] { audioPlayer_->pause(); });
   if (!audioSession_->setActive(false)) logError("Failed to set audio session as active=false");
   // The time and whether the last stretch was listening are those of the moment of pausing.
-  const bool includesPlayProgress = status_ == PlayerStatus::playing;
-  if (auto time = getCurrentTime())
-    ltv::dispatch::detachTask(
-        [time = *time, includesPlayProgress] { PlayerProgress::syncFromPlayer(time, includesPlayProgress, true); });
+  if (auto time = getCurrentTime()) PlayerProgress::startSync(*this, *time, status_ == PlayerStatus::playing, true);
   status_ = PlayerStatus::paused;
   updateNowPlaying();
 }
@@ -411,6 +399,7 @@ void AudioPlayer::writeSessionTime(const PlaybackSession& session, double time) 
       if (!stored) return;
       stored->currentTime = time;
       tx.update(*stored);
+      PlayerProgress::supersedeEarlierSyncs(sessionId_);
     });
   } catch (const std::exception& e) {
     ltv::sys::printToConsole(std::string("Failed to save the session's time: ") + e.what());
@@ -532,6 +521,3 @@ void AudioPlayer::removeAudioSessionObservers() {}
 void AudioPlayer::setupRemoteTransportControls() {}
 void AudioPlayer::updateNowPlaying() {}
 
-// The chapter-end sleep timer comes with the sleep timer.
-void AudioPlayer::startChapterSleepTimer(std::optional<double>) {}
-void AudioPlayer::removeChapterSleepTimer() {}

@@ -68,9 +68,26 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void setupRemoteTransportControls();
   void updateNowPlaying();
 
-  // The chapter-end sleep timer.
+  // The sleep timer (AudioPlayerSleepTimer.cpp): seconds of playback in time mode, a book time
+  // in chapter mode; at most one mode at a time.
+  std::optional<double> getSleepTimeRemaining() const;
+  std::optional<double> sleepTimeRemaining() const;
+  std::optional<double> sleepTimeChapterStopAt() const;
+  void startSleepTimer(double seconds);
   void startChapterSleepTimer(std::optional<double> stopAt);
+  void sleepTimerTick();
+  void endSleepTimer();
   void removeChapterSleepTimer();
+  // Ends either mode without pausing; a fade-out under way stops and the volume comes back.
+  void cancelSleepTimer();
+  // Moves a time-mode remainder by the seconds, with no bound; false when no time-mode timer is
+  // set. A fade-out under way stops, so the new remainder gets a fade of its own.
+  bool shiftSleepTimeRemaining(double seconds);
+  // Arms a stored chapter stop time once the current track holds it; called on a track change.
+  void armChapterSleepTimer();
+
+  // Set by destroy: a progress sync that is not the final one of a destroyed engine writes nothing.
+  bool isDestroyed() const { return destroyed_.load(); }
 
   // Does nothing while uninitialized unless initializing. Seeks to the session's time (rewound
   // by the auto-rewind rule when allowSeekBack) and resumes once that seek finished.
@@ -103,6 +120,10 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void handleCurrentItemChange(const std::shared_ptr<ltv::media::PlayerItem>& item);
   void fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart);
   void writeSessionTime(const PlaybackSession& session, double time);
+  // Stops the time-mode timer, removes the chapter timer and forgets the remainder.
+  void clearSleepTimer();
+  // Adds the boundary observer when the current track holds the stop time; posts "sleep.set".
+  bool armChapterBoundary(double stopAt);
 
   struct StatusWatch;
   struct FadeOut;
@@ -118,6 +139,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   ltv::media::Observation queueObserver_;           // the current track
   std::atomic<bool> isRebuildingQueue_{false};
   std::atomic<std::int64_t> currentTrackIndex_{0};
+  std::atomic<bool> destroyed_{false};
   std::vector<QueueItem> allPlayerItems_;  // built once, during construction
 
   mutable std::mutex mutex_;  // guards what follows
@@ -127,4 +149,5 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::unique_ptr<ltv::dispatch::RepeatingTimer> sleepTimer_;
   std::optional<double> sleepTimeRemaining_;
   std::optional<double> sleepTimeChapterStopAt_;
+  std::optional<ltv::media::TimeObserverToken> sleepTimeChapterToken_;
 };

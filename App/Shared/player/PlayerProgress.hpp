@@ -1,11 +1,61 @@
 #pragma once
 
 // How far the listener has got: the player's time recorded in its session, in the local media
-// progress of a downloaded item, and on the server.
+// progress of a downloaded item, and on the server, at most once per serverSyncInterval unless
+// playback stops. Static operations; every write is a transaction of its own that reads the
+// record afresh, so overlapping syncs keep each other's listening time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "App/Shared/records/PlaybackSession.hpp"
+
+class AudioPlayer;
+
 class PlayerProgress {
  public:
   PlayerProgress() = delete;
 
-  // Runs on the caller's thread (the engine starts it as a task of its own); never fails.
-  static void syncFromPlayer(double currentTime, bool includesPlayProgress, bool isStopping);
+  // The engine a sync is for, as it was when the sync was started, and the sync's place among
+  // the syncs started (0: none), so that one started earlier never writes over a later one's
+  // time when it gets to the store last.
+  struct Origin {
+    std::string sessionId;
+    std::weak_ptr<const AudioPlayer> player;
+    std::uint64_t order = 0;
+  };
+
+  // Starts syncFromPlayer as a task of its own for that engine's session (what the engine does
+  // on play, on pause and every 15 seconds of playback).
+  static void startSync(const AudioPlayer& player, double currentTime, bool includesPlayProgress, bool isStopping);
+  // Waits on the calling thread; never fails. Runs inside the background task
+  // "LTV:syncFromPlayer". Only the stopping sync of an engine that was destroyed meanwhile still
+  // writes (its last position); any other writes nothing then.
+  static void syncFromPlayer(const Origin& origin, double currentTime, bool includesPlayProgress, bool isStopping);
+
+  // The steps of a sync; each throws the store's error.
+  // Writes the time, the update time and (with play progress) the listening time since the
+  // previous update; answers the session as written, none without a session or a time.
+  static std::optional<PlaybackSession> updateLocalSessionFromPlayer(const std::string& sessionId,
+                                                                     bool includesPlayProgress, double currentTime,
+                                                                     std::uint64_t order = 0);
+  // For a downloaded item's session: its local media progress, "Local progress saved to the
+  // database" and the local-progress notification.
+  static void updateLocalMediaProgressFromSession(const std::string& sessionId);
+  // Reports the session when due (always when not rate-limited); after a successful report the
+  // reported listening time is taken off and an inactive session is deleted.
+  static void updateServerFromSession(const PlaybackSession& session, bool rateLimitSync);
+
+  // Inside a write transaction that sets the session's time by other means (a seek into another
+  // track): the syncs started before it write nothing more into that session.
+  static void supersedeEarlierSyncs(const std::string& sessionId);
+
+  // Seconds between two rate-limited reports: 15, or 60 in low-power mode; set by each server step.
+  static double serverSyncInterval();
+
+  // Waits until the syncs started so far have finished (on the main thread, the main loop keeps
+  // running meanwhile, since the server's answers arrive there).
+  static void waitForPendingSyncs();
 };

@@ -1,5 +1,6 @@
 #include "App/Shared/util/ApiClient.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +33,10 @@ std::string loggable(const std::string& endpoint) { return endpoint.substr(0, en
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+bool isHeaderSafe(const std::string& token) {
+  return std::ranges::none_of(token, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 HttpRequest makeRequest(const std::string& address, const std::string& endpoint, HttpMethod method,
                         const std::optional<Json>& body, const std::string& accessToken) {
   HttpRequest request;
@@ -39,7 +44,28 @@ HttpRequest makeRequest(const std::string& address, const std::string& endpoint,
   request.url = address + "/" + endpoint;
   request.headers.emplace_back("Authorization", "Bearer " + accessToken);
   if (method != HttpMethod::Get && body) request.setJsonBody(*body);
+  // The token is for this server only.
+  request.keepsToItsOrigin = true;
   return request;
+}
+
+using Answer = ltv::net::Decoded<std::any>;
+
+// Sends to the connection's server; the answer reaches the completion on the main queue, its body
+// decoded off that queue when there is a decoder (the boolean requests never read it).
+void sendToServer(HttpRequest request, std::function<std::any(const Json&)> decode,
+                  std::function<void(Answer)> completion) {
+  const auto client = ltv::net::HttpClient::shared();
+  if (decode) {
+    ltv::net::sendDecoding<std::any>(*client, std::move(request), mainQueue(), std::move(decode), std::move(completion));
+    return;
+  }
+  client->send(std::move(request), mainQueue(), [completion = std::move(completion)](HttpResult result) {
+    Answer answer;
+    if (result.error) answer.failure = result.error->description;
+    answer.response = std::move(result.response);
+    completion(std::move(answer));
+  });
 }
 
 std::optional<ServerConnectionConfig> storedConnection(const std::string& id) {
@@ -143,31 +169,30 @@ void ApiClient::sendWithTokenRefresh(const std::optional<ServerConnectionConfig>
   }
   const std::string token = server->token();
   auto request = makeRequest(server->address, endpoint, method, body, token);
-  ltv::net::HttpClient::shared()->send(
-      std::move(request), mainQueue(),
+  auto decode = booleanResult ? nullptr : resultType.decode;
+  sendToServer(
+      std::move(request), std::move(decode),
       [server = *server, helper = std::string(helper), token, endpoint, method, body = std::move(body),
-       resultType = std::move(resultType), booleanResult, callback = std::move(callback)](HttpResult result) mutable {
-        if (result.response && result.response->status == 401) {
+       resultType = std::move(resultType), booleanResult, callback = std::move(callback)](Answer answer) mutable {
+        if (answer.response && answer.response->status == 401) {
           logInfo(helper + ": 401 Unauthorized for request to " + loggable(endpoint) + " - attempting token refresh");
           handleTokenRefresh(server, token, endpoint, method, std::move(body), std::move(resultType),
                              std::move(callback));
           return;
         }
-        auto fail = [&](const std::string& description) {
+        if (!answer.response || (!booleanResult && !answer.value)) {
           logError("api request to " + loggable(endpoint) + " failed");
-          ltv::sys::printToConsole(description);
-          callback({});
-        };
-        if (booleanResult) {
-          if (!result.response) return fail(result.error->description);
-          // Only a 2xx answer is a success: callers delete uploaded sessions on true.
-          if (!isSuccess(result.response->status))
-            return fail("the server answered with status " + std::to_string(result.response->status));
-          return callback(EmptyResponse{});
+          ltv::sys::printToConsole(answer.failure);
+          return callback({});
         }
-        auto decoded = ltv::net::decodeAnswer<std::any>(std::move(result), resultType.decode);
-        if (!decoded.value) return fail(decoded.failure);
-        callback(std::move(*decoded.value));
+        if (!booleanResult) return callback(std::move(*answer.value));
+        // Only a 2xx answer is a success: callers delete uploaded sessions on true. A 3xx here
+        // is a redirect that was not followed (a POST that would have become a GET, say).
+        if (const long status = answer.response->status; !isSuccess(status)) {
+          logError("api request to " + loggable(endpoint) + " failed with status " + std::to_string(status));
+          return callback({});
+        }
+        callback(EmptyResponse{});
       });
 }
 
@@ -221,6 +246,7 @@ void ApiClient::handleTokenRefresh(const ServerConnectionConfig& server, const s
   request.method = HttpMethod::Post;
   request.url = server.address + "/auth/refresh";
   request.headers = {{"x-refresh-token", *refreshToken}, {"Content-Type", "application/json"}};
+  request.keepsToItsOrigin = true;
   ltv::net::sendDecoding<RefreshResponse>(
       *ltv::net::HttpClient::shared(), std::move(request), mainQueue(), ltv::store::decodeJson<RefreshResponse>,
       [server, sentRefreshToken = *refreshToken](ltv::net::Decoded<RefreshResponse> answer) {
@@ -243,6 +269,12 @@ void ApiClient::handleTokenRefresh(const ServerConnectionConfig& server, const s
           return giveUp();
         }
         const auto& user = *answer.value->user;
+        // A line break in a token would add headers of the server's choosing to every request.
+        if (!isHeaderSafe(user.accessToken) || (user.refreshToken && !isHeaderSafe(*user.refreshToken))) {
+          logError("handleTokenRefresh: The refresh response for server " + server.name +
+                   " holds a token with a control character");
+          return giveUp();
+        }
         logInfo("handleTokenRefresh: Successfully obtained new access token");
         // A connection removed meanwhile gets no secrets back into the keychain.
         if (storedConnection(server.id))
@@ -280,29 +312,25 @@ void ApiClient::retryOriginalRequest(const ServerConnectionConfig& server, const
     return;
   }
   auto request = makeRequest(server.address, endpoint, method, body, accessToken);
-  ltv::net::HttpClient::shared()->send(
-      std::move(request), mainQueue(),
-      [resultType = std::move(resultType), callback = std::move(callback)](HttpResult result) {
-        const long status = result.response ? result.response->status : 0;
-        if (!result.response || !isSuccess(status)) {
-          logError("retryOriginalRequest: Request failed with status " + std::to_string(status));
-          return callback({});
-        }
-        const std::string& body = result.response->body;
-        if (body.empty()) {
-          logInfo("retryOriginalRequest: Empty response with success status " + std::to_string(status));
-          return callback({});
-        }
-        auto decoded = ltv::net::decodeAnswer<std::any>(std::move(result), resultType.decode);
-        if (decoded.value) return callback(std::move(*decoded.value));
-        // The text itself stays out of the log: it may hold a token.
-        if (ltv::isUtf8(decoded.response->body))
-          logInfo("retryOriginalRequest: Got string response of " + std::to_string(decoded.response->body.size()) +
-                  " bytes");
-        else
-          logError("retryOriginalRequest: JSON decode failed: " + decoded.failure);
-        callback({});
-      });
+  sendToServer(std::move(request), resultType.decode, [callback = std::move(callback)](Answer answer) {
+    const long status = answer.response ? answer.response->status : 0;
+    if (!answer.response || !isSuccess(status)) {
+      logError("retryOriginalRequest: Request failed with status " + std::to_string(status));
+      return callback({});
+    }
+    const std::string& body = answer.response->body;
+    if (body.empty()) {
+      logInfo("retryOriginalRequest: Empty response with success status " + std::to_string(status));
+      return callback({});
+    }
+    if (answer.value) return callback(std::move(*answer.value));
+    // The text itself stays out of the log: it may hold a token.
+    if (ltv::isUtf8(body))
+      logInfo("retryOriginalRequest: Got string response of " + std::to_string(body.size()) + " bytes");
+    else
+      logError("retryOriginalRequest: JSON decode failed: " + answer.failure);
+    callback({});
+  });
 }
 
 void ApiClient::handleRefreshFailure(const ServerConnectionConfig& server) {
@@ -367,7 +395,16 @@ void ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession
 }
 
 bool ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession>& sessions) {
-  return waitForResult<bool>([&](auto done) { reportAllLocalPlaybackSessions(sessions, std::move(done)); });
+  return reportAllLocalPlaybackSessionsTo(currentServer(), sessions);
+}
+
+bool ApiClient::reportAllLocalPlaybackSessionsTo(const std::optional<ServerConnectionConfig>& server,
+                                                 const std::vector<PlaybackSession>& sessions) {
+  return waitForResult<bool>([&](auto done) {
+    sendWithTokenRefresh(server, "postResourceWithTokenRefresh", "api/session/local-all", HttpMethod::Post,
+                         ltv::store::encodeJson(LocalPlaybackSessionSyncAllPayload::make(sessions)),
+                         ResultType::of<EmptyResponse>(), true, booleanAdaptor(std::move(done)));
+  });
 }
 
 void ApiClient::getCurrentUser(std::function<void(std::optional<User>)> callback) {
@@ -375,8 +412,14 @@ void ApiClient::getCurrentUser(std::function<void(std::optional<User>)> callback
   getResourceWithTokenRefresh<User>("api/me", std::move(callback));
 }
 
-std::optional<User> ApiClient::getCurrentUser() {
-  return waitForResult<std::optional<User>>([](auto done) { getCurrentUser(std::move(done)); });
+std::optional<User> ApiClient::getCurrentUser() { return getCurrentUserOf(currentServer()); }
+
+std::optional<User> ApiClient::getCurrentUserOf(const std::optional<ServerConnectionConfig>& server) {
+  logInfo("getCurrentUser");
+  return waitForResult<std::optional<User>>([&](auto done) {
+    sendWithTokenRefresh(server, "getResourceWithTokenRefresh", "api/me", HttpMethod::Get, std::nullopt,
+                         ResultType::of<User>(), false, valueAdaptor<User>(std::move(done)));
+  });
 }
 
 void ApiClient::getLibraryItemWithProgress(const std::string& libraryItemId,

@@ -117,7 +117,8 @@ class ApiClient {
 
   // Takes the server's newer progress into the current server's local records, then uploads that
   // server's stored sessions and deletes the uploaded ones no longer played (all of them on the
-  // first sync). Waits for its requests: run it from a task. Reports through the log only.
+  // first sync). Every request goes to the connection current at the start, even when another is
+  // selected meanwhile. Waits for its requests: run it from a task. Reports through the log only.
   static void syncLocalSessionsWithServer(bool isFirstSync);
 
   // A plain GET of the URL (a file URL too): no token, no refresh, no log line. The callback
@@ -127,6 +128,10 @@ class ApiClient {
 
  private:
   static std::optional<ServerConnectionConfig> currentServer();
+  // The sync's requests: to the connection it started with, whichever is current meanwhile.
+  static std::optional<User> getCurrentUserOf(const std::optional<ServerConnectionConfig>& server);
+  static bool reportAllLocalPlaybackSessionsTo(const std::optional<ServerConnectionConfig>& server,
+                                               const std::vector<PlaybackSession>& sessions);
   static void sendWithTokenRefresh(const std::optional<ServerConnectionConfig>& server, const char* helper,
                                    const std::string& endpoint, ltv::net::HttpMethod method,
                                    std::optional<ltv::Json> body, ResultType resultType, bool booleanResult,

@@ -98,7 +98,7 @@ void LocalLibraryItem::setMedia(const std::vector<LocalFile>& files, const std::
 }
 
 void LocalLibraryItem::addFiles(const std::vector<LocalFile>& files, const LibraryItem& libraryItem) {
-  if (mediaType != "podcast") throw LibraryItemDownloadError::podcastOnlySupported();
+  if (mediaType != "podcast") throw LibraryItemDownloadError(LibraryItemDownloadError::Case::podcastOnlySupported);
   for (const auto& file : files)
     if (isPlayableMimeType(file.mimeType)) localFiles.push_back(file);
   setMedia(localFiles, libraryItem.media);

@@ -1,5 +1,6 @@
 // ApiClient.syncLocalSessionsWithServer: the server's newer progress into the local records of the
-// current server, then the upload of that server's stored sessions.
+// current server, then the upload of that server's stored sessions, all to the connection that
+// was current when the sync began.
 
 #include <algorithm>
 #include <optional>
@@ -65,7 +66,7 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   if (localList.empty()) {
     logInfo("syncLocalSessionsWithServer: No local progress to sync");
   } else {
-    const auto user = getCurrentUser();
+    const auto user = getCurrentUserOf(current);
     if (!user) {
       logInfo("syncLocalSessionsWithServer: No User");
       return;
@@ -96,7 +97,7 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
           " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
   if (sessions.empty()) return;
   // Only an answer in the 2xx range removes anything; the others are offered again next time.
-  if (!reportAllLocalPlaybackSessions(sessions)) return;
+  if (!reportAllLocalPlaybackSessionsTo(current, sessions)) return;
 
   for (const auto& session : sessions) {
     logInfo("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" + session.id +

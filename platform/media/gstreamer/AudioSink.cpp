@@ -38,9 +38,31 @@ bool audioDeviceAnswers() {
   return answers;
 }
 
-}  // namespace
+// The sound server learns what the stream is: corking by role pauses music for a call.
+void tagPulseStream(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string(GST_OBJECT_NAME(factory)) != "pulsesink") return;
+  GstStructure* properties = gst_structure_new("properties", "media.role", G_TYPE_STRING, "music", nullptr);
+  g_object_set(element, "stream-properties", properties, nullptr);
+  gst_structure_free(properties);
+}
 
-GstElement* makeAudioSink(const std::string& choice) {
+// Also a pulsesink inside the sink's bin: one that a sink description made, and one that
+// autoaudiosink makes later.
+GstElement* tagPulseStreams(GstElement* sink) {
+  tagPulseStream(sink);
+  if (!GST_IS_BIN(sink)) return sink;
+  GstIterator* children = gst_bin_iterate_recurse(GST_BIN(sink));
+  gst_iterator_foreach(
+      children, +[](const GValue* child, gpointer) { tagPulseStream(GST_ELEMENT(g_value_get_object(child))); }, nullptr);
+  gst_iterator_free(children);
+  g_signal_connect(sink, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                     tagPulseStream(element);
+                   }), nullptr);
+  return sink;
+}
+
+GstElement* makeChosenSink(const std::string& choice) {
   if (choice == "fake") return makeSilentSink();
   if (choice == "auto" || choice.empty())
     return audioDeviceAnswers() ? gst_element_factory_make("autoaudiosink", nullptr) : makeSilentSink();
@@ -53,5 +75,9 @@ GstElement* makeAudioSink(const std::string& choice) {
   }
   return sink;
 }
+
+}  // namespace
+
+GstElement* makeAudioSink(const std::string& choice) { return tagPulseStreams(makeChosenSink(choice)); }
 
 }  // namespace ltv::media::gstreamer

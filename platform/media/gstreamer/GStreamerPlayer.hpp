@@ -118,8 +118,12 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   // Streaming threads.
   void aboutToFinish();
   void sourceSetup(GstElement* source);
+  // The sound server asked the sink to pause (false) or to play again (true).
+  void soundServerRequest(bool play);
 
   const std::string audioSink_;
+  const std::shared_ptr<AudioSession> audioSession_;
+  dispatch::Executor& notificationQueue_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GstElement* playbin_ = nullptr;
@@ -134,6 +138,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   float volume_ = 1;
   bool waitsToMinimizeStalling_ = true;
   std::optional<SeekRequest> requestedSeek_;
+  bool interruptedBySoundServer_ = false;  // paused for the server; a command to play ends it
   // What the pipeline does; written on the loop thread (and by aboutToFinish and sourceSetup).
   std::shared_ptr<PlayerItem> loaded_;
   std::shared_ptr<PlayerItem> handedOver_;  // the next item, given to playbin before the end

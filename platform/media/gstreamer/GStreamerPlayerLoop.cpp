@@ -105,6 +105,12 @@ bool Player::handleBusMessage(GstMessage* message) {
       duration_ = duration.value_or(0);
       break;
     }
+    case GST_MESSAGE_REQUEST_STATE: {
+      GstState state = GST_STATE_VOID_PENDING;
+      gst_message_parse_request_state(message, &state);
+      events.push_back([this, play = state == GST_STATE_PLAYING] { soundServerRequest(play); });
+      break;
+    }
     default:
       break;
   }

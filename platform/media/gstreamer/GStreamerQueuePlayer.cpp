@@ -37,7 +37,10 @@ void initializeGStreamer() {
 
 }  // namespace
 
-Player::Player(const GStreamerPlayerSettings& settings) : audioSink_(settings.audioSink) {
+Player::Player(const GStreamerPlayerSettings& settings)
+    : audioSink_(settings.audioSink),
+      audioSession_(settings.audioSession),
+      notificationQueue_(settings.notificationQueue ? *settings.notificationQueue : dispatch::MainRunLoop::shared()) {
   initializeGStreamer();
   playbin_ = gst_element_factory_make("playbin", nullptr);
   GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
@@ -129,6 +132,7 @@ float Player::rate() const {
 void Player::setRate(float rate) {
   {
     std::lock_guard lock(mutex_);
+    if (rate > 0) interruptedBySoundServer_ = false;
     if (rate == rate_) return;
     rate_ = rate;
   }
@@ -497,6 +501,27 @@ bool Player::followRedirect(Events& events) {
   }
   events.push_back([this] { reconcile(); });
   return true;
+}
+
+// As the platform does for an interruption: the player pauses by itself and the audio session
+// tells; only an interruption of playback is told, so only that one ends with resuming.
+void Player::soundServerRequest(bool play) {
+  {
+    std::lock_guard lock(mutex_);
+    if (play ? !std::exchange(interruptedBySoundServer_, false) : rate_ <= 0) return;
+  }
+  if (!play) {
+    pause();
+    std::lock_guard lock(mutex_);
+    interruptedBySoundServer_ = true;
+  }
+  if (!audioSession_) return;
+  notificationQueue_.async([session = audioSession_, play] {
+    if (play)
+      session->postInterruption(AudioSession::interruptionEnded, AudioSession::shouldResume);
+    else
+      session->postInterruption(AudioSession::interruptionBegan);
+  });
 }
 
 void Player::aboutToFinish() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/Queues.hpp"
+#include "platform/media/AudioSession.hpp"
 #include "platform/media/QueuePlayer.hpp"
 
 namespace ltv::media {
@@ -18,6 +20,13 @@ struct GStreamerPlayerSettings {
   // "fake": always the silent sink; anything else: a sink bin in gst-launch syntax
   // ("pulsesink", "alsasink device=hw:1").
   std::string audioSink = "auto";
+  // Told when the sound server pauses the stream for another one (a call) and lets it play
+  // again: an interruption that began, and one that ended with the should-resume option. The
+  // stream is tagged as music, which servers with role-based corking pause for a phone stream.
+  std::shared_ptr<AudioSession> audioSession;
+  // Where those notifications are posted (never on the player's own thread, which the engine's
+  // handlers would wait on); none: the main queue.
+  dispatch::Executor* notificationQueue = nullptr;
 
   // The audio sink named by the environment variable LTV_AUDIO_SINK, "auto" when it is unset.
   static GStreamerPlayerSettings fromEnvironment();

@@ -5,6 +5,8 @@
 
 #include "App/App/AppDelegate.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
+#include "App/Shared/records/DownloadItem.hpp"
+#include "App/Shared/records/LocalMediaProgress.hpp"
 #include "App/Shared/records/PlayerSettings.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
 #include "platform/store/Store.hpp"
@@ -82,6 +84,54 @@ TEST_F(MigrationSteps, AVersion0StoreRunsAllNine) {
   EXPECT_EQ(lines[0], "[AppDelegate.cpp] ObjectStore schema version was 0");
   EXPECT_EQ(lines[1], "[AppDelegate.cpp] ObjectStore schema version was 0... Reindexing server configs");
   EXPECT_EQ(lines[8], "[AppDelegate.cpp] ObjectStore schema version was 0... Adding version to ServerConnectionConfigs");
+}
+
+// The steps set their properties and nothing else: every other field and record type stays.
+TEST_F(MigrationSteps, EverythingTheStepsDoNotNameStaysAsItWas) {
+  auto config = AppDelegate::makeStoreConfiguration();
+  ServerConnectionConfig connection;
+  connection.index = 7;
+  connection.name = "Home";
+  connection.address = "https://media.example.org";
+  connection.userId = "u_4b2c9e";
+  connection.username = "listener";
+  LocalMediaProgress progress;
+  progress.id = "local_1";
+  progress.currentTime = 321.5;
+  progress.lastUpdate = 1700;
+  DownloadItem download;
+  download.id = "li_1";
+  download.itemTitle = "The Salt Road";
+  DownloadItemPart part;
+  part.id = "cDE=";
+  part.completed = true;
+  download.downloadItemParts = {part};
+  {
+    auto store = Store::open({config.fileURL, 0, nullptr});
+    store->write([&](Transaction& tx) {
+      tx.add(connection);
+      tx.add(progress);
+      tx.add(download);
+    });
+    Store::closeThreadConnections();
+  }
+  auto store = Store::open();
+  const auto migrated = store->objects<ServerConnectionConfig>();
+  ASSERT_EQ(migrated.size(), 1u);
+  EXPECT_EQ(migrated[0].index, 1);
+  EXPECT_EQ(migrated[0].version, "");
+  EXPECT_EQ(migrated[0].id, connection.id);
+  EXPECT_EQ(migrated[0].name, "Home");
+  EXPECT_EQ(migrated[0].address, "https://media.example.org");
+  EXPECT_EQ(migrated[0].userId, "u_4b2c9e");
+  EXPECT_EQ(migrated[0].username, "listener");
+  const auto progressAfter = store->object<LocalMediaProgress>("local_1");
+  ASSERT_TRUE(progressAfter);
+  EXPECT_EQ(ltv::store::encodeJson(*progressAfter), ltv::store::encodeJson(progress));
+  const auto downloadAfter = store->object<DownloadItem>("li_1");
+  ASSERT_TRUE(downloadAfter);
+  EXPECT_EQ(ltv::store::encodeJson(*downloadAfter), ltv::store::encodeJson(download));
+  EXPECT_TRUE(downloadAfter->downloadItemParts.at(0).completed);
 }
 
 TEST_F(MigrationSteps, AVersion16StoreRunsTheLastThree) {

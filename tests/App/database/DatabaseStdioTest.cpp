@@ -284,5 +284,46 @@ TEST_F(DatabaseStdio, ATokenRefreshDuringASyncReachesTheWebApplication) {
   EXPECT_EQ(data("getDeviceData")["serverConnectionConfigs"][0]["token"], renewed);
 }
 
+// At the end of its input the program answers every call it received before it exits: a slow one
+// with its own answer, one that does not end within the closing wait with an error.
+TEST_F(DatabaseStdio, CallsUnderWayAtTheEndOfInputAreAnsweredBeforeTheProgramExits) {
+  struct Case {
+    const char* name;
+    Json upload;                  // the fake server's answer to the upload
+    const char* closingWaitMs;    // none: the program's own
+    bool resolved;
+  };
+  const Case cases[] = {
+      {"an upload answered after a while", {{"status", 200}, {"body", Json::object()}, {"delayMs", 1500}}, nullptr, true},
+      {"an upload that never gets an answer", {{"failure", "stall"}}, "500", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = c.upload;
+    answer.update({{"method", "POST"}, {"path", "/api/session/local-all"}});
+    const auto scriptFile = env.dataDirectory() / "script.json";
+    std::ofstream(scriptFile) << Json{{"answers", Json::array({answer})}}.dump();
+    ChildProcess fake({LTV_FAKE_MEDIA_SERVER_PROGRAM, "--script", scriptFile.string()});
+    const auto address = fake.readLine(patience);
+    ASSERT_TRUE(address);
+    if (c.closingWaitMs) ::setenv("LTV_CLOSING_WAIT_MS", c.closingWaitMs, 1);
+    restart();
+    ::unsetenv("LTV_CLOSING_WAIT_MS");
+    Json set = data("setCurrentServerConnectionConfig", {{"address", *address}, {"username", "zoë"}, {"token", "t"}});
+    put(session("s1", set["id"].get<std::string>(), false));
+
+    app->writeLine(R"({"id":"sync","plugin":"LtvDatabase","method":"syncLocalSessionsWithServer","options":{}})");
+    app->closeInput();
+    const Json reply = answerOverStdio(*app, "sync", events);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply["resolved"], c.resolved) << reply;
+    if (!c.resolved) {
+      EXPECT_EQ(reply["error"]["message"], "the application closed before the call was answered");
+    }
+    EXPECT_EQ(app->wait(patience), 0);
+    start();
+  }
+}
+
 }  // namespace
 }  // namespace ltv::test

@@ -6,14 +6,19 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "platform/net/HttpClient.hpp"
 #include "tests/App/database/MainLoopThread.hpp"
 #include "tests/App/database/StoreSeeds.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/FakeMediaServer.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Patience.hpp"
+#include "tests/support/TricklingServer.hpp"
 
 namespace ltv::test {
 namespace {
@@ -161,6 +166,99 @@ TEST(LocalSessionSync, TheServersNewerProgressReplacesTheLocalValues) {
   EXPECT_EQ(stored->ebookProgress, 0.5);
   EXPECT_EQ(stored->libraryItemId, "item-1");  // the server's ids are not taken
   EXPECT_EQ(server.requestsTo("/api/session/local-all").size(), 0u);  // no session to upload
+}
+
+std::int64_t indexOf(const std::string& connectionId) {
+  for (const auto& c : Database::shared().getServerConnectionConfigs())
+    if (c.id == connectionId) return c.index;
+  ADD_FAILURE() << "no connection " << connectionId;
+  return 0;
+}
+
+// A sync keeps to the connection it began with: another one selected while it waits for the user
+// gets neither a request nor the first one's sessions.
+TEST(LocalSessionSync, AServerSwitchDuringTheSyncKeepsEveryRequestOnTheFirstConnection) {
+  AppEnvironment env;
+  FakeMediaServer first;
+  FakeMediaServer second;
+  MainLoopThread mainLoop;
+  connectTo(second.address(), kOther, "access-b");
+  connectTo(first.address(), kServer, "access-a");
+  put(localProgress("local_1", kServer, "item-1", std::nullopt, 1000));
+  put(session("s1", kServer, false));
+  put(session("s9", kOther, false));
+  auto gate = std::make_shared<Gate>();
+  FakeAnswer heldUser = FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", Json::array()}});
+  heldUser.gate = gate;
+  for (auto* server : {&first, &second}) {
+    server->answer("GET", "/api/me", heldUser);
+    server->answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object()));
+  }
+
+  std::thread sync([] { ApiClient::syncLocalSessionsWithServer(false); });
+  ASSERT_TRUE(first.waitForRequests(1, patience));
+  Database::shared().setServerConnectionConfigActiveIndex(indexOf(kOther));
+  gate->open();
+  sync.join();
+
+  EXPECT_TRUE(second.requests().empty());
+  const auto uploads = first.requestsTo("/api/session/local-all");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer access-a");
+  std::vector<std::string> uploaded;
+  const Json body = Json::parse(uploads[0].body);
+  for (const auto& s : body["sessions"]) uploaded.push_back(s["id"]);
+  EXPECT_EQ(uploaded, std::vector<std::string>{"s1"});
+  EXPECT_EQ(storedSessionIds(), std::vector<std::string>{"s9"});
+}
+
+// A reverse proxy's redirect to a login page or to https: the upload did not arrive, so nothing goes.
+TEST(LocalSessionSync, AnUploadAnsweredWithARedirectDeletesNothing) {
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    AppEnvironment env;
+    FakeMediaServer server;
+    MainLoopThread mainLoop;
+    LogCapture logs;
+    connectTo(server.address());
+    put(session("s1", kServer, false));
+    FakeAnswer redirect = FakeAnswer::text("moved", status);
+    redirect.headers = {{"Location", "/"}};
+    server.answer("POST", "/api/session/local-all", redirect);
+    server.answer("GET", "/", FakeAnswer::text("login page"));
+
+    ApiClient::syncLocalSessionsWithServer(false);
+
+    EXPECT_EQ(storedSessionIds(), std::vector<std::string>{"s1"});
+    EXPECT_TRUE(server.requestsTo("/").empty());
+    bool named = false;
+    for (const auto& r : logs.records())
+      named = named || r.text.find("api/session/local-all failed with status " + std::to_string(status)) != std::string::npos;
+    EXPECT_TRUE(named);
+  }
+}
+
+// Bytes that keep trickling in never stall the transfer; the total deadline ends it all the same.
+TEST(LocalSessionSync, AServerThatTricklesItsAnswerEndsTheSyncAtTheDeadline) {
+  AppEnvironment env;
+  const std::string user = R"({"id": "user-1", "username": "listener", "mediaProgress": []})";
+  TricklingServer server(user, std::chrono::milliseconds(500));
+  net::HttpClient::install(std::make_shared<net::HttpClient>(
+      net::TransferLimits{std::chrono::seconds(2), std::chrono::seconds(2), std::chrono::milliseconds(1500)}));
+  MainLoopThread mainLoop;
+  LogCapture logs;
+  connectTo(server.address());
+  put(localProgress("local_1", kServer, "item-1", std::nullopt, 1000));
+  put(session("s1", kServer, false));
+  testing::internal::CaptureStdout();
+
+  ApiClient::syncLocalSessionsWithServer(false);
+
+  const auto console = testing::internal::GetCapturedStdout();
+  net::HttpClient::install(nullptr);
+  EXPECT_NE(console.find("did not end within 1500 ms"), std::string::npos) << console;
+  EXPECT_EQ(server.requestCount(), 1);  // no upload after the user failed
+  EXPECT_EQ(storedSessionIds(), std::vector<std::string>{"s1"});
 }
 
 }  // namespace

@@ -144,6 +144,48 @@ TEST_F(DownloadItemTest, PartDecodingRules) {
   });
 }
 
+TEST_F(DownloadItemTest, PartFlagsKeepTheirOwnKeys) {
+  for (const auto& [completed, failed] : {std::pair{true, false}, std::pair{false, true}}) {
+    SCOPED_TRACE(completed ? "completed" : "failed");
+    Json document = partDocument();
+    document["completed"] = completed;
+    document["failed"] = failed;
+    const auto part = decodeJson<DownloadItemPart>(document);
+    EXPECT_EQ(part.completed, completed);
+    EXPECT_EQ(part.failed, failed);
+    EXPECT_FALSE(part.moved);
+    EXPECT_EQ(encodeJson(part), document);
+  }
+}
+
+// The download completion builds the local item from what only the stored form keeps.
+TEST_F(DownloadItemTest, TheStoreKeepsWhatTheJsonFormLeavesOut) {
+  const auto server = connectServer();
+  const auto book = decodeJson<LibraryItem>(fixture("book-item.json"));
+  const auto podcast = decodeJson<LibraryItem>(fixture("podcast-item.json"));
+  DownloadItem item(book, std::nullopt, server);
+  ASSERT_TRUE(item.media && item.userMediaProgress);
+  item.downloadItemParts = {
+      DownloadItemPart(*item.id, "a.mp3", *item.id + "/a.mp3", "B", 2048, "/s/item/a.mp3", book.media->tracks[0],
+                       podcast.media->episodes[0], book.media->ebookFile)};
+  Database::shared().saveDownloadItem(item);
+
+  const auto stored = Database::shared().getDownloadItem(*item.id);
+  ASSERT_TRUE(stored && stored->media && stored->userMediaProgress);
+  EXPECT_EQ(encodeJson(*stored->media), encodeJson(*item.media));
+  EXPECT_EQ(encodeJson(*stored->userMediaProgress), encodeJson(*item.userMediaProgress));
+  ASSERT_EQ(stored->downloadItemParts.size(), 1u);
+  const auto& part = stored->downloadItemParts[0];
+  const auto& written = item.downloadItemParts[0];
+  EXPECT_EQ(part.destinationUri, *item.id + "/a.mp3");
+  EXPECT_EQ(part.serverPath, "/s/item/a.mp3");
+  EXPECT_EQ(part.uri, written.uri);
+  EXPECT_EQ(part.audioTrack, written.audioTrack);
+  ASSERT_TRUE(part.episode && part.ebookFile);
+  EXPECT_EQ(encodeJson(*part.episode), encodeJson(*written.episode));
+  EXPECT_EQ(encodeJson(*part.ebookFile), encodeJson(*written.ebookFile));
+}
+
 TEST_F(DownloadItemTest, PartIdIsTheBase64OfItsDestination) {
   connectServer();
   auto make = [](const std::string& destination) {

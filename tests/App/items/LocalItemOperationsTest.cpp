@@ -234,6 +234,15 @@ TEST_F(LocalItemOperationsTest, SessionOfAnEpisode) {
   EXPECT_EQ(session.displayTitle, episode.title);
   EXPECT_EQ(session.chapters.size(), podcastItem.media->chapters.size() + episode.chapters.size());
 
+  // The episode starts from its own progress, not from the whole item's.
+  for (const auto& [progressId, currentTime] : {std::pair{item.id, 111.0}, std::pair{item.id + "-" + episode.id, 222.0}}) {
+    LocalMediaProgress progress;
+    progress.id = progressId;
+    progress.currentTime = currentTime;
+    Store::open()->write([&](Transaction& tx) { tx.add(progress); });
+  }
+  EXPECT_EQ(item.getPlaybackSession(episode).currentTime, 222.0);
+
   // Without an audio track the session holds the media's tracks and the item's duration.
   const PlaybackSession bare = item.getPlaybackSession(episodeWith("e9", std::nullopt));
   EXPECT_EQ(bare.audioTracks, item.media->tracks);

@@ -1,5 +1,6 @@
 #include "tests/App/player/PlayerFixture.hpp"
 
+#include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
@@ -38,6 +39,7 @@ PlayerFixture::PlayerFixture() {
 
 PlayerFixture::~PlayerFixture() {
   player.reset();
+  PlayerProgress::waitForPendingSyncs();  // none writes into the next test's store
   for (auto token : observers_) dispatch::NotificationCenter::defaultCenter().removeObserver(token);
   media::installMediaServices({});
 }
@@ -76,6 +78,7 @@ PlaybackSession& PlayerFixture::makeSession(const std::vector<TrackPlan>& tracks
 }
 
 void PlayerFixture::storeSession() {
+  PlayerProgress::waitForPendingSyncs();  // a sync under way would write over the test's values
   store::Store::open()->write([&](store::Transaction& tx) { tx.addOrUpdate(session); });
 }
 

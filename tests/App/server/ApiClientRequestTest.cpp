@@ -39,6 +39,8 @@ TEST_F(ApiClientRequestTest, ValueHelpersDecodeAnyStatusAndFailOnBodiesThatDoNot
       {"200 with an empty body", FakeAnswer::text(""), false},
       {"500 with an HTML page", FakeAnswer::text("<html>oops</html>", 500), false},
       {"200 with another document", FakeAnswer::json({{"id", 5}}), false},
+      // Well-formed JSON whose number has no double: a failed answer like any other.
+      {"200 with a number out of range", FakeAnswer::text(R"({"id": "u1", "username": "listener", "n": 1e999})"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +61,9 @@ TEST_F(ApiClientRequestTest, BooleanHelpersAreTrueOnlyForA2xxAnswer) {
       {FakeAnswer::json(Json::object(), 204), true},
       {FakeAnswer::text("<html>error</html>", 500), false},
       {FakeAnswer::json({{"error", "no"}}, 404), false},
+      // A 3xx that is not followed did not take the request either.
+      {FakeAnswer::text("", 304), false},
+      {FakeAnswer::text("choose", 300), false},
   };
   for (const auto& [answer, expected] : cases) {
     SCOPED_TRACE(answer.status);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
+
 #include "App/Shared/util/Store.hpp"
 #include "tests/App/server/ApiClientFixture.hpp"
 
@@ -19,6 +22,26 @@ class TokenRefreshTest : public UserAndReportCalls {
   std::optional<std::string> currentServerId() {
     auto current = Store::serverConfig();
     return current ? std::optional(current->id) : std::nullopt;
+  }
+  // Gets the user, whose first answer is a 401 that the server holds at the gate; returns once
+  // the request has arrived.
+  std::shared_ptr<Gate> getUserHeldAt401() {
+    auto gate = std::make_shared<Gate>();
+    FakeAnswer held401 = FakeAnswer::text("Unauthorized", 401);
+    held401.gate = gate;
+    server.answerOnce("GET", "/api/me", held401);
+    const auto before = server.requests().size();
+    getUser();
+    EXPECT_TRUE(server.waitForRequests(before + 1, patience));
+    return gate;
+  }
+  // The same, with the 401 held until the connection "Away" to `away` is stored and current.
+  ServerConnectionConfig selectAwayDuringA401(FakeMediaServer& away) {
+    auto gate = getUserHeldAt401();
+    auto awayConnection = addConnection("Away", away.address(), "away-access", "away-refresh");
+    EXPECT_EQ(currentServerId(), awayConnection.id);
+    gate->open();
+    return awayConnection;
   }
   void expectSessionCleared() {
     EXPECT_FALSE(Store::serverConfig());
@@ -117,6 +140,13 @@ TEST_F(TokenRefreshTest, TheRetrysAnswerDecidesTheResult) {
 }
 
 TEST_F(TokenRefreshTest, ARefreshThatFailsClearsTheSession) {
+  FakeMediaServer elsewhere(FakeMediaServer::Options{.host = "127.0.0.2"});
+  elsewhere.answer("POST", "/auth/refresh", refreshAnswer({{"accessToken", "from-elsewhere"}}));
+  auto redirectTo = [](const std::string& location) {
+    FakeAnswer answer = FakeAnswer::text("moved", 307);
+    answer.headers = {{"Location", location}};
+    return answer;
+  };
   struct Case {
     const char* name;
     std::optional<FakeAnswer> refresh;  // none: no refresh token in the keychain
@@ -130,6 +160,15 @@ TEST_F(TokenRefreshTest, ARefreshThatFailsClearsTheSession) {
       {"no user", FakeAnswer::json({{"user", nullptr}}), "handleTokenRefresh: No access token in refresh response for server Home"},
       {"an empty access token", refreshAnswer({{"accessToken", ""}}),
        "handleTokenRefresh: No access token in refresh response for server Home"},
+      {"a number out of range", FakeAnswer::text(R"({"user": {"accessToken": "N"}, "n": 1e999})"),
+       "handleTokenRefresh: Refresh request failed for server Home: the answer holds a value that cannot be read"},
+      {"a token with a line break", refreshAnswer({{"accessToken", "NEW\r\nX-Injected: yes"}}),
+       "handleTokenRefresh: The refresh response for server Home holds a token with a control character"},
+      {"a refresh token with a line break", refreshAnswer({{"accessToken", "NEW"}, {"refreshToken", "R\nX-Injected: yes"}}),
+       "handleTokenRefresh: The refresh response for server Home holds a token with a control character"},
+      // The refresh token must not reach another host, nor its answer become the connection's token.
+      {"redirected to another host", redirectTo(elsewhere.address() + "/auth/refresh"),
+       "handleTokenRefresh: Refresh request failed for server Home: the answer is not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +194,8 @@ TEST_F(TokenRefreshTest, ARefreshThatFailsClearsTheSession) {
     EXPECT_EQ(Database::shared().getServerConnectionConfigs().size(), 1u);
     EXPECT_EQ(Database::shared().getServerConnectionConfigs()[0].token(), kAccessToken);
   }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.header("X-Injected")) << request.target;
   // From now on there is no current server.
   getUser();
   EXPECT_FALSE(users.back());
@@ -214,12 +255,7 @@ TEST_F(TokenRefreshTest, FiveRequestsAnswered401AtOnceShareOneRefresh) {
 TEST_F(TokenRefreshTest, A401ArrivingAfterARefreshRetriesWithItsToken) {
   server.answer("GET", "/api/me", FakeAnswer::json(kUser));
   // This request goes out with the old token and is held until a refresh has happened.
-  auto gate = std::make_shared<Gate>();
-  FakeAnswer held401 = FakeAnswer::text("Unauthorized", 401);
-  held401.gate = gate;
-  server.answerOnce("GET", "/api/me", held401);
-  getUser();
-  ASSERT_TRUE(server.waitForRequests(1, patience));
+  auto gate = getUserHeldAt401();
   server.expireAccessTokens();
   ApiClient::postResourceWithTokenRefresh("api/session/s1/sync", PlaybackReport{}, [&](bool ok) {
     reports.push_back(ok);
@@ -236,16 +272,8 @@ TEST_F(TokenRefreshTest, A401ArrivingAfterARefreshRetriesWithItsToken) {
 // A request's refresh, token update and retry use the connection it was sent to.
 TEST_F(TokenRefreshTest, AServerSwitchDuringARequestKeepsEachServersTokensApart) {
   FakeMediaServer away;
-  auto gate = std::make_shared<Gate>();
-  FakeAnswer held401 = FakeAnswer::text("Unauthorized", 401);
-  held401.gate = gate;
-  server.answerOnce("GET", "/api/me", held401);
   server.answer("GET", "/api/me", FakeAnswer::json(kUser));
-  getUser();
-  ASSERT_TRUE(server.waitForRequests(1, patience));
-  const auto awayConnection = addConnection("Away", away.address(), "away-access", "away-refresh");
-  ASSERT_EQ(currentServerId(), awayConnection.id);
-  gate->open();
+  const auto awayConnection = selectAwayDuringA401(away);
   ASSERT_TRUE(runMainLoopUntil([&] { return users.size() == 1; }));
 
   EXPECT_TRUE(users[0]);
@@ -264,14 +292,46 @@ TEST_F(TokenRefreshTest, AServerSwitchDuringARequestKeepsEachServersTokensApart)
   EXPECT_TRUE(tokenEvents.empty());
 }
 
+TEST_F(TokenRefreshTest, AFailedRefreshOfAConnectionNoLongerCurrentLeavesTheSelectionAlone) {
+  FakeMediaServer away;
+  server.answer("POST", "/auth/refresh", FakeAnswer::text("Unauthorized", 401));
+  const auto awayConnection = selectAwayDuringA401(away);
+  ASSERT_TRUE(runMainLoopUntil([&] { return users.size() == 1; }));
+
+  EXPECT_FALSE(users[0]);
+  EXPECT_TRUE(logged("handleRefreshFailure: Token refresh failed, clearing session"));
+  EXPECT_FALSE(storedRefreshToken());
+  EXPECT_EQ(currentServerId(), awayConnection.id);
+  EXPECT_EQ(SecureStorage().retrieveRefreshToken(awayConnection.id), "away-refresh");
+  EXPECT_TRUE(tokenEvents.empty());
+}
+
+// A large answer is decoded on a queue of its own; the caller gets the value on the main queue.
+TEST_F(TokenRefreshTest, TheRetrysAnswerIsDecodedOffTheMainQueue) {
+  server.answer("GET", "/api/me", FakeAnswer::json(kUser));
+  auto& mainLoop = dispatch::MainRunLoop::shared();
+  std::atomic<int> decodedOnMain{-1};
+  std::optional<bool> answeredOnMain;
+  ApiClient::ResultType counting{[&](const Json& json) -> std::any {
+    decodedOnMain = mainLoop.isMainThread() ? 1 : 0;
+    return json.at("id").get<std::string>();
+  }};
+  std::any value;
+  ApiClient::retryOriginalRequest(home, "api/me", net::HttpMethod::Get, std::nullopt, counting, kAccessToken,
+                                  [&](std::any v) {
+                                    answeredOnMain = mainLoop.isMainThread();
+                                    value = std::move(v);
+                                  });
+  ASSERT_TRUE(runMainLoopUntil([&] { return answeredOnMain.has_value(); }));
+  EXPECT_EQ(decodedOnMain, 0);
+  EXPECT_TRUE(*answeredOnMain);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(value), "u1");
+}
+
 TEST_F(TokenRefreshTest, AConnectionRemovedDuringTheRoadEndsItWithoutSecretsLeftBehind) {
   // Removed before the 401 arrives.
-  auto gate = std::make_shared<Gate>();
-  FakeAnswer held401 = FakeAnswer::text("Unauthorized", 401);
-  held401.gate = gate;
-  server.answerOnce("GET", "/api/me", held401);
-  getUser();
-  ASSERT_TRUE(server.waitForRequests(1, patience));
+  auto gate = getUserHeldAt401();
   Database::shared().deleteServerConnectionConfig(home.id);
   SecureStorage().removeRefreshToken(home.id);
   gate->open();

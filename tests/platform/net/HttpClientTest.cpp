@@ -8,6 +8,7 @@
 
 #include "tests/platform/net/ResultCollector.hpp"
 #include "tests/support/FakeMediaServer.hpp"
+#include "tests/support/TricklingServer.hpp"
 
 namespace ltv::net {
 namespace {
@@ -180,6 +181,173 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsRequestsInFlightOnce) {
   EXPECT_TRUE(all[0].error);
   completions.sync([] {});
   EXPECT_EQ(cancelled.size(), 1u);
+}
+
+// A server on another loopback address stands for another host.
+FakeMediaServer otherHost() { return FakeMediaServer(FakeMediaServer::Options{.host = "127.0.0.2"}); }
+
+FakeAnswer redirectTo(int status, const std::string& location) {
+  FakeAnswer answer = FakeAnswer::text("moved", status);
+  answer.headers = {{"Location", location}};
+  return answer;
+}
+
+TEST_F(HttpClientTest, RedirectsKeepTheMethodOnlyWhereTheStatusSaysSo) {
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    int status;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"GET 301", HttpMethod::Get, 301, true},
+      {"GET 302", HttpMethod::Get, 302, true},
+      {"GET 303", HttpMethod::Get, 303, true},
+      {"POST 307", HttpMethod::Post, 307, true},
+      {"PATCH 308", HttpMethod::Patch, 308, true},
+      // These would turn the request into a GET: the 3xx is the answer.
+      {"POST 302", HttpMethod::Post, 302, false},
+      {"POST 303", HttpMethod::Post, 303, false},
+      {"PATCH 301", HttpMethod::Patch, 301, false},
+      // Not redirects to follow.
+      {"GET 304", HttpMethod::Get, 304, false},
+      {"GET 300", HttpMethod::Get, 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name(methodName(c.method));
+    const std::string from = "/from/" + std::to_string(c.status) + name;
+    const std::string to = "/to/" + std::to_string(c.status) + name;
+    server.answer(name, from, redirectTo(c.status, to));
+    server.answer(c.followed && c.status < 307 ? "GET" : name, to, FakeAnswer::json({{"arrived", true}}));
+    HttpRequest request = get(from);
+    request.method = c.method;
+    request.headers = {{"Authorization", "Bearer same-host"}};
+    if (c.method != HttpMethod::Get) request.setJsonBody({{"sessions", 1}});
+    const auto before = results.size();
+    send(request);
+    auto all = results.waitFor(before + 1);
+    ASSERT_EQ(all.size(), before + 1);
+    ASSERT_TRUE(all.back().response) << all.back().error->description;
+    const auto arrived = server.requestsTo(to);
+    if (!c.followed) {
+      EXPECT_EQ(all.back().response->status, c.status);
+      EXPECT_TRUE(arrived.empty());
+      continue;
+    }
+    EXPECT_EQ(all.back().response->status, 200);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].method, c.status >= 307 ? name : "GET");
+    EXPECT_EQ(arrived[0].header("Authorization"), "Bearer same-host");
+    if (c.status >= 307) {
+      EXPECT_EQ(Json::parse(arrived[0].body), Json({{"sessions", 1}}));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, NoSecretHeaderFollowsARedirectToAnotherHost) {
+  auto other = otherHost();
+  other.answer("POST", "/auth/refresh", FakeAnswer::json({{"user", {{"accessToken", "from-elsewhere"}}}}));
+  server.answer("POST", "/auth/refresh", redirectTo(307, other.address() + "/auth/refresh"));
+  for (bool keepsToItsOrigin : {false, true}) {
+    SCOPED_TRACE(keepsToItsOrigin ? "keeps to its origin" : "may leave its origin");
+    HttpRequest request = get("/auth/refresh");
+    request.method = HttpMethod::Post;
+    request.headers = {{"x-refresh-token", "refresh-secret"}, {"Authorization", "Bearer access-secret"},
+                       {"Content-Type", "application/json"}};
+    request.keepsToItsOrigin = keepsToItsOrigin;
+    const auto before = results.size();
+    const auto arrivedBefore = other.requests().size();
+    send(request);
+    auto all = results.waitFor(before + 1);
+    ASSERT_EQ(all.size(), before + 1);
+    ASSERT_TRUE(all.back().response) << all.back().error->description;
+    const auto arrived = other.requests();
+    if (keepsToItsOrigin) {
+      EXPECT_EQ(all.back().response->status, 307);
+      EXPECT_EQ(arrived.size(), arrivedBefore);
+      continue;
+    }
+    ASSERT_EQ(arrived.size(), arrivedBefore + 1);
+    EXPECT_EQ(arrived.back().method, "POST");
+    EXPECT_FALSE(arrived.back().header("x-refresh-token"));
+    EXPECT_FALSE(arrived.back().header("Authorization"));
+    EXPECT_EQ(arrived.back().header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(HttpClientTest, ARedirectLoopEndsAfterFiveRedirects) {
+  server.answer("GET", "/loop", redirectTo(302, "/loop"));
+  send(get("/loop"));
+  auto all = results.waitFor(1);
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].error);
+  EXPECT_NE(all[0].error->description.find("more than 5 redirects"), std::string::npos);
+  EXPECT_EQ(server.requestsTo("/loop").size(), 6u);
+}
+
+TEST_F(HttpClientTest, AHeaderWithALineBreakIsNotSent) {
+  server.answer("GET", "/a", FakeAnswer::text("a"));
+  HttpRequest request = get("/a");
+  request.headers = {{"Authorization", "Bearer NEW\r\nX-Injected: yes"}};
+  send(request);
+  auto all = results.waitFor(1);
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].error);
+  EXPECT_EQ(all[0].error->description.find("X-Injected"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A kept-alive connection that the server closes after taking the request: the library would
+// send it again on a new connection, and the server would take it twice.
+TEST_F(HttpClientTest, ARequestOtherThanAGetIsSentOnceEvenWhenItsConnectionDrops) {
+  server.answer("GET", "/warm", FakeAnswer::text("warm"));
+  server.answer("POST", "/api/session/local-all", FakeAnswer::failing(FakeAnswer::Failure::Drop));
+  send(get("/warm"));
+  ASSERT_EQ(results.waitFor(1).size(), 1u);
+  HttpRequest upload = get("/api/session/local-all");
+  upload.method = HttpMethod::Post;
+  upload.setJsonBody({{"sessions", Json::array()}});
+  send(upload);
+  auto all = results.waitFor(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[1].error);
+  EXPECT_EQ(server.requestsTo("/api/session/local-all").size(), 1u);
+}
+
+// Bytes that keep coming hold off the stall limit, but not the total one.
+TEST_F(HttpClientTest, ATricklingAnswerOutlivesTheStallLimitButNotTheTotalOne) {
+  test::TricklingServer trickle(R"({"slow": true})", std::chrono::milliseconds(100));  // 1.4 s
+  struct Case {
+    const char* name;
+    TransferLimits limits;
+    bool hasTotalDeadline;
+    const char* failure;  // none: the whole body arrives
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"stall limit below the whole transfer", {milliseconds(2000), milliseconds(400), milliseconds(60'000)}, true, nullptr},
+      {"total limit below it", {milliseconds(2000), milliseconds(60'000), milliseconds(500)}, true, "did not end within 500 ms"},
+      {"a request without a total limit", {milliseconds(2000), milliseconds(60'000), milliseconds(500)}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient limited(c.limits);
+    HttpRequest request;
+    request.url = trickle.address() + "/api/me";
+    request.hasTotalDeadline = c.hasTotalDeadline;
+    const auto before = results.size();
+    send(request, &limited);
+    auto all = results.waitFor(before + 1);
+    ASSERT_EQ(all.size(), before + 1);
+    if (!c.failure) {
+      ASSERT_TRUE(all.back().response) << all.back().error->description;
+      EXPECT_EQ(all.back().response->body, R"({"slow": true})");
+    } else {
+      ASSERT_TRUE(all.back().error);
+      EXPECT_NE(all.back().error->description.find(c.failure), std::string::npos) << all.back().error->description;
+    }
+  }
 }
 
 TEST(RedactedUrlTest, DropsWhatMayCarryASecret) {

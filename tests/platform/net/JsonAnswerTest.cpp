@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/platform/net/ResultCollector.hpp"
+#include "tests/support/FakeMediaServer.hpp"
 
 namespace ltv::net {
 namespace {
+
+using test::FakeAnswer;
 
 HttpResult answered(long status, std::string body) { return {HttpResponse{status, {}, std::move(body)}, std::nullopt}; }
 
@@ -26,6 +35,8 @@ TEST(JsonAnswerTest, DecodesWhateverTheStatusAndExplainsEachFailure) {
       {"decodes at 404 too", answered(404, R"({"count": 4})"), 4, ""},
       {"empty body", answered(200, ""), std::nullopt, "empty body"},
       {"not JSON", answered(200, "token=secret-value"), std::nullopt, "not JSON"},
+      // Well-formed text whose number has no double: the parser throws other than a parse error.
+      {"a number out of range", answered(200, R"({"count": 1, "n": 1e999})"), std::nullopt, "cannot be read"},
       {"the decoder refuses", answered(200, R"({"other": 1})"), std::nullopt, "count is missing"},
       {"no answer", {std::nullopt, TransportError{7, "Couldn't connect to server"}}, std::nullopt, "connect"},
   };
@@ -38,6 +49,38 @@ TEST(JsonAnswerTest, DecodesWhateverTheStatusAndExplainsEachFailure) {
     // A body that is not JSON is never quoted: it may hold a token.
     EXPECT_EQ(decoded.failure.find("secret"), std::string::npos);
   }
+}
+
+// The decoder runs off the completion queue: a completion of another request on that queue runs
+// while a large answer is still being decoded.
+TEST(JsonAnswerTest, DecodingLeavesTheCompletionQueueFree) {
+  test::FakeMediaServer server;
+  server.answer("GET", "/large", FakeAnswer::json({{"count", 1}}));
+  server.answer("GET", "/small", FakeAnswer::text("small"));
+  HttpClient client;
+  dispatch::SerialQueue completions("JsonAnswerTest.completions");
+  std::promise<void> otherCompleted;
+  auto otherRan = otherCompleted.get_future().share();
+  test::ResultCollector<std::string> order;
+  HttpRequest large;
+  large.url = server.address() + "/large";
+  sendDecoding<int>(
+      client, large, completions,
+      [&](const Json& json) {
+        // Held until the other completion has run on the queue (or the patience runs out).
+        order.add("decoding " + std::string(completions.isCurrent() ? "on" : "off") + " the queue");
+        otherRan.wait_for(test::patience);
+        return decodeCount(json);
+      },
+      [&](Decoded<int> decoded) { order.add("large " + std::to_string(decoded.value.value_or(-1))); });
+  ASSERT_EQ(order.waitFor(1).size(), 1u);
+  HttpRequest small;
+  small.url = server.address() + "/small";
+  client.send(small, completions, [&](HttpResult) {
+    order.add("small");
+    otherCompleted.set_value();
+  });
+  EXPECT_EQ(order.waitFor(3), (std::vector<std::string>{"decoding off the queue", "small", "large 1"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -75,6 +76,47 @@ TEST(BridgeThreadsTest, BusyPluginDoesNotHoldUpAnother) {
   release.set_value();
   bridge.drain();
   EXPECT_EQ(client->messages().size(), 2u);
+}
+
+// Closing: calls answered later (from a task the handler started) are waited for; one that never
+// gets an answer is rejected once the wait is over; each gets exactly one answer.
+TEST(BridgeThreadsTest, OutstandingCallsAreAnsweredOnceBeforeClosing) {
+  std::promise<void> release;
+  auto plugin = std::make_unique<test::TestPlugin>();
+  std::vector<std::thread> tasks;
+  plugin->addMethod("later", [&, released = release.get_future().share()](PluginCall& call) {
+    tasks.emplace_back([call, released]() mutable {
+      released.wait_for(ltv::test::patience);
+      call.resolve();
+    });
+  });
+  Bridge bridge;
+  bridge.registerPluginInstance(std::move(plugin));
+  auto client = std::make_shared<ltv::test::FakeClient>();
+  bridge.receive(client, callText("Test", "later", 1));
+  bridge.receive(client, callText("Test", "plain", 2));
+  bridge.drain();
+  std::thread releaser([&] { release.set_value(); });
+  EXPECT_EQ(bridge.answerOutstandingCalls(ltv::test::patience, "closing"), 0u);
+  releaser.join();
+
+  bridge.receive(client, callText("Test", "ignore", 3));
+  bridge.drain();
+  EXPECT_EQ(bridge.answerOutstandingCalls(std::chrono::milliseconds(50), "closing"), 1u);
+  for (auto& task : tasks) task.join();
+
+  const auto messages = client->waitFor(3);
+  ASSERT_EQ(messages.size(), 3u);
+  std::map<std::string, Json> answers;
+  for (const auto& text : messages) {
+    Json m = Json::parse(text);
+    answers[m["id"]] = m;
+  }
+  EXPECT_EQ(answers["1"]["resolved"], true);
+  EXPECT_EQ(answers["2"]["resolved"], true);
+  EXPECT_EQ(answers["3"]["resolved"], false);
+  EXPECT_EQ(answers["3"]["error"]["message"], "closing");
+  EXPECT_EQ(bridge.answerOutstandingCalls(std::chrono::milliseconds(0), "closing"), 0u);
 }
 
 TEST(BridgeThreadsTest, AnswerAfterTheClientLeftGoesNowhere) {

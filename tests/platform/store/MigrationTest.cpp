@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+
 #include "platform/store/Store.hpp"
 #include "tests/platform/store/RawSql.hpp"
 #include "tests/platform/store/SampleRecords.hpp"
@@ -62,6 +67,41 @@ TEST_F(MigrationTest, OlderFileIsMigratedOnFirstOpening) {
   seen = 99;
   Store::open({file(), 5, block});
   EXPECT_EQ(seen, 99u);  // already at version 5
+}
+
+TEST_F(MigrationTest, TwoThreadsOpeningAnOlderFileMigrateItOnceAndBothSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(file());
+    writeAtVersion(3, 2);
+    std::atomic<int> runs{0};
+    auto block = [&](Migration& m, std::uint64_t) {
+      ++runs;
+      m.enumerateObjects("Note", [](const Json&, Json& newObject) { newObject["count"] = newObject["count"].get<int>() + 100; });
+    };
+    std::latch start(2);
+    std::string failures[2];
+    auto open = [&](int which) {
+      start.arrive_and_wait();
+      try {
+        Store::open({file(), 5, block})->objects<Note>();
+      } catch (const std::exception& e) {
+        failures[which] = e.what();
+      }
+      Store::closeThreadConnections();
+    };
+    std::thread first(open, 0), second(open, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures[0], "");
+    EXPECT_EQ(failures[1], "");
+    EXPECT_EQ(runs, 1);
+    auto notes = Store::open({file(), 5, block})->objects<Note>();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].count, 100);
+    EXPECT_EQ(notes[1].count, 101);
+    Store::closeThreadConnections();
+  }
 }
 
 TEST_F(MigrationTest, QueriesByIndexAndStoredTextsSeeMigratedValues) {

@@ -1,0 +1,123 @@
+#pragma once
+
+// The downloader plug-in: downloads a library item (or one podcast episode) of the current server
+// into a folder of its own under the documents folder, on a background transfer session that
+// carries on across a restart of the program, at most three files at a time; reports each file's
+// progress, and turns a finished download into a local library item.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "App/Shared/records/AudioTrack.hpp"
+#include "App/Shared/records/DownloadItem.hpp"
+#include "App/Shared/records/DownloadItemPart.hpp"
+#include "App/Shared/records/EBookFile.hpp"
+#include "App/Shared/records/LibraryItem.hpp"
+#include "App/Shared/records/PodcastEpisode.hpp"
+#include "platform/dispatch/Queues.hpp"
+#include "platform/net/BackgroundSession.hpp"
+#include "platform/shell/Plugin.hpp"
+
+class LtvDownloader : public ltv::shell::Plugin {
+ public:
+  // One queued transfer of a part; the task stays suspended until the queue starts it.
+  struct DownloadItemPartTask {
+    DownloadItemPart part;
+    std::shared_ptr<ltv::net::DownloadTask> task;
+    std::string partId;  // also the task's description
+    std::string filename;
+  };
+  // A part with the URL its transfer will fetch (it carries the access token: never logged).
+  struct PlannedPart {
+    DownloadItemPart part;
+    std::string transferUrl;
+  };
+  using Update = std::function<void(DownloadItem&, DownloadItemPart&)>;
+
+  static constexpr std::int64_t kMaxConcurrentDownloads = 3;
+  // The session's identifier and the name of its folder in the data folder.
+  static constexpr const char* kSessionIdentifier = "LtvDownloader";
+
+  LtvDownloader();
+  ~LtvDownloader() override;
+
+  // Opens the background session, so that transfers of an earlier run report into their
+  // downloads, and takes those transfers into the queue.
+  void load() override;
+
+  // Building a download. Each throws LibraryItemDownloadError (or the store's error).
+  void startLibraryItemDownload(const LibraryItem& libraryItem, const std::optional<PodcastEpisode>& episode);
+  PlannedPart createTrackPartTask(const std::string& downloadItemId, const LibraryItem& libraryItem,
+                                  const AudioTrack& track, const std::optional<PodcastEpisode>& episode);
+  PlannedPart createEbookPartTask(const std::string& downloadItemId, const LibraryItem& libraryItem,
+                                  const EBookFile& ebookFile);
+  PlannedPart createCoverPartTask(const std::string& downloadItemId, const LibraryItem& libraryItem);
+  // With the current connection's access token in its query.
+  static std::string trackDownloadUrl(const AudioTrack& track, const LibraryItem& libraryItem);
+  // The item folder's path relative to the documents folder.
+  static std::string createLibraryItemFolder(const LibraryItem& libraryItem);
+
+  // The transfer queue.
+  void startQueuedDownloads();
+  void handleDownloadTaskUpdate(ltv::net::DownloadTask& task, const Update& update);
+  void startProgressMonitor();
+
+  // The background session's events, on its delegate queue.
+  void didWriteData(ltv::net::DownloadTask& task, std::int64_t totalBytesWritten,
+                    std::int64_t totalBytesExpectedToWrite);
+  void didFinishDownloadingTo(ltv::net::DownloadTask& task, const std::filesystem::path& location);
+  void didCompleteWithError(ltv::net::DownloadTask& task, const std::optional<ltv::net::TransferError>& error);
+  void didFinishEventsForBackgroundSession();
+
+  // A download whose parts are all completed, as the monitor found it; on the main thread.
+  void handleDownloadItemComplete(const DownloadItem& downloadItem);
+
+ private:
+  class SessionDelegate;
+  // What callbacks on the main queue hold: the plug-in, until it goes.
+  // Recursive: a server answer can arrive at once, inside the work that asked for it.
+  struct WeakSelf {
+    explicit WeakSelf(LtvDownloader* self) : plugin(self) {}
+    std::recursive_mutex mutex;
+    LtvDownloader* plugin;
+  };
+  // Runs `use` on the plug-in unless it is gone; the plug-in stays until `use` returns.
+  static void withPlugin(const std::weak_ptr<WeakSelf>& weak, const std::function<void(LtvDownloader&)>& use);
+
+  void downloadLibraryItem(ltv::shell::PluginCall& call);
+  // Made on first use; none when it cannot be opened (after a log line).
+  std::shared_ptr<ltv::net::BackgroundSession> session();
+  // Queues the transfers of an earlier run (resuming one that runs already changes nothing) and
+  // hands over the downloads that had completed when it ended.
+  void adoptTransfersOfEarlierRun(const ltv::net::BackgroundSession& session);
+  void storeSnapshot(const std::string& downloadItemId);
+  void monitorTick();
+  void deleteStoredDownloadItem(const std::string& downloadItemId);
+
+  std::mutex sessionMutex_;
+  std::shared_ptr<SessionDelegate> sessionDelegate_;
+  std::shared_ptr<ltv::net::BackgroundSession> session_;
+
+  // Guards downloadItemProgress and handedOver: reads synchronous, writes with a barrier.
+  ltv::dispatch::ConcurrentQueue progressStatusQueue{"progress-status-queue"};
+  std::map<std::string, DownloadItem> downloadItemProgress;
+  // Downloads handed over and not started again since: a late event of one never brings it back.
+  std::set<std::string> handedOver_;
+
+  // Made, checked and invalidated on the main thread only.
+  std::unique_ptr<ltv::dispatch::RepeatingTimer> monitoringProgressTimer;
+
+  std::mutex downloadQueueLock;
+  std::deque<DownloadItemPartTask> pendingDownloadTasks;
+  std::set<std::string> activeDownloadTasks;
+  std::int64_t maxConcurrentDownloads = kMaxConcurrentDownloads;
+
+  std::shared_ptr<WeakSelf> weakSelf_;
+};

@@ -1,0 +1,180 @@
+// The engine's sleep timer: time mode counts seconds of playback on a 1-second timer of the main
+// loop and fades out in the last minute; chapter mode stops at a book time through a boundary
+// observer of the platform player, armed while the current track holds that time.
+
+#include <cmath>
+
+#include "App/Shared/player/AudioPlayer.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Logging.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
+#include "platform/foundation/NumberText.hpp"
+
+using ltv::formatDouble;
+
+namespace {
+
+constexpr const char* kSleepSet = "com.lyretomevaults.app.player.sleep.set";
+constexpr const char* kSleepEnded = "com.lyretomevaults.app.player.sleep.ended";
+
+void post(const char* name) { ltv::dispatch::NotificationCenter::defaultCenter().post(name); }
+
+}  // namespace
+
+std::optional<double> AudioPlayer::sleepTimeRemaining() const {
+  std::lock_guard lock(mutex_);
+  return sleepTimeRemaining_;
+}
+
+std::optional<double> AudioPlayer::sleepTimeChapterStopAt() const {
+  std::lock_guard lock(mutex_);
+  return sleepTimeChapterStopAt_;
+}
+
+std::optional<double> AudioPlayer::getSleepTimeRemaining() const {
+  const auto time = getCurrentTime();
+  if (!time) return std::nullopt;
+  std::optional<double> stopAt, remaining;
+  {
+    std::lock_guard lock(mutex_);
+    stopAt = sleepTimeChapterStopAt_;
+    remaining = sleepTimeRemaining_;
+  }
+  if (!stopAt) return remaining;
+  // Wall-clock seconds at the current speed; book seconds while paused.
+  const float rate = rateManager_->rate();
+  return (*stopAt - *time) / (rate > 0 ? rate : 1);
+}
+
+void AudioPlayer::startSleepTimer(double seconds) {
+  logInfo("SLEEP TIMER: Sleeping in " + formatDouble(seconds) + " seconds");
+  cancelFadeOut();
+  clearSleepTimer();
+  post(kSleepEnded);
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  ltv::dispatch::onMainThread([&] {
+    std::lock_guard lock(mutex_);
+    sleepTimeRemaining_ = seconds;
+    sleepTimer_ = std::make_unique<ltv::dispatch::RepeatingTimer>(std::chrono::seconds(1), [weak] {
+      if (auto self = weak.lock()) self->sleepTimerTick();
+    });
+  });
+  post(kSleepSet);
+}
+
+void AudioPlayer::sleepTimerTick() {
+  if (status_ != PlayerStatus::playing) return;  // the count stands still while paused
+  double remaining;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sleepTimeRemaining_) return;
+    remaining = *sleepTimeRemaining_ -= 1;
+  }
+  // Only a remainder that lands on the minute exactly fades out.
+  if (remaining == 60.0 && !Database::shared().getDeviceSettings().disableSleepTimerFadeOut) fadeOut();
+  if (remaining <= 0) endSleepTimer();
+}
+
+void AudioPlayer::startChapterSleepTimer(std::optional<double> stopAt) {
+  cancelFadeOut();
+  clearSleepTimer();
+  post(kSleepEnded);
+  if (!stopAt) return;
+  const auto time = getCurrentTime();
+  if (!time || *stopAt < *time) return;
+  logInfo("SLEEP TIMER: Scheduling for chapter end " + formatDouble(*stopAt));
+  {
+    std::lock_guard lock(mutex_);
+    sleepTimeChapterStopAt_ = stopAt;
+  }
+  armChapterBoundary(*stopAt);
+}
+
+void AudioPlayer::armChapterSleepTimer() {
+  std::optional<double> stopAt;
+  std::optional<ltv::media::TimeObserverToken> armed;
+  {
+    std::lock_guard lock(mutex_);
+    stopAt = sleepTimeChapterStopAt_;
+    armed = std::exchange(sleepTimeChapterToken_, std::nullopt);
+  }
+  // A boundary counts in the time of whatever item is current: the old one's is wrong here.
+  if (armed) audioPlayer_->removeTimeObserver(*armed);
+  if (stopAt) armChapterBoundary(*stopAt);
+}
+
+bool AudioPlayer::armChapterBoundary(double stopAt) {
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  if (!session) return false;
+  const auto index = currentTrackIndex_.load();
+  if (index < 0 || std::size_t(index) >= session->audioTracks.size()) return false;
+  const auto& track = session->audioTracks[std::size_t(index)];
+  const double start = track.startOffset.value_or(0);
+  // A stop time outside the current track stays stored until a track holds it.
+  if (stopAt < start || stopAt > start + track.duration) return false;
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  const double itemTime = std::round((stopAt - start) * 1e9) / 1e9;
+  const auto token = audioPlayer_->addBoundaryTimeObserver({itemTime}, queue_, [weak] {
+    if (auto self = weak.lock()) self->endSleepTimer();
+  });
+  std::optional<ltv::media::TimeObserverToken> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    // Cleared meanwhile (a new start, a cancel): the boundary is not wanted any more.
+    if (sleepTimeChapterStopAt_ != stopAt) {
+      replaced = token;
+    } else {
+      replaced = std::exchange(sleepTimeChapterToken_, token);
+    }
+  }
+  if (replaced) audioPlayer_->removeTimeObserver(*replaced);
+  if (replaced == token) return false;
+  post(kSleepSet);
+  return true;
+}
+
+void AudioPlayer::endSleepTimer() {
+  logInfo("SLEEP TIMER: Pausing audio");
+  pause();
+  clearSleepTimer();
+  post(kSleepEnded);
+}
+
+void AudioPlayer::removeChapterSleepTimer() {
+  std::optional<ltv::media::TimeObserverToken> token;
+  {
+    std::lock_guard lock(mutex_);
+    token = std::exchange(sleepTimeChapterToken_, std::nullopt);
+    sleepTimeChapterStopAt_.reset();
+  }
+  if (token) audioPlayer_->removeTimeObserver(*token);
+}
+
+void AudioPlayer::cancelSleepTimer() {
+  cancelFadeOut();
+  clearSleepTimer();
+  post(kSleepEnded);
+}
+
+bool AudioPlayer::shiftSleepTimeRemaining(double seconds) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!sleepTimeRemaining_) return false;
+    *sleepTimeRemaining_ += seconds;
+  }
+  cancelFadeOut();
+  return true;
+}
+
+void AudioPlayer::clearSleepTimer() {
+  std::unique_ptr<ltv::dispatch::RepeatingTimer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    timer = std::move(sleepTimer_);
+  }
+  // Outside the lock: invalidating waits for a tick under way, and the tick takes the lock.
+  if (timer) timer->invalidate();
+  removeChapterSleepTimer();
+  std::lock_guard lock(mutex_);
+  sleepTimeRemaining_.reset();
+}

@@ -1,0 +1,105 @@
+#include "App/Shared/player/PlayerHandler.hpp"
+
+#include <mutex>
+
+#include "App/Shared/player/NowPlayingInfo.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Store.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
+#include "platform/media/MediaServices.hpp"
+#include "platform/store/Store.hpp"
+#include "platform/system/Console.hpp"
+
+namespace {
+
+std::mutex slotMutex;
+std::shared_ptr<AudioPlayer> slot;
+// Held while an engine is replaced, so that two starts never make two engines.
+std::recursive_mutex replacing;
+
+void setPlayer(std::shared_ptr<AudioPlayer> player) {
+  std::lock_guard lock(slotMutex);
+  slot = std::move(player);
+}
+
+void shiftSleepTime(double seconds) {
+  auto player = PlayerHandler::player();
+  if (!player) return;
+  player->removeChapterSleepTimer();
+  if (player->shiftSleepTimeRemaining(seconds))
+    ltv::dispatch::NotificationCenter::defaultCenter().post("com.lyretomevaults.app.player.sleep.set");
+}
+
+}  // namespace
+
+std::shared_ptr<AudioPlayer> PlayerHandler::player() {
+  std::lock_guard lock(slotMutex);
+  return slot;
+}
+
+void PlayerHandler::startPlayback(const std::string& sessionId, bool playWhenReady, float playbackRate) {
+  std::lock_guard lock(replacing);
+  auto session = Database::shared().getPlaybackSession(sessionId);
+  if (!session || !session->libraryItemId) return;
+  // Destroyed while still in the slot: what it posts meanwhile is taken as the old engine's.
+  if (auto old = player()) {
+    old->destroy();
+    setPlayer(nullptr);
+  }
+  deactivateOtherSessions(sessionId);
+  NowPlayingInfo::shared().setSessionMetadata(NowPlayingMetadata{
+      session->id, *session->libraryItemId, session->displayTitle.value_or("Unknown title"), session->displayAuthor,
+      session->localLibraryItem.has_value()});
+  setPlayer(AudioPlayer::make(sessionId, playWhenReady, playbackRate));
+}
+
+void PlayerHandler::stopPlayback() {
+  std::lock_guard lock(replacing);
+  if (auto old = player()) {
+    old->pause();
+    old->destroy();
+  }
+  setPlayer(nullptr);
+  deactivateOtherSessions(std::nullopt);
+  NowPlayingInfo::shared().setNowPlayingInfo({});
+  ltv::media::mediaServices().nowPlayingCenter->setNowPlayingInfo(std::nullopt);
+}
+
+void PlayerHandler::deactivateOtherSessions(const std::optional<std::string>& keepSessionId) {
+  try {
+    const auto server = Store::serverConfig();
+    const std::optional<std::string> serverId = server ? std::optional(server->id) : std::nullopt;
+    ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
+      auto active = tx.store().filter<PlaybackSession>([&](const PlaybackSession& s) {
+        return s.isActiveSession && s.serverConnectionConfigId == serverId;
+      });
+      for (auto& session : active) {
+        if (keepSessionId && *keepSessionId == session.id) continue;
+        session.isActiveSession = false;
+        tx.update(session);
+      }
+    });
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole("Failed to cleanup sessions");
+    ltv::sys::printToConsole(e.what());
+  }
+}
+
+void PlayerHandler::increaseSleepTime(double seconds) { shiftSleepTime(seconds); }
+
+void PlayerHandler::decreaseSleepTime(double seconds) { shiftSleepTime(-seconds); }
+
+std::optional<std::int64_t> PlayerHandler::currentPlayMethod() {
+  auto current = player();
+  if (!current) return std::nullopt;
+  auto session = Database::shared().getPlaybackSession(current->sessionId());
+  if (!session) return std::nullopt;
+  return session->playMethod;
+}
+
+std::optional<PlaybackMetadata> PlayerHandler::currentPlaybackMetadata() {
+  auto current = player();
+  if (!current || current->status() == PlayerStatus::uninitialized) return std::nullopt;
+  auto session = Database::shared().getPlaybackSession(current->sessionId());
+  return PlaybackMetadata{session ? session->duration : 0, current->getCurrentTime().value_or(0), PlayerState::ready};
+}

@@ -1,0 +1,148 @@
+#include "platform/store/StoreFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/store/Connection.hpp"
+#include "platform/system/FileLocations.hpp"
+
+namespace ltv::store {
+
+namespace {
+
+// Files this thread is migrating: opening one of them again from inside the migration (a log
+// line of a step, say) fails at once instead of waiting on the lock the migration holds.
+thread_local std::set<std::string> migratingFiles;
+
+// The store file holds the application's private data: a new one is made for its owner only, and
+// one left readable by others by an older version is closed to them. SQLite gives its journal
+// files the permissions of the store file.
+void makePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite's own opening reports the cause
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
+std::int64_t userVersion(Connection& c) {
+  Statement s(c, "PRAGMA user_version");
+  return s.step() ? s.integer(0) : 0;
+}
+
+bool hasTables(Connection& c) {
+  Statement s(c, "SELECT count(*) FROM sqlite_master WHERE type='table'");
+  return s.step() && s.integer(0) > 0;
+}
+
+void setUserVersion(Connection& c, std::uint64_t version) {
+  c.exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+// Brings the file to the configuration's version: a new file is stamped directly, an older one
+// is migrated inside one transaction, a newer one is refused.
+void prepare(Connection& c, const Configuration& config) {
+  auto current = static_cast<std::uint64_t>(userVersion(c));
+  if (current == config.schemaVersion) return;
+  c.exec("BEGIN IMMEDIATE");
+  try {
+    current = static_cast<std::uint64_t>(userVersion(c));
+    if (current > config.schemaVersion) {
+      throw StoreError("the store file has schema version " + std::to_string(current) +
+                       ", newer than " + std::to_string(config.schemaVersion) + " (" + c.path + ")");
+    }
+    if (!hasTables(c)) {
+      for (const auto& table : config.tables) ensureTable(c, table);
+      setUserVersion(c, config.schemaVersion);
+    } else if (current < config.schemaVersion) {
+      if (config.migrationBlock) {
+        migratingFiles.insert(c.path);
+        struct Done {
+          std::string path;
+          ~Done() { migratingFiles.erase(path); }
+        } done{c.path};
+        Migration migration(c);
+        config.migrationBlock(migration, current);
+      }
+      setUserVersion(c, config.schemaVersion);
+    }
+    c.exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
+  auto c = std::make_shared<Connection>();
+  c->path = config.fileURL.string();
+  if (c->path.empty()) throw StoreError("the store configuration names no file");
+  if (std::filesystem::is_directory(config.fileURL))
+    throw StoreError("a folder stands where the store file belongs (" + c->path + ")");
+  try {
+    sys::createPrivateDirectories(config.fileURL.parent_path());
+  } catch (const std::exception&) {
+    // SQLite's own opening reports the missing folder
+  }
+  makePrivateFile(c->path);
+  int rc = sqlite3_open_v2(c->path.c_str(), &c->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) c->fail("open");
+  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  waitingWhileBusy([&] { c->exec("PRAGMA journal_mode=WAL"); });
+  c->exec("PRAGMA synchronous=NORMAL");
+  waitingWhileBusy([&] { prepare(*c, config); });
+  return c;
+}
+
+bool isBeingMigratedOnThisThread(const std::string& path) { return migratingFiles.contains(path); }
+
+bool Store::isMigratingOnThisThread() { return !migratingFiles.empty(); }
+
+void Migration::enumerateObjects(const std::string& typeName, const Visitor& visit) {
+  if (!tableExists(connection_, typeName)) return;
+  struct StoredRow {
+    std::int64_t row;
+    std::string key;
+    Json body;
+  };
+  std::vector<StoredRow> rows;
+  {
+    Statement s(connection_, "SELECT row, pk, body FROM " + quoted(typeName) + " ORDER BY row");
+    while (s.step()) {
+      const std::int64_t row = s.integer(0);
+      if (auto body = readableBody(connection_, typeName, row, s.text(2)))
+        rows.push_back({row, s.text(1), std::move(*body)});
+    }
+  }
+  // Indexed properties live in columns too; queries read those, so they follow the body.
+  std::vector<std::string> indexed;
+  bool summed = false;
+  for (const auto& column : columnsOf(connection_, typeName)) {
+    if (column.starts_with("i_")) indexed.push_back(column.substr(2));
+    summed = summed || column == "sum";
+  }
+  std::string assignments = "body=?";
+  for (const auto& p : indexed) assignments += ", " + indexColumn(p) + "=?";
+  if (summed) assignments += ", sum=?";
+  for (auto& [row, key, oldObject] : rows) {
+    Json newObject = oldObject;
+    visit(oldObject, newObject);
+    if (newObject == oldObject || !newObject.is_object()) continue;
+    Statement s(connection_, "UPDATE " + quoted(typeName) + " SET " + assignments + " WHERE row=?");
+    int i = 1;
+    const std::string text = newObject.dump();
+    s.bind(i++, text);
+    for (const auto& p : indexed) s.bind(i++, newObject.value(p, Json(nullptr)));
+    if (summed) s.bind(i++, writtenSum(key, text));
+    s.bind(i, row);
+    s.step();
+  }
+}
+
+}  // namespace ltv::store

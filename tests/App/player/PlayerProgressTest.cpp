@@ -1,0 +1,196 @@
+// Progress recording: the stored session, the local media progress, and the rate-limited report
+// to the fake media server.
+
+#include <thread>
+
+#include "App/Shared/player/PlayerHandler.hpp"
+#include "App/Shared/player/PlayerProgress.hpp"
+#include "App/Shared/records/ServerConnectionConfig.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
+#include "platform/store/Store.hpp"
+#include "tests/App/player/ProgressFixture.hpp"
+#include "tests/support/FakeMediaServer.hpp"
+#include "tests/support/Patience.hpp"
+
+namespace ltv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Progress : public ProgressFixture {};
+
+struct WindowCase {
+  double gap;
+  std::size_t reports;
+};
+
+TEST_F(Progress, ARateLimitedReportWaitsMoreThanFifteenSeconds) {
+  for (const auto& c : {WindowCase{14.999, 1}, {15.0, 1}, {15.001, 2}, {40, 2}}) {
+    SCOPED_TRACE(c.gap);
+    resetSession(std::nullopt);
+    const auto before = reports();
+    sync(100, false, false);
+    clock.advance(std::chrono::microseconds(std::int64_t(c.gap * 1e6)));
+    sync(101, false, false);
+    EXPECT_EQ(reports() - before, c.reports);
+    EXPECT_EQ(PlayerProgress::serverSyncInterval(), 15);
+  }
+}
+
+TEST_F(Progress, APauseReportsAtOnce) {
+  resetSession(std::nullopt);
+  sync(100, true, false);
+  clock.advance(2s);
+  sync(102, true, true);
+  EXPECT_EQ(reports(), 2u);
+}
+
+TEST_F(Progress, TheReportCarriesTimesAndTheListeningTimeItTakesOff) {
+  resetSession(15.0);
+  sync(130, true, false);
+  ASSERT_EQ(reports(), 1u);
+  EXPECT_EQ(Json::parse(server.requestsTo(kSyncPath)[0].body),
+            Json::parse(R"({"currentTime": 130.0, "duration": 1500.0, "timeListened": 15.0})"));
+  EXPECT_TRUE(logged("Sending sessionId(session-1) to server with currentTime(130.0)"));
+  const auto stored = storedSession();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->timeListening, 0);
+  EXPECT_EQ(stored->currentTime, 130);
+}
+
+struct ListeningCase {
+  bool includesPlayProgress;
+  std::optional<double> secondsSinceUpdate;
+  double added;
+};
+
+TEST_F(Progress, ListeningTimeGrowsOnlyWithPlayProgress) {
+  for (const auto& c : {ListeningCase{true, 15.0, 15}, {false, 15.0, 0}, {true, std::nullopt, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.includesPlayProgress << " " << c.secondsSinceUpdate.value_or(-1));
+    resetSession(c.secondsSinceUpdate, 1);  // reported a second ago: not due
+    sync(200, c.includesPlayProgress, false);
+    const auto stored = storedSession();
+    EXPECT_EQ(stored->timeListening, c.added);
+    EXPECT_EQ(stored->updatedAt, dispatch::Clock::current().secondsSince1970() * 1000);
+  }
+  EXPECT_EQ(reports(), 0u);
+}
+
+struct ReportCase {
+  const char* name;
+  std::optional<FakeAnswer> answer;  // none: success
+  bool active;
+  bool kept;
+  double timeListening;
+};
+
+TEST_F(Progress, AnInactiveSessionGoesAfterASuccessfulReportAndAFailureKeepsEverything) {
+  const ReportCase cases[] = {
+      {"accepted, active", std::nullopt, true, true, 0},
+      {"accepted, inactive", std::nullopt, false, false, 0},
+      {"500, inactive", FakeAnswer::text("no", 500), false, true, 15},
+      {"no answer, inactive", FakeAnswer::failing(FakeAnswer::Failure::Drop), false, true, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeSession({{0, 1000}, {1000, 500}}, 100);
+    resetSession(15.0);
+    session.isActiveSession = c.active;
+    storeSession();
+    // Standing: the client may try a dropped request again.
+    server.answer("POST", kSyncPath, c.answer.value_or(FakeAnswer::json(Json::object())));
+    sync(300, true, true);
+    const auto stored = storedSession();
+    ASSERT_EQ(stored.has_value(), c.kept);
+    if (stored) EXPECT_EQ(stored->timeListening, c.timeListening);
+  }
+}
+
+TEST_F(Progress, TimeListenedWhileAReportIsOnItsWayIsKept) {
+  resetSession(15.0);
+  auto gate = startSyncWithHeldReport(130);
+  clock.advance(10s);
+  sync(140, true, false);  // not due: the report under way set its time
+  gate->open();
+  PlayerProgress::waitForPendingSyncs();
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_EQ(storedSession()->timeListening, 10);
+}
+
+TEST_F(Progress, SyncsStartedTogetherPassOneWindowOnceAndKeepAllListeningTime) {
+  resetSession(15.0);
+  for (int i = 0; i < 4; ++i) PlayerProgress::startSync(*player, 130, true, false);
+  PlayerProgress::waitForPendingSyncs();
+  EXPECT_EQ(reports(), 1u);
+  const double reported = Json::parse(server.requestsTo(kSyncPath)[0].body)["timeListened"].get<double>();
+  EXPECT_EQ(reported + storedSession()->timeListening, 15);
+}
+
+TEST_F(Progress, ADestroyedEngineWritesOnlyItsLastStoppingSync) {
+  resetSession(std::nullopt);
+  player->destroy();
+  PlayerProgress::waitForPendingSyncs();
+  const auto before = *storedSession();
+  sync(500, true, false);  // its 15-second observer, late
+  EXPECT_EQ(storedSession()->currentTime, before.currentTime);
+  EXPECT_EQ(storedSession()->updatedAt, before.updatedAt);
+  sync(77, true, true);
+  EXPECT_EQ(storedSession()->currentTime, 77);
+}
+
+TEST_F(Progress, TheOldEnginesPauseNeverWritesIntoTheNextSession) {
+  session.storeRow.reset();
+  session.id = "session-2";
+  session.currentTime = 40;
+  storeSession();
+  PlayerHandler::startPlayback(kSessionId, true, 1.0f);
+  tick(5);  // session-1 plays at about 105
+  PlayerHandler::startPlayback("session-2", false, 1.0f);
+  PlayerProgress::waitForPendingSyncs();
+  EXPECT_EQ(Database::shared().getPlaybackSession("session-2")->currentTime, 40);
+  EXPECT_NEAR(storedSession()->currentTime, 105, 1);
+}
+
+TEST_F(Progress, ASyncStartedEarlierNeverWritesOverALaterOnesTime) {
+  // A session of its own: the order of the syncs is kept per session for the whole process.
+  resetSession(std::nullopt, 1);
+  session.storeRow.reset();
+  session.id = "ordered";
+  storeSession();
+  PlayerProgress::syncFromPlayer({"ordered", player, 2}, 105, true, false);
+  PlayerProgress::syncFromPlayer({"ordered", player, 1}, 100, true, false);
+  EXPECT_EQ(Database::shared().getPlaybackSession("ordered")->currentTime, 105);
+}
+
+TEST_F(Progress, ADownloadedItemsSessionUpdatesItsLocalProgressAndIsReportedWhole) {
+  LocalLibraryItem item;
+  item.id = "local_1";
+  item.mediaType = "book";
+  session = *storedSession();
+  session.localLibraryItem = item;
+  session.timeListening = 7;
+  session.serverUpdatedAt = double(dispatch::Clock::current().millisecondsSince1970());  // not due
+  storeSession();
+
+  sync(750, true, false);
+  EXPECT_TRUE(logged("Local progress saved to the database"));
+  EXPECT_EQ(localProgressPosts, 1);
+  auto progress = Database::shared().getLocalMediaProgress("local_1");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->currentTime, 750);
+  EXPECT_DOUBLE_EQ(progress->progress, 0.5);
+  EXPECT_EQ(reports(kLocalPath), 0u);
+
+  session = *storedSession();
+  session.isActiveSession = false;
+  storeSession();
+  sync(760, true, true);
+  ASSERT_EQ(reports(kLocalPath), 1u);
+  EXPECT_EQ(Json::parse(server.requestsTo(kLocalPath)[0].body)["timeListening"], 7.0);
+  EXPECT_EQ(storedSession(), std::nullopt) << "accepted and inactive";
+  EXPECT_EQ(reports(), 0u);
+}
+
+}  // namespace
+}  // namespace ltv::test

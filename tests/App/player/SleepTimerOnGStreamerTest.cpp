@@ -1,0 +1,89 @@
+// The sleep timer on the real player: a local file plays on GStreamer (the silent real-time
+// sink), the timer pauses it, and the pause's sync stores where it stopped.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "App/Shared/player/AudioPlayer.hpp"
+#include "App/Shared/player/PlayerProgress.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "platform/dispatch/Queues.hpp"
+#include "platform/media/MediaServices.hpp"
+#include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/store/Store.hpp"
+#include "tests/support/AppEnvironment.hpp"
+#include "tests/support/Patience.hpp"
+
+namespace ltv::test {
+namespace {
+
+// Runs the main loop, which the engine's hops and the timer need, until the condition holds.
+bool runUntil(const std::function<bool()>& condition) {
+  return eventually(condition, [] { dispatch::MainRunLoop::shared().runFor(std::chrono::milliseconds(10)); });
+}
+
+class SleepTimerOnGStreamer : public testing::Test {
+ protected:
+  SleepTimerOnGStreamer() {
+    media::installMediaServices({[] { return media::makeGStreamerQueuePlayer({"fake"}); }, nullptr, nullptr, nullptr});
+  }
+  ~SleepTimerOnGStreamer() override {
+    if (player) player->destroy();
+    player.reset();
+    PlayerProgress::waitForPendingSyncs();
+    media::installMediaServices({});
+  }
+
+  AppEnvironment env;
+  std::shared_ptr<AudioPlayer> player;
+};
+
+TEST_F(SleepTimerOnGStreamer, PausesALocalFileAndStoresWhereItStopped) {
+  const auto folder = env.documents() / "li_1";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + file.string() +
+                         " synth 10 sine 440 >/dev/null 2>&1").c_str()),
+            0);
+  LocalFile local;
+  local.id = "file-1";
+  local._contentUrl = "li_1/tone.wav";
+  AudioTrack track;
+  track.index = 1;
+  track.startOffset = 0;
+  track.duration = 10;
+  track.localFileId = local.id;
+  PlaybackSession session;
+  session.id = "session-1";
+  session.libraryItemId = "li_1";
+  session.mediaType = "book";
+  session.playMethod = PlaybackSession::kLocal;
+  session.currentTime = 1;
+  session.duration = 10;
+  session.audioTracks = {track};
+  store::Store::open()->write([&](store::Transaction& tx) {
+    tx.add(local);
+    tx.add(session);
+  });
+
+  player = AudioPlayer::make("session-1", true, 1.0f);
+  ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::playing; }));
+  player->startSleepTimer(3);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::paused; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+  EXPECT_EQ(player->getSleepTimeRemaining(), std::nullopt);
+  PlayerProgress::waitForPendingSyncs();
+
+  const auto position = player->getCurrentTime();
+  ASSERT_TRUE(position);
+  EXPECT_NEAR(*position, 4, 0.5) << "three seconds of playing after the first";
+  EXPECT_NEAR(Database::shared().getPlaybackSession("session-1")->currentTime, *position, 0.3);
+}
+
+}  // namespace
+}  // namespace ltv::test

@@ -1,0 +1,255 @@
+// The audio session's notifications from the real sound server and system bus: a private
+// PulseAudio with two null sinks and role-based corking, the GStreamer player playing on it, and
+// a stand-in logind on a private system bus.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+
+#include "platform/dispatch/NotificationCenter.hpp"
+#include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/media/session/SoundServerRoutes.hpp"
+#include "platform/media/session/SystemSleepMonitor.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Eventually.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/Patience.hpp"
+#include "tests/support/PrivateBus.hpp"
+#include "tests/support/PrivatePulseAudio.hpp"
+#include "tests/support/RunProgram.hpp"
+
+namespace ltv::media {
+namespace {
+
+using test::eventually;
+using test::patience;
+using test::PrivatePulseAudio;
+
+// The user info of each notification of one name, as posted.
+class Notifications {
+ public:
+  explicit Notifications(const std::string& name)
+      : token_(dispatch::NotificationCenter::defaultCenter().addObserver(name, [this](const dispatch::Notification& n) {
+          std::lock_guard lock(mutex_);
+          received_.push_back(n.userInfo);
+          changed_.notify_all();
+        })) {}
+  ~Notifications() { dispatch::NotificationCenter::defaultCenter().removeObserver(token_); }
+
+  // Waits until that many have come, and gives them all.
+  std::vector<Json> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, patience, [&] { return received_.size() >= count; });
+    return received_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> received_;
+  dispatch::NotificationCenter::Token token_;
+};
+
+std::string previousOutput(const Json& userInfo) {
+  auto route = AudioRouteDescription::fromJson(userInfo.value(AudioSession::routeChangePreviousRouteKey, Json()));
+  if (!route || route->outputs.size() != 1) return "<no single output>";
+  return route->outputs[0].portType;
+}
+
+// A long tone, played by the GStreamer player on the sound server.
+class PlayingOnTheSoundServer {
+ public:
+  explicit PlayingOnTheSoundServer(const test::TempDir& folder, std::shared_ptr<AudioSession> session = nullptr,
+                                   dispatch::Executor* notificationQueue = nullptr) {
+    const auto tone = folder / "tone.wav";
+    test::runProgram({"sox", "-n", "-r", "44100", "-c", "2", tone.string(), "synth", "60", "sine", "440"});
+    player = makeGStreamerQueuePlayer(
+        {.audioSink = "pulsesink", .audioSession = std::move(session), .notificationQueue = notificationQueue});
+    player->insert(std::make_shared<PlayerItem>(UrlAsset{"file://" + tone.string(), {}}), nullptr);
+    player->play();
+  }
+  // The sink's stream is made anew while the pipeline starts: it stays once time runs.
+  bool isRunning() const { return player->currentTime() > 0.2; }
+  std::shared_ptr<QueuePlayer> player;
+};
+
+class SoundServerSessionTest : public ::testing::Test {
+ protected:
+  PrivatePulseAudio pulse;
+  test::TempDir folder;
+  std::shared_ptr<AudioSession> session = std::make_shared<AudioSession>();
+  dispatch::SerialQueue notificationQueue{"audio session"};
+};
+
+TEST_F(SoundServerSessionTest, AStreamMovedOffASinkThatWentAwayIsARouteChangeFromThatSinksOutput) {
+  Notifications routeChanges(AudioSession::routeChangeNotification);
+  SoundServerRoutes routes(session, notificationQueue);
+  ASSERT_TRUE(eventually([&] { return routes.isFollowing(); }));
+  PlayingOnTheSoundServer playing(folder);
+  ASSERT_TRUE(eventually([&] { return playing.isRunning(); }));
+  ASSERT_EQ(pulse.sinksOfThisProcess(), std::vector<std::string>{PrivatePulseAudio::headphones});
+
+  // Moves by the user, and sinks going away that nothing of ours plays on, change no route.
+  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
+  pulse.addSink("spare", "device.form_factor=speaker");
+  pulse.removeSink("spare");
+  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::headphones);
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }));
+
+  pulse.removeSink(PrivatePulseAudio::headphones);
+  auto received = routeChanges.waitFor(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0][AudioSession::routeChangeReasonKey], std::uint64_t(AudioSession::oldDeviceUnavailable));
+  EXPECT_EQ(previousOutput(received[0]), AudioPortType::headphones);
+  EXPECT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
+
+  // A device that is no headphones gives its own kind of output.
+  pulse.addSink("television", "device.form_factor=tv");
+  pulse.moveStreamsOfThisProcess("television");
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{"television"}; }));
+  pulse.removeSink("television");
+  received = routeChanges.waitFor(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(previousOutput(received[1]), AudioPortType::hdmi);
+}
+
+TEST_F(SoundServerSessionTest, ACallPausesThePlayerAsAnInterruptionAndItsEndAsksToResume) {
+  Notifications interruptions(AudioSession::interruptionNotification);
+  PlayingOnTheSoundServer playing(folder, session, &notificationQueue);
+  ASSERT_TRUE(eventually([&] { return playing.isRunning(); }));
+  EXPECT_NE(pulse.pactl({"list", "sink-inputs"}).output.find("media.role = \"music\""), std::string::npos);
+
+  auto call = pulse.startCall(1.5);
+  auto received = interruptions.waitFor(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], Json({{AudioSession::interruptionTypeKey, std::uint64_t(AudioSession::interruptionBegan)}}));
+  EXPECT_EQ(playing.player->rate(), 0.0f) << "the player paused for the call";
+
+  ASSERT_EQ(call->wait(patience), 0);
+  received = interruptions.waitFor(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1], Json({{AudioSession::interruptionTypeKey, std::uint64_t(AudioSession::interruptionEnded)},
+                               {AudioSession::interruptionOptionKey, std::uint64_t(AudioSession::shouldResume)}}));
+  EXPECT_EQ(playing.player->rate(), 0.0f) << "resuming is for the listener's engine to decide";
+
+  // A call while paused interrupts nothing, so nothing is told; a call while playing again is.
+  ASSERT_EQ(pulse.startCall(1.5)->wait(patience), 0);
+  playing.player->play();
+  ASSERT_EQ(pulse.startCall(1.5)->wait(patience), 0);
+  received = interruptions.waitFor(4);
+  std::vector<std::uint64_t> types;
+  for (const auto& userInfo : received) types.push_back(userInfo[AudioSession::interruptionTypeKey]);
+  EXPECT_EQ(types, (std::vector<std::uint64_t>{1, 0, 1, 0}));
+}
+
+TEST(SoundServerRoutesWithoutServerTest, LogsOnce) {
+  test::LogCapture log;
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/ltv-no-sound-server", 1);
+  dispatch::SerialQueue queue("audio session");
+  {
+    SoundServerRoutes first(std::make_shared<AudioSession>(), queue);
+    SoundServerRoutes second(std::make_shared<AudioSession>(), queue);
+    ASSERT_TRUE(eventually([&] { return !log.records().empty(); }));
+    EXPECT_FALSE(first.isFollowing());
+  }
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].text.find("no sound server"), std::string::npos) << records[0].text;
+}
+
+TEST(OutputPortOfASinkTest, NamesTheKindOfOutput) {
+  struct Case {
+    SinkDescription sink;
+    const char* portType;
+  };
+  const std::vector<Case> cases{
+      {{"null", "Null", "headphone", "", "", 0}, AudioPortType::headphones},
+      {{"pci", "Built-in", "internal", "pci", "analog-output-headphones", 3}, AudioPortType::headphones},
+      {{"pci", "Built-in", "internal", "pci", "analog-output-speaker", 2}, AudioPortType::builtInSpeaker},
+      {{"usb", "Headset", "headset", "usb", "", 0}, AudioPortType::headphones},
+      {{"bluez", "Buds", "headphone", "bluetooth", "headphone-output", 15}, AudioPortType::bluetoothA2DP},
+      {{"hdmi", "TV", "", "pci", "hdmi-output-0", 10}, AudioPortType::hdmi},
+      {{"line", "Line", "", "pci", "analog-output-lineout", 4}, AudioPortType::lineOut},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outputPortOf(c.sink).portType, c.portType) << c.sink.name << " " << c.sink.activePort;
+}
+
+// logind's stand-in: owns its name on the private system bus and announces the sleep.
+class StandInLogind {
+ public:
+  explicit StandInLogind(const std::string& address) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~StandInLogind() {
+    if (connection_) g_object_unref(connection_);
+  }
+  bool ownName() {
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return false;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    return result == 1;
+  }
+  void prepareForSleep(bool sleeping) {
+    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+TEST(SystemSleepMonitorTest, TheSystemGoingToSleepIsAnInterruptionForASuspendedApplication) {
+  test::PrivateBus systemBus(test::PrivateBus::Kind::system);
+  Notifications interruptions(AudioSession::interruptionNotification);
+  dispatch::SerialQueue queue("audio session");
+  SystemSleepMonitor monitor(std::make_shared<AudioSession>(), queue);
+  ASSERT_TRUE(eventually([&] { return monitor.isListening(); }));
+
+  // Only logind is listened to: the same signal from anyone else is not.
+  StandInLogind impostor(systemBus.address());
+  impostor.prepareForSleep(true);
+  StandInLogind logind(systemBus.address());
+  ASSERT_TRUE(logind.ownName());
+  logind.prepareForSleep(false);  // waking up: nothing
+  logind.prepareForSleep(true);
+  logind.prepareForSleep(false);
+  logind.prepareForSleep(true);
+
+  auto received = interruptions.waitFor(2);
+  ASSERT_EQ(received.size(), 2u);
+  for (const auto& userInfo : received) {
+    EXPECT_EQ(userInfo[AudioSession::interruptionTypeKey], std::uint64_t(AudioSession::interruptionBegan));
+    EXPECT_EQ(userInfo[AudioSession::interruptionReasonKey], std::uint64_t(AudioSession::appWasSuspended));
+    EXPECT_FALSE(userInfo.contains(AudioSession::interruptionOptionKey));
+  }
+}
+
+TEST(SystemSleepMonitorTest, WithoutASystemBusLogsOnce) {
+  test::LogCapture log;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ltv-no-system-bus", 1);
+  dispatch::SerialQueue queue("audio session");
+  {
+    SystemSleepMonitor first(std::make_shared<AudioSession>(), queue);
+    SystemSleepMonitor second(std::make_shared<AudioSession>(), queue);
+    ASSERT_TRUE(eventually([&] { return !log.records().empty(); }));
+  }
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_NE(log.records()[0].text.find("no system bus"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ltv::media
