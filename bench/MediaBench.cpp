@@ -20,6 +20,7 @@
 
 #include <gst/gst.h>
 
+#include "bench/BarePlaybin.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 
 namespace {
@@ -95,23 +96,9 @@ void barePlaybin(benchmark::State& state) {
   const std::string uri = fixture().uri(state.range(0) == 1);
   for (auto _ : state) {
     const auto start = Clock::now();
-    GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", TRUE, nullptr);
-    g_object_set(playbin, "uri", uri.c_str(), "audio-sink", sink, "audio-filter",
-                 gst_element_factory_make("scaletempo", nullptr), nullptr);
-    GstBus* bus = gst_element_get_bus(playbin);
-    gst_element_set_state(playbin, untilPlaying ? GST_STATE_PLAYING : GST_STATE_PAUSED);
-    GstMessage* done = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
-                                                  GstMessageType(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
-    gst_message_unref(done);
-    gint64 position = 0;
-    while (untilPlaying && !(gst_element_query_position(playbin, GST_FORMAT_TIME, &position) && position > 0))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    GstElement* playbin = ltv::bench::startBarePlaybin(uri, untilPlaying);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    gst_element_set_state(playbin, GST_STATE_NULL);
-    gst_object_unref(bus);
-    gst_object_unref(playbin);
+    ltv::bench::stopBarePlaybin(playbin);
   }
 }
 

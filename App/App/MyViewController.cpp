@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "App/App/plugins/LtvAudioPlayer.hpp"
 #include "App/App/plugins/LtvDatabase.hpp"
 #include "App/App/plugins/LtvDownloader.hpp"
 #include "App/App/plugins/LtvFileSystem.hpp"
@@ -20,8 +21,8 @@ PluginFactory make() {
 // The web application expects them in this order: the database, the audio player, the
 // downloader, the file system and the logger.
 const std::vector<PluginFactory>& pluginClasses() {
-  static const std::vector<PluginFactory> classes{make<LtvDatabase>(), make<LtvDownloader>(), make<LtvFileSystem>(),
-                                                  make<LtvLogger>()};
+  static const std::vector<PluginFactory> classes{make<LtvDatabase>(), make<LtvAudioPlayer>(), make<LtvDownloader>(),
+                                                  make<LtvFileSystem>(), make<LtvLogger>()};
   return classes;
 }
 

@@ -15,10 +15,12 @@
 
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/DesktopMedia.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/shell/ApplicationNotifications.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/ListenAddress.hpp"
 #include "platform/shell/transports/StdioTransport.hpp"
@@ -62,6 +64,9 @@ Options parseOptions(int argc, char** argv) {
   if (o.webRoot && !o.listen) throw std::invalid_argument("--web-root goes with --listen");
   return o;
 }
+
+// As the platform does: the delegate hears of the change first, then the whole process.
+void post(const char* notification) { ltv::dispatch::NotificationCenter::defaultCenter().post(notification); }
 
 // How long closing waits for the answers of calls under way: LTV_CLOSING_WAIT_MS, else 10 s.
 std::chrono::milliseconds closingWait() {
@@ -121,6 +126,9 @@ int main(int argc, char** argv) {
       });
       // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
       bridge.drain();
+      // A progress report that a last pause started reaches the server, and nothing runs on
+      // into the process's teardown; within the same bound.
+      ltv::dispatch::waitForDetachedTasks(closingWait());
       mainLoop.stop();
     });
   };
@@ -143,6 +151,7 @@ int main(int argc, char** argv) {
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
     delegate.applicationDidBecomeActive();
+    post(ltv::shell::applicationDidBecomeActiveNotification);
 
     if (options.stdio) {
       stdio = std::make_unique<ltv::shell::StdioTransport>(bridge);
@@ -159,7 +168,9 @@ int main(int argc, char** argv) {
           if (terminating) return;  // clients leaving a closing server change nothing
           if (hasClients) {
             delegate.applicationWillEnterForeground();
+            post(ltv::shell::applicationWillEnterForegroundNotification);
             delegate.applicationDidBecomeActive();
+            post(ltv::shell::applicationDidBecomeActiveNotification);
           } else {
             delegate.applicationWillResignActive();
             delegate.applicationDidEnterBackground();

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -427,10 +429,38 @@ bool OperationQueue::isCurrent() const { return state_->pool->isCurrent(); }
 
 // ---- detachTask ----
 
+namespace {
+
+struct DetachedTasks {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = 0;
+};
+
+DetachedTasks& detachedTasks() {
+  static DetachedTasks* tasks = new DetachedTasks;  // tasks may still finish during the process's end
+  return *tasks;
+}
+
+}  // namespace
+
 void detachTask(Task task) {
-  std::thread([task = std::move(task)] {
+  auto& tasks = detachedTasks();
+  {
+    std::lock_guard lock(tasks.mutex);
+    ++tasks.running;
+  }
+  std::thread([task = std::move(task), &tasks] {
     detail::runReporting("a detached task", task);
+    std::lock_guard lock(tasks.mutex);
+    if (--tasks.running == 0) tasks.finished.notify_all();
   }).detach();
+}
+
+bool waitForDetachedTasks(Duration timeout) {
+  auto& tasks = detachedTasks();
+  std::unique_lock lock(tasks.mutex);
+  return tasks.finished.wait_for(lock, timeout, [&] { return tasks.running == 0; });
 }
 
 // ---- RepeatingTimer ----

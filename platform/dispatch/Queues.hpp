@@ -131,6 +131,9 @@ class OperationQueue final : public Executor {
 
 // A fire-and-forget task on a thread of its own (asynchronous work nobody waits for).
 void detachTask(Task task);
+// Waits until no detached task runs (ones they start included); false when the timeout passed
+// first. The program's end waits here, so that none runs on into the process's teardown.
+bool waitForDetachedTasks(Duration timeout);
 
 // A repeating timer on the main run loop. Fires every interval on the clock until invalidated
 // or destroyed; the first tick is due one interval after construction. Ticks keep their phase:

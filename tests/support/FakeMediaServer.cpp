@@ -297,7 +297,10 @@ struct FakeMediaServerImpl {
       dropConnection(request.remote_port);
       return;
     }
-    response.status = answer.status;
+    // A 200 left to the library becomes 206 for a request of a byte range, which players of a
+    // streamed track send for every seek.
+    if (answer.status != 200) response.status = answer.status;
+    else response.set_header("Accept-Ranges", "bytes");
     for (const auto& [key, value] : answer.headers) response.set_header(key, value);
     response.set_content(answer.body, answer.contentType.c_str());
   }

@@ -489,7 +489,7 @@ void LtvDownloader::monitorTick() {
   }
   for (const auto& [id, snapshot] : snapshots) {
     if (!snapshot.allPartsCompleted()) continue;
-    progressStatusQueue.asyncBarrier([this, id] {
+    progressStatusQueue.asyncBarrier([this, id = id] {
       downloadItemProgress.erase(id);
       handedOver_.insert(id);
     });

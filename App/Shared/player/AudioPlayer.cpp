@@ -512,12 +512,11 @@ void AudioPlayer::cancelFadeOut() {
   audioPlayer_->setVolume(running->startVolume);
 }
 
-// Time observers, audio-session notifications, remote commands and the now-playing update come
-// with the observers of the engine; until then the engine runs without them.
+// Time observers, audio-session notifications and remote commands come with the observers of the
+// engine; until then the engine runs without them.
 void AudioPlayer::setupTimeObservers() {}
 void AudioPlayer::removeTimeObservers() {}
 void AudioPlayer::addAudioSessionObservers() {}
 void AudioPlayer::removeAudioSessionObservers() {}
 void AudioPlayer::setupRemoteTransportControls() {}
-void AudioPlayer::updateNowPlaying() {}
 

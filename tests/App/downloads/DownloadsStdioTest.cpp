@@ -19,6 +19,7 @@
 #include "platform/store/Store.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FakeMediaServer.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/StdioCalls.hpp"
@@ -109,17 +110,6 @@ Json podcast(const std::string& id, const std::vector<std::string>& episodeIds) 
   item["media"]["episodes"] = episodes;
   item.erase("userMediaProgress");
   return item;
-}
-
-// Polls a condition that comes true by itself soon.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class DownloadsStdio : public testing::Test {

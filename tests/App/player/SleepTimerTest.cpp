@@ -24,6 +24,11 @@ class SleepTimer : public PlayerFixture {
   static bool waitUntil(const std::function<bool()>& condition) {
     return eventually(condition, [] { dispatch::MainRunLoop::shared().runPending(); });
   }
+  // The end pauses, then clears the timer and says so last: the paused status alone comes before
+  // the clearing.
+  bool waitForTheChapterTimerToEnd() const {
+    return waitUntil([&] { return notifications().back() == "sleep.ended"; });
+  }
   std::size_t count(const std::string& name) const {
     const auto all = notifications();
     return std::size_t(std::count(all.begin(), all.end(), name));
@@ -125,7 +130,8 @@ TEST_F(SleepTimer, AChapterEndInTheCurrentTrackPausesThere) {
   tick(39);
   EXPECT_EQ(player->status(), PlayerStatus::playing);
   tick(2);
-  ASSERT_TRUE(waitUntil([&] { return player->status() == PlayerStatus::paused; }));
+  ASSERT_TRUE(waitForTheChapterTimerToEnd());
+  EXPECT_EQ(player->status(), PlayerStatus::paused);
   EXPECT_TRUE(logged("SLEEP TIMER: Pausing audio"));
   EXPECT_NEAR(*player->getCurrentTime(), 150, 1);
   EXPECT_EQ(player->sleepTimeChapterStopAt(), std::nullopt);
@@ -144,7 +150,8 @@ TEST_F(SleepTimer, AChapterEndInTheNextTrackIsArmedWhenThatTrackBecomesCurrent) 
   ASSERT_EQ(player->currentTrackIndex(), 1);
   EXPECT_EQ(count("sleep.set"), setsBefore + 1);
   tick(50);
-  ASSERT_TRUE(waitUntil([&] { return player->status() == PlayerStatus::paused; }));
+  ASSERT_TRUE(waitForTheChapterTimerToEnd());
+  EXPECT_EQ(player->status(), PlayerStatus::paused);
   EXPECT_NEAR(*player->getCurrentTime(), 150, 1);
 }
 
@@ -156,7 +163,8 @@ TEST_F(SleepTimer, ATrackWithoutAStartOffsetStartsAtZero) {
   player->startChapterSleepTimer(30);
   EXPECT_EQ(notifications().back(), "sleep.set");
   tick(21);
-  ASSERT_TRUE(waitUntil([&] { return player->status() == PlayerStatus::paused; }));
+  ASSERT_TRUE(waitForTheChapterTimerToEnd());
+  EXPECT_EQ(player->status(), PlayerStatus::paused);
   EXPECT_NEAR(*player->getCurrentTime(), 30, 1);
 }
 

@@ -313,5 +313,19 @@ TEST(DetachTaskTest, RunsOnAThreadOfItsOwn) {
   EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 
+TEST(DetachTaskTest, WaitingForThemLastsUntilTheLastOneAndWhatItStartedEnds) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> innerDone = false;
+  detachTask([released, &innerDone] {
+    released.wait();
+    detachTask([released, &innerDone] { innerDone = true; });
+  });
+  EXPECT_FALSE(waitForDetachedTasks(std::chrono::milliseconds(20)));
+  release.set_value();
+  EXPECT_TRUE(waitForDetachedTasks(kGenerous));
+  EXPECT_TRUE(innerDone.load());
+}
+
 }  // namespace
 }  // namespace ltv::dispatch

@@ -220,8 +220,15 @@ class HoldingDelegate final : public BackgroundSessionDelegate {
   }
   void didFinishDownloadingTo(BackgroundSession&, DownloadTask&, const std::filesystem::path&) override {}
   void didCompleteWithError(BackgroundSession&, DownloadTask&, const std::optional<TransferError>&) override {
+    std::shared_ptr<BackgroundSession> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(held);
+    }
+    // Dropped outside the lock: the drop waits for callbacks under way on other threads, and
+    // those take the same lock.
+    last.reset();
     std::lock_guard lock(mutex);
-    held.reset();
     completed = true;
     changed.notify_all();
   }
@@ -257,7 +264,10 @@ TEST_F(BackgroundSessionTest, DroppingTheSessionWaitsForACallbackUnderWayButNotF
   EXPECT_TRUE(doneWhenDropped);
 
   // The completion callback drops the last hold on the session; it ends once that returns.
-  delegate->entered = true;
+  {
+    std::lock_guard lock(delegate->mutex);
+    delegate->entered = true;
+  }
   delegate->held = BackgroundSession::open({"LtvDownloader", stateDir}, delegate);
   delegate->held->allTasks()[0]->cancel();
   start(*delegate->held, server.address() + "/small", "small");

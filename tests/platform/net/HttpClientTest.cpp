@@ -187,7 +187,9 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsRequestsInFlightOnce) {
 FakeMediaServer otherHost() { return FakeMediaServer(FakeMediaServer::Options{.host = "127.0.0.2"}); }
 
 FakeAnswer redirectTo(int status, const std::string& location) {
-  FakeAnswer answer = FakeAnswer::text("moved", status);
+  // A 304 has no body: bytes after it would stay on the kept connection and be read as the
+  // next request's answer.
+  FakeAnswer answer = FakeAnswer::text(status == 304 ? "" : "moved", status);
   answer.headers = {{"Location", location}};
   return answer;
 }
