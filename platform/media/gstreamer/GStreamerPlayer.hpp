@@ -151,7 +151,8 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   SeekCompletion activeSeek_;
   double seekTarget_ = 0;
   double appliedRate_ = 1;  // the rate of the stream that plays
-  GstState pipelineState_ = GST_STATE_NULL;
+  GstState pipelineState_ = GST_STATE_NULL;  // the last one asked of the pipeline
+  bool pipelineStateWaits_ = false;           // a change waits for the pipeline's own step
   bool buffering_ = false;
   double lastPosition_ = 0;  // how far the time observers were told playback came
   double duration_ = 0;      // of the item that plays, 0 while unknown

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <pthread.h>
 
@@ -103,6 +104,13 @@ bool Player::handleBusMessage(GstMessage* message) {
       const auto duration = queryDuration();
       std::lock_guard lock(mutex_);
       duration_ = duration.value_or(0);
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+      GstState pending = GST_STATE_VOID_PENDING;
+      gst_message_parse_state_changed(message, nullptr, nullptr, &pending);
+      if (GST_MESSAGE_SRC(message) == GST_OBJECT(playbin_) && pending == GST_STATE_VOID_PENDING)
+        settle = std::exchange(pipelineStateWaits_, false);
       break;
     }
     case GST_MESSAGE_REQUEST_STATE: {

@@ -250,7 +250,21 @@ void Player::seek(double time, SeekTolerance tolerance, SeekCompletion completio
   schedule();
 }
 
+// Between paused and playing a change waits while the pipeline carries on to playing by itself
+// after a preroll (a load straight to playing, a flushing seek while playing): a change asked
+// in that moment makes GStreamer drop its own step and leaves the new one pending for good, the
+// pipeline stuck in between. The state-changed message that ends the step brings it back here.
 void Player::setPipelineState(GstState state) {
+  if (state < GST_STATE_PAUSED) {
+    pipelineStateWaits_ = false;
+  } else if (pipelineState_ >= GST_STATE_PAUSED && state != pipelineState_) {
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(playbin_, &current, &pending, 0) == GST_STATE_CHANGE_ASYNC &&
+        current == GST_STATE_PAUSED && pending == GST_STATE_PLAYING) {
+      pipelineStateWaits_ = true;
+      return;
+    }
+  }
   if (state == pipelineState_) return;
   pipelineState_ = state;
   gst_element_set_state(playbin_, state);
@@ -353,7 +367,7 @@ void Player::reconcile() {
   if (wanted != GST_STATE_VOID_PENDING) {
     const bool wasPlaying = pipelineState_ == GST_STATE_PLAYING;
     setPipelineState(wanted);
-    if (wasPlaying != (wanted == GST_STATE_PLAYING)) timeObservers_.jumped(currentTime());
+    if (wasPlaying != (pipelineState_ == GST_STATE_PLAYING)) timeObservers_.jumped(currentTime());
   }
   run(events);
   armPositionTimer();
