@@ -40,7 +40,11 @@ GStreamerEngineFixture::GStreamerEngineFixture() {
   server = std::make_unique<MediaFileServer>(folder.string());
   server->requireToken(std::string("Bearer ") + kToken);
 
-  media::installMediaServices({[] { return media::makeGStreamerQueuePlayer({.audioSink = "fake"}); }});
+  media::installMediaServices({[this] {
+    auto made = media::makeGStreamerQueuePlayer({.audioSink = "fake"});
+    platformPlayer = made;
+    return made;
+  }});
   auto& center = dispatch::NotificationCenter::defaultCenter();
   for (const char* name : {"update", "closed", "failed"})
     observers_.push_back(center.addObserver(std::string(kPrefix) + name, [this, name](const dispatch::Notification&) {
@@ -51,8 +55,7 @@ GStreamerEngineFixture::GStreamerEngineFixture() {
 }
 
 GStreamerEngineFixture::~GStreamerEngineFixture() {
-  if (player) player->destroy();
-  player.reset();
+  closePlayer();
   dispatch::MainRunLoop::shared().stop();
   mainThread_.join();
   for (auto token : observers_) dispatch::NotificationCenter::defaultCenter().removeObserver(token);
@@ -102,6 +105,12 @@ void GStreamerEngineFixture::storeSession(Source source, double currentTime, std
 std::shared_ptr<AudioPlayer> GStreamerEngineFixture::makePlayer(bool playWhenReady, float playbackRate) {
   player = AudioPlayer::make(kSessionId, playWhenReady, playbackRate);
   return player;
+}
+
+void GStreamerEngineFixture::closePlayer() {
+  if (player) player->destroy();
+  player.reset();
+  EXPECT_TRUE(dispatch::waitForDetachedTasks(test::patience));
 }
 
 bool GStreamerEngineFixture::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {

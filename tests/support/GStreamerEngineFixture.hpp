@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "App/Shared/player/AudioPlayer.hpp"
+#include "platform/media/QueuePlayer.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MediaFileServer.hpp"
@@ -38,6 +39,9 @@ class GStreamerEngineFixture : public testing::Test {
   // ("/file/track<i>.wav" when empty) of `address` (this fixture's server when empty).
   void storeSession(Source source, double currentTime, std::vector<std::string> paths = {}, std::string address = "");
   std::shared_ptr<AudioPlayer> makePlayer(bool playWhenReady, float playbackRate);
+  // Destroys the engine and waits until its last progress report (a detached task) has been
+  // stored, so that it cannot overwrite the session the next engine is made for.
+  void closePlayer();
   // Polls every 5 ms until the condition holds; false when it did not within the patience.
   static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = test::patience);
   std::vector<std::string> notifications() const;  // the player notifications, without their prefix
@@ -49,6 +53,7 @@ class GStreamerEngineFixture : public testing::Test {
   LogCapture log;
   std::unique_ptr<MediaFileServer> server;
   std::shared_ptr<AudioPlayer> player;
+  std::weak_ptr<media::QueuePlayer> platformPlayer;  // the last one the engine made
 
  private:
   std::thread mainThread_;

@@ -300,7 +300,8 @@ void AudioPlayer::destroy() {
   cancelFadeOut();
   pause();
   destroyed_ = true;  // after the pause, whose sync is this engine's last
-  audioPlayer_->replaceCurrentItem(nullptr);
+  // The whole queue: with the current item alone gone, the player would load the next track.
+  audioPlayer_->removeAllItems();
   if (!audioSession_->setActive(false)) logError("Failed to set AVAudioSession inactive");
   removeAudioSessionObservers();
   onMainThread([] { ltv::sys::endReceivingRemoteControlEvents(); });

@@ -45,8 +45,7 @@ TEST_F(AudioPlayerOnGStreamer, AcrossATrackChangeTheTimeFollowsTheWallClockAtThe
       EXPECT_LT(worst, 0.5) << "the time was " << worst << " s off at about " << worstAt;
       EXPECT_EQ(player->currentTrackIndex(), 1);
       EXPECT_EQ(player->rateManager().rate(), rate);
-      player->destroy();
-      player.reset();
+      closePlayer();
     }
   }
 }
@@ -76,6 +75,21 @@ TEST_F(AudioPlayerOnGStreamer, PauseHoldsTheTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_NEAR(bookTime(), paused, 0.05);
   EXPECT_GT(paused, 2.0);
+}
+
+// Nothing of the book is loaded or fetched once the engine is destroyed, while the platform
+// player lives on until its last holder lets it go.
+TEST_F(AudioPlayerOnGStreamer, ADestroyedEngineLeavesThePlayerWithNothingToLoad) {
+  storeSession(Source::http, 1.0);
+  makePlayer(true, 1.0f);
+  waitUntilPlayingFrom(1.0);
+  auto platform = platformPlayer.lock();
+  ASSERT_TRUE(platform);
+  ASSERT_EQ(platform->items().size(), std::size_t(kTracks));
+  player->destroy();
+  EXPECT_FALSE(platform->currentItem());
+  EXPECT_TRUE(platform->items().empty());
+  EXPECT_EQ(platform->rate(), 0.0f);
 }
 
 TEST_F(AudioPlayerOnGStreamer, AStreamThatFailsReachesTheEngineSoonWithItsCause) {
@@ -108,8 +122,7 @@ TEST_F(AudioPlayerOnGStreamer, AStreamThatFailsReachesTheEngineSoonWithItsCause)
     EXPECT_LT(secondsSince(start), double(c.within.count()));
     const auto line = loggedLine("queueStatusObserver: FAILED ");
     EXPECT_NE(line.find(c.cause), std::string::npos) << line;
-    player->destroy();
-    player.reset();
+    closePlayer();
     log.clear();
   }
 }
