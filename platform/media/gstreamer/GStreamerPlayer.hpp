@@ -101,6 +101,8 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   // Stops the item; its status becomes failed with the description, or later when there is none yet.
   void failLoaded(std::optional<std::string> description, Events& events);
 
+  // Under the lock: a seek is asked for, or the stream must get the rate (a seek too).
+  bool seekWaits() const;
   // Loop thread.
   void reconcile();
   void setPipelineState(GstState state);

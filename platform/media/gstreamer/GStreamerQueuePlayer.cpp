@@ -270,13 +270,32 @@ void Player::setPipelineState(GstState state) {
   gst_element_set_state(playbin_, state);
 }
 
+bool Player::seekWaits() const {
+  return requestedSeek_ || (phase_ == Phase::idle && rate_ > 0 && rate_ != appliedRate_);
+}
+
 void Player::reconcile() {
   Events events;
   std::shared_ptr<PlayerItem> load;
   std::string url;
   bool reload = false, playAtOnce = false;
+  bool rateAfterHandover = false;  // where the current item plays is asked outside the lock
   {
     std::lock_guard lock(mutex_);
+    rateAfterHandover = handedOver_ && seekWaits() && !requestedSeek_;
+  }
+  const auto position = rateAfterHandover ? queryPosition() : std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    // Once the next item is handed over, a seek (a rate too) goes to the next item's stream:
+    // the current item loads again and the seek waits for it.
+    if (handedOver_ && seekWaits()) {
+      if (!requestedSeek_) {
+        const double time = position ? currentItemPosition(*position).value_or(lastAnswered_) : lastAnswered_;
+        requestedSeek_ = SeekRequest{time, SeekTolerance::zero(), nullptr};
+      }
+      loaded_ = nullptr;
+    }
     auto desired = queue_.empty() ? nullptr : queue_.front();
     if (desired != loaded_) {
       reload = true;
@@ -332,7 +351,7 @@ void Player::reconcile() {
       seekRate = rate_ > 0 ? rate_ : appliedRate_;
       if (requestedSeek_) {
         seek = std::exchange(requestedSeek_, std::nullopt);
-      } else if (phase_ == Phase::idle && rate_ > 0 && rate_ != appliedRate_) {
+      } else if (seekWaits()) {
         // A rate is a seek with that rate at the current position; a new stream starts at 1.0.
         seek = SeekRequest{lastAnswered_, SeekTolerance::zero(), nullptr, true};
       }
