@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "platform/media/GLibTasks.hpp"
 #include "platform/media/gstreamer/GStreamerPlayer.hpp"
 
 namespace ltv::media::gstreamer {
@@ -45,19 +46,8 @@ void Player::shutdown() {
     thread_.join();
 }
 
-void Player::post(std::function<void()> task) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context_);
-  g_source_unref(source);
-}
+// As soon as the bus messages before it: a command is not left waiting behind a busy stream.
+void Player::post(std::function<void()> task) { postToContext(context_, std::move(task), G_PRIORITY_DEFAULT); }
 
 // Every bus message the player acts on passes here.
 bool Player::handleBusMessage(GstMessage* message) {
