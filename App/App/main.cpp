@@ -15,6 +15,7 @@
 
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
+#include "App/Shared/player/PlayerHandler.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/DesktopMedia.hpp"
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
       });
       // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
       bridge.drain();
+      // The engine ends while the main thread still runs, which its last callbacks may wait for.
+      PlayerHandler::endWithTheProcess();
       // A progress report that a last pause started reaches the server, and nothing runs on
       // into the process's teardown; within the same bound.
       ltv::dispatch::waitForDetachedTasks(closingWait());

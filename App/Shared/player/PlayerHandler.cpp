@@ -65,6 +65,18 @@ void PlayerHandler::stopPlayback() {
   ltv::media::mediaServices().nowPlayingCenter->setNowPlayingInfo(std::nullopt);
 }
 
+void PlayerHandler::endWithTheProcess() {
+  std::shared_ptr<AudioPlayer> ending;
+  {
+    std::lock_guard lock(replacing);
+    ending = player();
+    if (ending) ending->destroy();
+    setPlayer(nullptr);
+  }
+  // The last hold: the engine's player stops its loop here, outside the lock.
+  ending.reset();
+}
+
 void PlayerHandler::deactivateOtherSessions(const std::optional<std::string>& keepSessionId) {
   try {
     const auto server = Store::serverConfig();

@@ -23,6 +23,10 @@ class PlayerHandler {
   // An unknown session, or one without a library item, changes nothing.
   static void startPlayback(const std::string& sessionId, bool playWhenReady, float playbackRate);
   static void stopPlayback();
+  // At the end of the process: the engine is destroyed and let go, the sessions left as they
+  // are, so that nothing of it (its player's loop, its queue) runs on into the teardown. Not on
+  // the main thread, which the engine's last callbacks may wait for while it ends.
+  static void endWithTheProcess();
   // Makes every active session of the current server inactive except the one kept; a store
   // failure is printed to the console only.
   static void deactivateOtherSessions(const std::optional<std::string>& keepSessionId);
