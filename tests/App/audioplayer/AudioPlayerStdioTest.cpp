@@ -92,6 +92,8 @@ TEST_F(AudioPlayerStreaming, TheTransportMethodsMoveThePlayer) {
 
   // Into the third track and back within it.
   EXPECT_TRUE(call("seek", {{"value", 9.0}}).value("resolved", false));
+  // Past the seek's own target, which the time reads while the track still loads.
+  EXPECT_TRUE(waitForTime(9.1));
   EXPECT_TRUE(reaches(9.3, 0.6));
   EXPECT_FALSE(server->requestsTo("/api/items/book-1/file/ino-3").empty());
   const double before = currentTime();
