@@ -112,7 +112,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   void itemLoaded(std::optional<double> duration, Events& events);
   void seekDone(Events& events);
   void nextItemStarted(Events& events);
-  void queueEnded(Events& events);
+  void queueEnded(std::optional<double> duration, Events& events);
   // Without the lock.
   void failed(GstMessage* message, Events& events);
   void sourceAnswered(const GstStructure* httpHeaders);

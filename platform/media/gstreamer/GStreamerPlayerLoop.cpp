@@ -77,8 +77,9 @@ bool Player::handleBusMessage(GstMessage* message) {
       break;
     }
     case GST_MESSAGE_EOS: {
+      const auto duration = queryDuration();
       std::lock_guard lock(mutex_);
-      queueEnded(events);
+      queueEnded(duration, events);
       settle = true;
       break;
     }

@@ -432,7 +432,13 @@ void Player::nextItemStarted(Events& events) {
   events.push_back([item = loaded_] { item->setStatus(ItemStatus::readyToPlay); });
 }
 
-void Player::queueEnded(Events& events) {
+void Player::queueEnded(std::optional<double> duration, Events& events) {
+  // The item played to its end, which its observers learn also when the end came before the
+  // next poll (a handed-over item's duration may be known only now).
+  if (const double end = std::max(duration_, duration.value_or(0)); loaded_ && phase_ == Phase::idle && end > lastPosition_) {
+    timeObservers_.advanced(lastPosition_, end);
+    lastPosition_ = end;
+  }
   if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
   loaded_ = nullptr;
   handedOver_ = nullptr;
