@@ -1,16 +1,13 @@
-// Request round trips of the HTTP client against the fake media server on loopback, beside the
-// curl program fetching the same URLs: one request, 100 one after the other, 100 at once. Read
-// the figures as ratios of each ltv row to the curl row of the same shape; a curl run also pays
-// for starting the program, which the one-request row shows on its own.
+// Request round trips of the HTTP client against the fake media server on loopback, beside
+// libcurl alone in this process on the same URL: one request, 100 one after the other (one easy
+// handle reused, its connection kept), 100 at once (one multi handle). Read the figures as ratios
+// of each ltv row to the libcurl row of the same shape.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <curl/curl.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,8 +15,6 @@
 
 #include "platform/net/HttpClient.hpp"
 #include "tests/support/FakeMediaServer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -29,14 +24,8 @@ struct Fixture {
   ltv::test::FakeMediaServer server{{.threads = 2 * kBatch}};
   ltv::net::HttpClient client;
   ltv::dispatch::SerialQueue completions{"HttpClientBench"};
-  std::filesystem::path config = std::filesystem::temp_directory_path() / ("ltv-bench-curl-" + std::to_string(getpid()));
 
-  Fixture() {
-    server.answer("GET", "/api/me", ltv::test::FakeAnswer::json({{"id", "user-1"}, {"username", "bench"}}));
-    std::ofstream out(config);
-    for (int i = 0; i < kBatch; ++i) out << "url = \"" << url() << "\"\noutput = \"/dev/null\"\n";
-  }
-  ~Fixture() { std::filesystem::remove(config); }
+  Fixture() { server.answer("GET", "/api/me", ltv::test::FakeAnswer::json({{"id", "user-1"}, {"username", "bench"}})); }
   std::string url() const { return server.address() + "/api/me"; }
 };
 
@@ -72,46 +61,70 @@ void sendRequests(int count, bool atOnce) {
   if (failed) throw std::runtime_error("a request failed");
 }
 
-void runCurl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start curl");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+// The baseline: libcurl's easy interface with the body kept in memory, as the client keeps it.
+std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+struct EasyHandle {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{curl_easy_init(), &curl_easy_cleanup};
+  std::string body;
+  EasyHandle() {
+    curl_easy_setopt(handle.get(), CURLOPT_URL, fixture().url().c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, keepBody);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+  }
+  void check() {
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) throw std::runtime_error("a request failed");
+    body.clear();
+  }
+};
+
+void libcurlInSequence(benchmark::State& state, int count) {
+  EasyHandle easy;
+  for (auto _ : state)
+    for (int i = 0; i < count; ++i) {
+      if (curl_easy_perform(easy.handle.get()) != CURLE_OK) throw std::runtime_error("a request failed");
+      easy.check();
+    }
 }
 
 void BM_OneRequest_ltv(benchmark::State& state) {
   for (auto _ : state) sendRequests(1, false);
 }
-void BM_OneRequest_curl(benchmark::State& state) {
-  const auto url = fixture().url();
-  for (auto _ : state) runCurl({"curl", "-sf", "-o", "/dev/null", url});
-}
+void BM_OneRequest_libcurl(benchmark::State& state) { libcurlInSequence(state, 1); }
 void BM_100InSequence_ltv(benchmark::State& state) {
   for (auto _ : state) sendRequests(kBatch, false);
 }
-void BM_100InSequence_curl(benchmark::State& state) {
-  const auto config = fixture().config.string();
-  for (auto _ : state) runCurl({"curl", "-sf", "-K", config});
-}
+void BM_100InSequence_libcurl(benchmark::State& state) { libcurlInSequence(state, kBatch); }
 void BM_100AtOnce_ltv(benchmark::State& state) {
   for (auto _ : state) sendRequests(kBatch, true);
 }
-void BM_100AtOnce_curl(benchmark::State& state) {
-  const auto config = fixture().config.string();
-  const auto parallel = std::to_string(kBatch);
-  for (auto _ : state) runCurl({"curl", "-sf", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", parallel, "-K", config});
+void BM_100AtOnce_libcurl(benchmark::State& state) {
+  std::vector<EasyHandle> easy(kBatch);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(), &curl_multi_cleanup};
+  for (auto _ : state) {
+    for (auto& e : easy) curl_multi_add_handle(multi.get(), e.handle.get());
+    int running = 0;
+    do {
+      curl_multi_perform(multi.get(), &running);
+      if (running) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    } while (running);
+    for (auto& e : easy) {
+      curl_multi_remove_handle(multi.get(), e.handle.get());
+      e.check();
+    }
+  }
 }
 
-BENCHMARK(BM_OneRequest_ltv)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OneRequest_curl)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_100InSequence_ltv)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_100InSequence_curl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_100AtOnce_ltv)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_100AtOnce_curl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRequest_ltv)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneRequest_libcurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_100InSequence_ltv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_100InSequence_libcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_100AtOnce_ltv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_100AtOnce_libcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

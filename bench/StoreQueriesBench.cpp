@@ -126,10 +126,11 @@ BENCHMARK(BM_getDownloadItemByPartId)->Unit(benchmark::kMicrosecond);
 
 void BM_bareSqlite_downloadItemByPartId(benchmark::State& state) {
   BenchStore::shared();
+  // Through the table of the downloads' part links, as the store finds it.
   BareLookup lookup(
-      "SELECT holder.body FROM DownloadItem AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM "
-      "json_each(holder.body, '$.downloadItemParts') AS link JOIN DownloadItemPart AS target ON target.row = "
-      "link.value WHERE target.pk IS ?) ORDER BY holder.row LIMIT 1");
+      "SELECT holder.body FROM DownloadItemPart AS target JOIN DownloadItem__downloadItemParts AS link ON "
+      "link.target = target.row JOIN DownloadItem AS holder ON holder.row = link.holder WHERE target.pk IS ? "
+      "ORDER BY holder.row LIMIT 1");
   const std::string part = partIdOf(kSought, 2);
   for (auto _ : state) benchmark::DoNotOptimize(lookup.bodyFor(part));
 }

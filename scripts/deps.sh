@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libsqlite3-dev libxxhash-dev libsystemd-dev libboost-dev libsecret-1-dev libglib2.0-dev
-  libcurl4-openssl-dev curl libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev curl libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin gnome-keyring libsecret-tools playerctl
   libpulse-dev pulseaudio pulseaudio-utils

@@ -20,7 +20,7 @@
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/DesktopMedia.hpp"
 #include "platform/media/MediaServices.hpp"
-#include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
 #include "platform/shell/ApplicationNotifications.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/ListenAddress.hpp"
@@ -123,8 +123,10 @@ int main(int argc, char** argv) {
       mainLoop.sync([&] {
         delegate.applicationWillTerminate();
         if (server) server->stop();
-        if (stdio) stdio->stop();
       });
+      // Waiting for the reader happens here, not on the main thread: the reader may be running a
+      // call itself, which may hop to the main thread.
+      if (stdio) stdio->stop();
       // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
       bridge.drain();
       // The engine ends while the main thread still runs, which its last callbacks may wait for.
@@ -137,14 +139,10 @@ int main(int argc, char** argv) {
   };
 
   mainLoop.async([&] {
-    // The program plays on GStreamer, whose sink tells the audio session when the sound server
-    // interrupts it; tests install a simulated player instead.
+    // The program plays on GStreamer, loaded with the first player, whose sink tells the audio
+    // session when the sound server interrupts it; tests install a simulated player instead.
     auto audioSession = std::make_shared<ltv::media::AudioSession>();
-    auto playerSettings = ltv::media::GStreamerPlayerSettings::fromEnvironment();
-    playerSettings.audioSession = audioSession;
-    ltv::media::installMediaServices({.makeQueuePlayer = [playerSettings] {
-                                        return ltv::media::makeGStreamerQueuePlayer(playerSettings);
-                                      },
+    ltv::media::installMediaServices({.makeQueuePlayer = ltv::media::gstreamerPlayerFactoryOnDemand(audioSession),
                                       .audioSession = audioSession,
                                       .nowPlayingCenter = {},
                                       .remoteCommandCenter = {}});

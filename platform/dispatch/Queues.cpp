@@ -137,6 +137,30 @@ class Pool {
     wake_.notify_one();  // a waiting worker looks at the new deadline
   }
 
+  // Runs the task on the calling thread, as a task of this pool, when nothing of the pool runs or
+  // waits; says whether it did. The workers start nothing meanwhile.
+  bool runHereIfIdle(Task& task) {
+    {
+      std::lock_guard guard(mutex_);
+      if (stopping_ || running_ != 0 || !jobs_.empty() || isCurrent()) return false;
+      ++running_;
+      runningHere_ = true;
+    }
+    const Pool* previous = currentPool;
+    currentPool = this;
+    runReporting(where_, task);
+    task = nullptr;
+    currentPool = previous;
+    std::lock_guard guard(mutex_);
+    --running_;
+    runningHere_ = false;
+    if (!jobs_.empty())
+      wake_.notify_all();
+    else if (running_ == 0)
+      idle_.notify_all();
+    return true;
+  }
+
   void runSync(const Task& task, bool barrier) {
     if (isCurrent()) {
       if (barrier)
@@ -200,7 +224,7 @@ class Pool {
   }
 
   bool canStartFront() const {
-    if (jobs_.empty() || barrierRunning_) return false;
+    if (jobs_.empty() || barrierRunning_ || runningHere_) return false;
     return !jobs_.front().barrier || running_ == 0;
   }
 
@@ -245,6 +269,7 @@ class Pool {
   std::deque<Job> jobs_;
   TimerMap timers_;
   std::size_t running_ = 0;
+  bool runningHere_ = false;  // a caller runs a task of the pool on its own thread
   bool barrierRunning_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
@@ -387,6 +412,9 @@ SerialQueue::SerialQueue(std::string label)
     : state_(std::make_unique<State>(State{detail::Pool::start(std::move(label), 1)})) {}
 SerialQueue::~SerialQueue() { state_->pool->shutdown(); }
 void SerialQueue::async(Task task) { state_->pool->push(std::move(task), false); }
+void SerialQueue::asyncRunningHereIfIdle(Task task) {
+  if (!state_->pool->runHereIfIdle(task)) state_->pool->push(std::move(task), false);
+}
 void SerialQueue::sync(Task task) { state_->pool->runSync(task, false); }
 void SerialQueue::asyncAfter(Duration delay, Task task) {
   state_->pool->pushAfter(delay, std::move(task));

@@ -81,6 +81,10 @@ class SerialQueue final : public Executor {
   // from a task of the queue itself, the worker finishes them after the destructor returned.
   ~SerialQueue() override;
   void async(Task task) override;
+  // As async, but when the queue has nothing running or waiting the task runs at once on the
+  // calling thread, as the queue's (isCurrent() holds inside it), which saves the hand-over to
+  // the worker. The caller waits for it, so it suits a caller with nothing else to do meanwhile.
+  void asyncRunningHereIfIdle(Task task);
   void sync(Task task) override;
   void asyncAfter(Duration delay, Task task) override;
   const std::string& label() const;

@@ -1,13 +1,33 @@
 #include "platform/foundation/Base64.hpp"
 
-#include <glib.h>
+#include <openssl/evp.h>
 
 namespace ltv {
 
 std::string base64Encode(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  // Padding only at the end, and at most two of it.
+  const std::size_t padded = text.find('=');
+  if (text.size() % 4 != 0 || (padded != std::string_view::npos && (padded + 2 < text.size() ||
+                                                                   text.find_first_not_of('=', padded) != std::string_view::npos)))
+    return std::nullopt;
+  std::string out(3 * (text.size() / 4), '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  // The block decoder counts the padding as bytes of zeros.
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(written) - padding);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -318,8 +319,10 @@ struct HttpClient::Engine {
     });
   }
 
-  // Wakes for the next deadline, and at least once a second.
+  // Wakes for the next deadline, and at least once a second while transfers run; with none it
+  // sleeps until a request comes (submit wakes it), so a program at rest stays asleep.
   int pollTimeoutMs() const {
+    if (running.empty()) return std::numeric_limits<int>::max();
     auto timeout = std::chrono::milliseconds(1000);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& transfer : running) {

@@ -167,7 +167,7 @@ std::size_t Bridge::clientCount() const {
   return state_->clients.count();
 }
 
-void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& message) {
+void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& message, Handover handover) {
   auto parsed = parseCall(message);
   if (auto* bad = std::get_if<BadMessage>(&parsed)) {
     client->send(badMessageReply(*bad));
@@ -202,7 +202,7 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
   State* state = state_.get();
   const Client* caller = client.get();
   state->callQueued(caller);
-  queue->async([state, plugin = plugin, weakClient, caller, call]() mutable {
+  auto run = [state, plugin = plugin, weakClient, caller, call]() mutable {
     try {
       if (!isListenerMethod(call.methodName())) {
         plugin->handle(call);
@@ -216,7 +216,11 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
       call.reject("the plug-in failed");
     }
     state->callRan(caller);
-  });
+  };
+  if (handover == Handover::runHereIfIdle)
+    queue->asyncRunningHereIfIdle(std::move(run));
+  else
+    queue->async(std::move(run));
 }
 
 void Bridge::notifyListeners(const Plugin& plugin, const std::string& eventName, const Json& data) {

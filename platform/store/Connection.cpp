@@ -123,6 +123,44 @@ std::set<std::string> columnsOf(Connection& c, const std::string& table) {
   return names;
 }
 
+std::string linkTableName(const std::string& holder, const std::string& listProperty) {
+  return holder + "__" + listProperty;
+}
+
+namespace {
+
+// Inside a write: the table of a list's links, filled from the bodies when it is new. Triggers
+// of the file keep it in step with every write of the holders, whichever program makes it.
+void ensureLinkTable(Connection& c, const std::string& holder, const std::string& listProperty) {
+  const std::string name = linkTableName(holder, listProperty);
+  if (tableExists(c, name)) return;
+  const std::string table = quoted(name);
+  const std::string holders = quoted(holder);
+  checkName(listProperty);
+  // Only arrays of row numbers are links; a damaged body links nothing instead of failing.
+  auto linksOf = [&](const std::string& row) {
+    return "SELECT " + row + ".row, link.value FROM json_each(CASE WHEN json_valid(" + row + ".body) AND json_type(" +
+           row + ".body, '$." + listProperty + "')='array' THEN " + row + ".body ELSE '[]' END, '$." + listProperty +
+           "') AS link WHERE link.type='integer'";
+  };
+  c.exec("CREATE TABLE " + table + " (holder INTEGER NOT NULL, target INTEGER NOT NULL)");
+  c.exec("CREATE INDEX " + quoted(name + "_target") + " ON " + table + " (target, holder)");
+  c.exec("CREATE INDEX " + quoted(name + "_holder") + " ON " + table + " (holder)");
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_insert") + " AFTER INSERT ON " + holders + " BEGIN INSERT INTO " +
+         table + " " + linksOf("new") + "; END");
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_update") + " AFTER UPDATE OF body ON " + holders +
+         " BEGIN DELETE FROM " + table + " WHERE holder=old.row; INSERT INTO " + table + " " + linksOf("new") +
+         "; END");
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_delete") + " AFTER DELETE ON " + holders + " BEGIN DELETE FROM " +
+         table + " WHERE holder=old.row; END");
+  c.exec("INSERT INTO " + table + " SELECT holder.row, link.value FROM " + holders +
+         " AS holder, json_each(CASE WHEN json_valid(holder.body) AND json_type(holder.body, '$." + listProperty +
+         "')='array' THEN holder.body ELSE '[]' END, '$." + listProperty + "') AS link WHERE link.type='integer'");
+  c.learning().existing.insert(name);
+}
+
+}  // namespace
+
 void ensureTable(Connection& c, const TableLayout& layout) {
   if (c.knowsLayout(layout.name)) return;
   const std::string table = quoted(layout.name);
@@ -146,6 +184,7 @@ void ensureTable(Connection& c, const TableLayout& layout) {
   }
   for (const auto& p : layout.columns)
     c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + table + " (" + indexColumn(p) + ")");
+  for (const auto& p : layout.linkLists) ensureLinkTable(c, layout.name, p);
   // Only remembered once committed: a rolled-back transaction takes the table with it.
   c.learning().existing.insert(layout.name);
   c.learning().laidOut.insert(layout.name);
@@ -179,13 +218,27 @@ std::optional<Json> readableBody(const Connection& c, const std::string& type, s
 }
 
 namespace {
-thread_local std::map<std::string, std::shared_ptr<Connection>> threadConnections;
+// Trivially destructible, so it can still be read while the thread's other objects go.
+thread_local bool threadConnectionsGone = false;
+struct ThreadConnections {
+  std::map<std::string, std::shared_ptr<Connection>> byPath;
+  ~ThreadConnections() { threadConnectionsGone = true; }
+};
+thread_local ThreadConnections threadConnections;
 }  // namespace
 
-std::shared_ptr<Connection>& threadConnection(const std::string& path) { return threadConnections[path]; }
+std::shared_ptr<Connection>& threadConnection(const std::string& path) {
+  if (threadConnectionsGone) throw StoreError("the store is opened while its thread ends (" + path + ")");
+  return threadConnections.byPath[path];
+}
 
-void forgetThreadConnection(const std::string& path) { threadConnections.erase(path); }
+void forgetThreadConnection(const std::string& path) {
+  if (!threadConnectionsGone) threadConnections.byPath.erase(path);
+}
 
-void dropThreadConnections() { threadConnections.clear(); }
+// A static holder of a store may close after this thread's connections were destroyed.
+void dropThreadConnections() {
+  if (!threadConnectionsGone) threadConnections.byPath.clear();
+}
 
 }  // namespace ltv::store

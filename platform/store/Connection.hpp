@@ -130,6 +130,8 @@ std::set<std::string> columnsOf(Connection& c, const std::string& table);
 // Inside a write: makes the table, or gives a table of an earlier layout the columns it lacks,
 // filled from the bodies (a body that is not a JSON object leaves its column empty).
 void ensureTable(Connection& c, const TableLayout& layout);
+// The table of a queried list's links (holder row, linked row), which ensureTable lays out.
+std::string linkTableName(const std::string& holder, const std::string& listProperty);
 // The body of a row as a JSON object; none (after a report, once per row and process) when it is
 // not one: reads and migrations pass such a row by, keeping its bytes.
 std::optional<Json> readableBody(const Connection& c, const std::string& type, std::int64_t row,

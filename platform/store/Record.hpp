@@ -84,7 +84,8 @@ struct FieldInfo {
     return std::move(*this);
   }
   // Kept in a column of its own so that the store can query it, without being an index of the
-  // schema.
+  // schema; a list of links gets a table of its links instead, so the holder of a linked object
+  // is found without reading every body.
   FieldInfo&& queried() && {
     isQueried = true;
     return std::move(*this);
@@ -113,7 +114,7 @@ class RecordType {
       if (!f.isStored()) continue;
       properties_.push_back(f.property);
       if (f.property.isPrimaryKey) primaryKey_ = &f - fields_.data();
-      if (f.property.isIndexed || f.isQueried) columns_.push_back(&f - fields_.data());
+      if (f.property.isIndexed || (f.isQueried && !f.property.isLink)) columns_.push_back(&f - fields_.data());
     }
   }
 

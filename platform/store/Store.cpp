@@ -131,12 +131,18 @@ std::vector<Store::Row> Store::selectLinking(const TableLayout& layout, const st
   std::vector<Row> rows;
   if (!tableExists(c, layout.name) || !tableExists(c, linked.name)) return rows;
   checkName(listProperty);
-  Statement s(c, "SELECT holder.row, holder.pk, holder.body FROM " + quoted(layout.name) +
-                     " AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM json_each(holder.body, ?)"
-                     " AS link JOIN " + quoted(linked.name) +
-                     " AS target ON target.row = link.value WHERE target.pk IS ?) ORDER BY holder.row LIMIT 1");
-  s.bind(1, "$." + listProperty);
-  s.bind(2, linkedPrimaryKey);
+  // A file whose holders were not written since the list got its link table reads every body.
+  const std::string links = linkTableName(layout.name, listProperty);
+  const bool indexed = std::ranges::find(layout.linkLists, listProperty) != layout.linkLists.end() &&
+                       tableExists(c, links);
+  Statement s(c, indexed ? "SELECT holder.row, holder.pk, holder.body FROM " + quoted(linked.name) + " AS target JOIN " +
+                               quoted(links) + " AS link ON link.target = target.row JOIN " + quoted(layout.name) +
+                               " AS holder ON holder.row = link.holder WHERE target.pk IS ?1 ORDER BY holder.row LIMIT 1"
+                         : "SELECT holder.row, holder.pk, holder.body FROM " + quoted(layout.name) +
+                               " AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM json_each(holder.body, '$." +
+                               listProperty + "') AS link JOIN " + quoted(linked.name) +
+                               " AS target ON target.row = link.value WHERE target.pk IS ?1) ORDER BY holder.row LIMIT 1");
+  s.bind(1, linkedPrimaryKey);
   if (s.step()) {
     const std::int64_t row = s.integer(0);
     if (auto body = readableBody(c, layout.name, row, s.text(2)))
@@ -216,6 +222,16 @@ void Transaction::deleteRow(const TableLayout& layout, std::int64_t row) {
   Statement s(c, "DELETE FROM " + quoted(layout.name) + " WHERE row=?");
   s.bind(1, row);
   s.step();
+}
+
+bool Transaction::deleteByPrimaryKey(const TableLayout& layout, const Json& key) {
+  if (!layout.hasPrimaryKey) throw StoreError(layout.name + ": the type has no primary key");
+  auto& c = *store_.connection_;
+  if (!tableExists(c, layout.name)) return false;
+  Statement s(c, "DELETE FROM " + quoted(layout.name) + " WHERE pk IS ?");
+  s.bind(1, key);
+  s.step();
+  return sqlite3_changes(c.db) > 0;
 }
 
 void Transaction::deleteAll(const TableLayout& layout) {

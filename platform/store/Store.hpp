@@ -49,13 +49,17 @@ struct TableLayout {
   std::string name;
   bool hasPrimaryKey = false;
   std::vector<std::string> columns;
+  // Queried lists of links: a table of their links, kept in step by triggers of the file.
+  std::vector<std::string> linkLists;
 
   template <StoredRecord T>
   static const TableLayout& of() {
     static const TableLayout layout = [] {
       const auto& type = T::recordType();
-      TableLayout s{type.name(), type.primaryKeyField() != nullptr, {}};
+      TableLayout s{type.name(), type.primaryKeyField() != nullptr, {}, {}};
       for (const auto* f : type.columnFields()) s.columns.push_back(f->property.name);
+      for (const auto& f : type.fields())
+        if (f.isQueried && f.property.isLink && f.property.isList) s.linkLists.push_back(f.property.name);
       return s;
     }();
     return layout;
@@ -238,6 +242,12 @@ class Transaction {
   void remove(const T& object) {
     if (object.storeRow) deleteRow(TableLayout::of<T>(), *object.storeRow);
   }
+  // Deletes the object stored under the primary key without reading it (a type with one only);
+  // answers whether there was one.
+  template <StoredRecord T>
+  bool removeByPrimaryKey(const Json& key) {
+    return deleteByPrimaryKey(TableLayout::of<T>(), key);
+  }
   template <StoredRecord T>
   void removeAll() {
     deleteAll(TableLayout::of<T>());
@@ -295,6 +305,7 @@ class Transaction {
   std::int64_t writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
                         const Json& key, const std::vector<Json>& columns, const Json& body);
   void deleteRow(const TableLayout& layout, std::int64_t row);
+  bool deleteByPrimaryKey(const TableLayout& layout, const Json& key);
   void deleteAll(const TableLayout& layout);
   std::size_t deleteBelow(const TableLayout& layout, const std::string& property, const Json& value);
 

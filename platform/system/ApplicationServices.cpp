@@ -1,12 +1,16 @@
 #include "platform/system/ApplicationServices.hpp"
 
-#include <glib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/utsname.h>
 
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+
+#include "platform/foundation/Utf8.hpp"
 
 namespace ltv::sys {
 namespace {
@@ -44,11 +48,16 @@ std::optional<std::string> readMachineId(const std::filesystem::path& path) {
 
 // An HMAC keyed by the machine id over the bundle identifier, shaped as a version-4 UUID.
 std::string derivedUuid(const std::string& machineId, const std::string& bundle) {
-  gchar* hex = g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(machineId.data()),
-                                         machineId.size(), bundle.c_str(), static_cast<gssize>(bundle.size()));
-  std::string digits(hex, 32);
-  g_free(hex);
-  for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), machineId.data(), static_cast<int>(machineId.size()),
+       reinterpret_cast<const unsigned char*>(bundle.data()), bundle.size(), mac, &length);
+  static const char hex[] = "0123456789ABCDEF";
+  std::string digits;
+  for (unsigned int i = 0; i < 16; ++i) {
+    digits += hex[mac[i] >> 4];
+    digits += hex[mac[i] & 15];
+  }
   digits[12] = '4';
   static const char variant[] = "89AB";
   digits[16] = variant[std::stoi(digits.substr(16, 1), nullptr, 16) & 3];
@@ -86,9 +95,14 @@ std::optional<std::string> vendorIdentifier() {
     path = machineIdFile();
     bundle = identifier().value_or("");
   }
+  // Derived once per machine-id file and application: every payload to the server carries it.
+  static std::mutex cacheMutex;
+  static std::map<std::pair<std::filesystem::path, std::string>, std::string> derived;
+  std::lock_guard lock(cacheMutex);
+  if (auto known = derived.find({path, bundle}); known != derived.end()) return known->second;
   auto machineId = readMachineId(path);
-  if (!machineId) return std::nullopt;
-  return derivedUuid(*machineId, bundle);
+  if (!machineId) return std::nullopt;  // looked for again next time: the file may yet appear
+  return derived.emplace(std::pair{path, bundle}, derivedUuid(*machineId, bundle)).first->second;
 }
 
 void setMachineIdFile(std::filesystem::path path) {
@@ -101,7 +115,7 @@ std::optional<std::string> machineModel() {
   std::memset(&name, 0, sizeof name);
   if (::uname(&name) != 0) return std::nullopt;
   const char* machine = name.machine;
-  if (!g_utf8_validate(machine, -1, nullptr)) return std::nullopt;
+  if (!isUtf8(machine)) return std::nullopt;
   return std::string(machine);
 }
 

@@ -4,7 +4,8 @@
 
 #include "platform/system/ApplicationServices.hpp"
 #include "platform/system/KeychainFileStore.hpp"
-#include "platform/system/KeychainSecretService.hpp"
+#include "platform/modules/OnDemandModule.hpp"
+#include "platform/system/SecretServiceModule.hpp"
 #include "platform/system/UnifiedLog.hpp"
 
 namespace ltv::sys {
@@ -15,9 +16,15 @@ std::shared_ptr<Keychain> installed;
 
 std::shared_ptr<Keychain> choose() {
   const UnifiedLog log(bundleIdentifier().value_or("LTV"), "Keychain");
-  if (auto service = KeychainSecretService::connect()) {
-    log.write(LogLevel::Default, "Keychain: using the Secret Service of the session bus", false);
-    return service;
+  try {
+    const auto& secretService =
+        modules::entryTable<SecretServiceModule>(SecretServiceModule::name, SecretServiceModule::entries);
+    if (auto service = secretService.connect()) {
+      log.write(LogLevel::Default, "Keychain: using the Secret Service of the session bus", false);
+      return service;
+    }
+  } catch (const modules::ModuleError& e) {
+    log.write(LogLevel::Error, std::string("Keychain: ") + e.what(), false);
   }
   log.write(LogLevel::Default, "Keychain: no Secret Service on the session bus; using the file store", false);
   return std::make_shared<KeychainFileStore>();

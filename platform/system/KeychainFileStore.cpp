@@ -1,7 +1,6 @@
 #include "platform/system/KeychainFileStore.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/foundation/Base64.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/system/ApplicationServices.hpp"
 #include "platform/system/FileLocations.hpp"
@@ -58,21 +58,6 @@ class FileLock {
   }
   Descriptor fd_;
 };
-
-std::string encodeSecret(std::string_view secret) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(secret.data()), secret.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
-
-std::string decodeSecret(const std::string& text) {
-  gsize length = 0;
-  guchar* bytes = g_base64_decode(text.c_str(), &length);
-  std::string out(reinterpret_cast<const char*>(bytes), length);
-  g_free(bytes);
-  return out;
-}
 
 // {"items": [{"service": ..., "account": ..., "secret": base64}, ...]}; none yet is no item.
 Json readItems(const fs::path& path) {
@@ -148,7 +133,7 @@ KeychainStatus KeychainFileStore::store(const std::string& service, const std::s
   try {
     OpenedFile opened;
     Json items = withoutItem(readItems(opened.path), service, account);
-    items.push_back({{"service", service}, {"account", account}, {"secret", encodeSecret(secret)}});
+    items.push_back({{"service", service}, {"account", account}, {"secret", base64Encode(secret)}});
     writeItems(opened.path, items);
     return KeychainStatus::success;
   } catch (const std::exception& e) {
@@ -163,7 +148,9 @@ KeychainStatus KeychainFileStore::find(const std::string& service, const std::st
     OpenedFile opened;
     for (const auto& item : readItems(opened.path)) {
       if (!isItem(item, service, account)) continue;
-      secret = decodeSecret(item.value("secret", ""));
+      auto bytes = base64Decode(item.value("secret", ""));
+      if (!bytes) throw std::runtime_error("the stored secret of " + account + " is damaged");
+      secret = std::move(*bytes);
       return KeychainStatus::success;
     }
     return KeychainStatus::itemNotFound;

@@ -4,13 +4,43 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/Patience.hpp"
+
 namespace ltv::test {
 
 using media::ItemStatus;
 using media::PlayerItem;
 
+// Hands the calls on to the owner's queue and counts those not run yet.
+class SimulatedQueuePlayer::CountingQueue final : public dispatch::Executor {
+ public:
+  CountingQueue(dispatch::Executor& queue, std::shared_ptr<std::atomic<long>> underWay)
+      : queue_(queue), underWay_(std::move(underWay)) {}
+  void async(dispatch::Task task) override { queue_.async(counting(std::move(task))); }
+  void sync(dispatch::Task task) override { queue_.sync(std::move(task)); }
+  void asyncAfter(dispatch::Duration delay, dispatch::Task task) override {
+    queue_.asyncAfter(delay, counting(std::move(task)));
+  }
+
+ private:
+  // Counted until it has run, also when it throws.
+  dispatch::Task counting(dispatch::Task task) {
+    ++*underWay_;
+    struct Done {
+      std::shared_ptr<std::atomic<long>> underWay;
+      ~Done() { --*underWay; }
+    };
+    return [task = std::move(task), done = std::shared_ptr<Done>(new Done{underWay_})] { task(); };
+  }
+
+  dispatch::Executor& queue_;
+  std::shared_ptr<std::atomic<long>> underWay_;
+};
+
 SimulatedQueuePlayer::SimulatedQueuePlayer(dispatch::ManualClock& clock, Options options)
     : clock_(clock), options_(std::move(options)), anchor_(clock.now()) {}
+
+SimulatedQueuePlayer::~SimulatedQueuePlayer() = default;
 
 void SimulatedQueuePlayer::advance(dispatch::Duration by) {
   clock_.advance(by);
@@ -236,18 +266,44 @@ void SimulatedQueuePlayer::seek(double time, media::SeekTolerance tolerance, med
   run(events);
 }
 
+// An owner's queue lives as long as its observers are registered; one at the same address later
+// is another owner's, which the same counting queue serves as well.
+dispatch::Executor& SimulatedQueuePlayer::counted(dispatch::Executor& queue) {
+  std::lock_guard lock(countingMutex_);
+  auto& counting = countingQueues_[&queue];
+  if (!counting) counting = std::make_unique<CountingQueue>(queue, observerCallsUnderWay_);
+  return *counting;
+}
+
+bool SimulatedQueuePlayer::waitForObserverCalls() {
+  return eventually([this] { return observerCallsUnderWay_->load() == 0; },
+                    [] { dispatch::MainRunLoop::shared().runPending(); });
+}
+
 media::TimeObserverToken SimulatedQueuePlayer::addPeriodicTimeObserver(double interval, dispatch::Executor& queue,
                                                                        std::function<void(double)> observer) {
-  return timeObservers_.addPeriodic(interval, queue, std::move(observer));
+  const auto token = timeObservers_.addPeriodic(interval, counted(queue), std::move(observer));
+  std::lock_guard lock(countingMutex_);
+  periodicObservers_.emplace_back(token.id, interval);
+  return token;
+}
+
+std::vector<std::pair<std::uint64_t, double>> SimulatedQueuePlayer::periodicObservers() const {
+  std::lock_guard lock(countingMutex_);
+  return periodicObservers_;
 }
 
 media::TimeObserverToken SimulatedQueuePlayer::addBoundaryTimeObserver(std::vector<double> times,
                                                                        dispatch::Executor& queue,
                                                                        std::function<void()> observer) {
-  return timeObservers_.addBoundary(std::move(times), queue, std::move(observer));
+  return timeObservers_.addBoundary(std::move(times), counted(queue), std::move(observer));
 }
 
-void SimulatedQueuePlayer::removeTimeObserver(media::TimeObserverToken token) { timeObservers_.remove(token); }
+void SimulatedQueuePlayer::removeTimeObserver(media::TimeObserverToken token) {
+  timeObservers_.remove(token);
+  std::lock_guard lock(countingMutex_);
+  std::erase_if(periodicObservers_, [&](const auto& observer) { return observer.first == token.id; });
+}
 
 media::Observation SimulatedQueuePlayer::observeCurrentItem(
     std::function<void(const std::shared_ptr<PlayerItem>&)> observer) {

@@ -11,10 +11,16 @@
 // ready (item->setStatus). Seeks land exactly where asked, at once; their completion runs
 // inside seek() unless seeks are held, in which case completePendingSeek() finishes the
 // pending one and a newer seek or a change of the current item ends it with finished = false.
+//
+// The time observers run on the queues their owners gave; waitForObserverCalls() lets a test
+// look once the calls handed over so far have run.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -40,6 +46,7 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
 
   SimulatedQueuePlayer(dispatch::ManualClock& clock, Options options);
   explicit SimulatedQueuePlayer(dispatch::ManualClock& clock) : SimulatedQueuePlayer(clock, Options{}) {}
+  ~SimulatedQueuePlayer() override;
 
   // Moves the clock, then plays up to its new time.
   void advance(dispatch::Duration by);
@@ -48,6 +55,12 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
   // Finishes the held seek (finished = true); false when none was pending.
   bool completePendingSeek();
   std::vector<SeekRequest> seeks() const;
+  // Waits until every observer call handed to a queue so far has run, and those handed over
+  // meanwhile, running the main loop's pending work as it waits (an observer may wait on the
+  // main thread); false when patience ran out.
+  bool waitForObserverCalls();
+  // The periodic time observers registered now: token id and interval, in the order added.
+  std::vector<std::pair<std::uint64_t, double>> periodicObservers() const;
 
   std::vector<std::shared_ptr<media::PlayerItem>> items() const override;
   std::shared_ptr<media::PlayerItem> currentItem() const override;
@@ -77,6 +90,8 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
 
  private:
   using Events = std::vector<std::function<void()>>;
+  class CountingQueue;
+  dispatch::Executor& counted(dispatch::Executor& queue);
   // Under the lock.
   bool isCurrentReady() const;
   bool isAdvancing() const;
@@ -101,6 +116,10 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
   media::TimeObserverRegistry timeObservers_;
   media::ObserverList<const std::shared_ptr<media::PlayerItem>&> currentItemObservers_;
   media::ObserverList<float> rateObservers_;
+  std::shared_ptr<std::atomic<long>> observerCallsUnderWay_ = std::make_shared<std::atomic<long>>(0);
+  mutable std::mutex countingMutex_;
+  std::map<dispatch::Executor*, std::unique_ptr<CountingQueue>> countingQueues_;  // by the owner's queue
+  std::vector<std::pair<std::uint64_t, double>> periodicObservers_;                // under countingMutex_
 };
 
 }  // namespace ltv::test

@@ -19,14 +19,17 @@ constexpr const char* kIntrospection = R"(
       <arg type="s" name="mode" direction="in"/>
       <arg type="h" name="pipe_fd" direction="out"/>
     </method>
+    <signal name="PrepareForSleep">
+      <arg type="b" name="start"/>
+    </signal>
   </interface>
 </node>)";
 
 }  // namespace
 
-StandInLogind::StandInLogind(const std::string& busAddress)
+StandInLogind::StandInLogind(const std::string& busAddress, const std::string& busName)
     : service_(busAddress,
-               {"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kIntrospection,
+               {busName, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kIntrospection,
                 [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
                   if (method != "Inhibit") return;
                   const gchar *what, *who, *why, *mode;
@@ -60,6 +63,10 @@ std::vector<StandInLogind::Inhibitor> StandInLogind::inhibitors() const {
     out.push_back({t.what, t.who, t.why, t.mode, released});
   }
   return out;
+}
+
+void StandInLogind::prepareForSleep(bool sleeping) {
+  service_.emitSignal("PrepareForSleep", g_variant_new("(b)", sleeping));
 }
 
 }  // namespace ltv::test

@@ -105,4 +105,9 @@ void StandInService::emitPropertyChanged(const std::string& property, GVariant* 
                                 nullptr);
 }
 
+void StandInService::emitSignal(const std::string& name, GVariant* parameters) {
+  g_dbus_connection_emit_signal(connection_, nullptr, definition_.objectPath.c_str(), definition_.interfaceName.c_str(),
+                                name.c_str(), parameters, nullptr);
+}
+
 }  // namespace ltv::test

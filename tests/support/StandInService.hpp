@@ -36,6 +36,8 @@ class StandInService {
 
   // Sends PropertiesChanged for one property of the interface (takes the value's floating ref).
   void emitPropertyChanged(const std::string& property, GVariant* value);
+  // Sends a signal of the interface from the object (takes the parameters' floating ref).
+  void emitSignal(const std::string& name, GVariant* parameters);
 
  private:
   void run(const std::string& busAddress, std::function<void(bool)> started);

@@ -1,5 +1,6 @@
 #include "App/App/plugins/LtvDatabase.hpp"
 
+#include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/records/LocalMediaProgress.hpp"
 #include "App/Shared/records/MediaProgress.hpp"
@@ -274,6 +275,8 @@ void LtvDatabase::updateDeviceSettings(PluginCall& call) {
   settings.streamingUsingCellular = call.getString("streamingUsingCellular", "ALWAYS");
   settings.disableSleepTimerFadeOut = call.getBool("disableSleepTimerFadeOut", false);
   Database::shared().saveDeviceSettings(settings);
+  // New jump times and the seeking option reach the remote commands at once.
+  if (auto player = PlayerHandler::player()) player->setupRemoteTransportControls();
   call.resolve(deviceData());
 }
 

@@ -51,23 +51,30 @@ AppLogger LtvLogger::getLogger(const std::string& tag) {
 }
 
 void LtvLogger::saveLog(LtvLogLevel level, const std::string& tag, const std::string& message) {
-  LogEntry entry;
-  entry.tag = tag;
-  entry.message = message;
-  entry.level = levelName(level);
-  entry.timestamp = ltv::dispatch::Clock::current().millisecondsSince1970();
+  saveLogs(level, tag, {message});
+}
+
+void LtvLogger::saveLogs(LtvLogLevel level, const std::string& tag, const std::vector<std::string>& messages) {
+  std::vector<LogEntry> entries(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    entries[i].tag = tag;
+    entries[i].message = messages[i];
+    entries[i].level = levelName(level);
+    entries[i].timestamp = ltv::dispatch::Clock::current().millisecondsSince1970();
+  }
   try {
-    Database::shared().saveLogEntry(entry);
+    Database::shared().saveLogEntries(entries);
   } catch (const std::exception& e) {
     reportStoreFailure(e);
     throw;
   }
   if (!hasListeners("onLog")) return;
-  notifyListeners("onLog", Json{{"id", entry.id},
-                                {"tag", entry.tag},
-                                {"message", entry.message},
-                                {"level", entry.level},
-                                {"timestamp", entry.timestamp}});
+  for (const auto& entry : entries)
+    notifyListeners("onLog", Json{{"id", entry.id},
+                                  {"tag", entry.tag},
+                                  {"message", entry.message},
+                                  {"level", entry.level},
+                                  {"timestamp", entry.timestamp}});
 }
 
 void LtvLogger::writeLine(LtvLogLevel level, const std::string& tag, const std::string& message) {
@@ -79,6 +86,11 @@ void LtvLogger::writeLine(LtvLogLevel level, const std::string& tag, const std::
 void LtvLogger::info(const std::string& tag, const std::string& message) {
   writeLine(LtvLogLevel::info, tag, message);
   saveLog(LtvLogLevel::info, tag, message);
+}
+
+void LtvLogger::info(const std::string& tag, const std::vector<std::string>& messages) {
+  for (const auto& message : messages) writeLine(LtvLogLevel::info, tag, message);
+  saveLogs(LtvLogLevel::info, tag, messages);
 }
 
 void LtvLogger::error(const std::string& tag, const std::string& message, const std::exception* error) {

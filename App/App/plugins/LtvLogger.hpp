@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "App/Shared/records/LogEntry.hpp"
 #include "App/Shared/util/AppLogger.hpp"
@@ -27,9 +28,14 @@ class LtvLogger : public ltv::shell::Plugin {
 
   // Native forms of "info" and "error"; a failure to store is thrown to the caller.
   void info(const std::string& tag, const std::string& message);
+  // Lines that come as a batch: each is written as info() writes it, and all are stored in one
+  // transaction (or none of them).
+  void info(const std::string& tag, const std::vector<std::string>& messages);
   void error(const std::string& tag, const std::string& message, const std::exception* error = nullptr);
 
  private:
+  // Stores the entries in one transaction, then sends an "onLog" for each. Throws the store's error.
+  void saveLogs(LtvLogLevel level, const std::string& tag, const std::vector<std::string>& messages);
   // The unified-log line: "[" + tag + "] " + message at the level's log level.
   void writeLine(LtvLogLevel level, const std::string& tag, const std::string& message);
   // The JS "info" and "error": the arguments are texts, empty when absent.

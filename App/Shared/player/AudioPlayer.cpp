@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kUpdate = "com.lyretomevaults.app.player.update";
 constexpr const char* kClosed = "com.lyretomevaults.app.player.closed";
 constexpr const char* kFailed = "com.lyretomevaults.app.player.failed";
-constexpr const char* kSleepEnded = "com.lyretomevaults.app.player.sleep.ended";
 
 void post(const char* name) { ltv::dispatch::NotificationCenter::defaultCenter().post(name); }
 
@@ -92,8 +91,14 @@ struct AudioPlayer::FadeOut {
 AudioPlayer::AudioPlayer(std::string sessionId, bool playWhenReady)
     : queue_("LTVAudioPlayerQueue"), playWhenReady_(playWhenReady), sessionId_(std::move(sessionId)) {}
 
-// The observations end with their members.
-AudioPlayer::~AudioPlayer() = default;
+// The observations end with their members. The platform player may outlive the engine (a test
+// holds it): its time observers must not call into the engine's queue once that is gone.
+AudioPlayer::~AudioPlayer() {
+  if (!audioPlayer_) return;
+  removeTimeObservers();
+  removeChapterSleepTimer();
+  removeAudioSessionObservers();
+}
 
 std::shared_ptr<AudioPlayer> AudioPlayer::make(std::string sessionId, bool playWhenReady, float playbackRate) {
   std::shared_ptr<AudioPlayer> player(new AudioPlayer(std::move(sessionId), playWhenReady));
@@ -309,7 +314,7 @@ void AudioPlayer::destroy() {
   removeTimeObservers();
   post(kClosed);
   clearSleepTimer();
-  post(kSleepEnded);
+  postSleepEnded();
 }
 
 void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
@@ -513,11 +518,4 @@ void AudioPlayer::cancelFadeOut() {
   audioPlayer_->setVolume(running->startVolume);
 }
 
-// Time observers, audio-session notifications and remote commands come with the observers of the
-// engine; until then the engine runs without them.
-void AudioPlayer::setupTimeObservers() {}
-void AudioPlayer::removeTimeObservers() {}
-void AudioPlayer::addAudioSessionObservers() {}
-void AudioPlayer::removeAudioSessionObservers() {}
-void AudioPlayer::setupRemoteTransportControls() {}
 

@@ -23,6 +23,7 @@
 #include "App/Shared/player/PlayerStatus.hpp"
 #include "App/Shared/records/AudioTrack.hpp"
 #include "App/Shared/records/PlaybackSession.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/AudioSession.hpp"
 #include "platform/media/Observation.hpp"
@@ -67,6 +68,10 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void removeAudioSessionObservers();
   void setupRemoteTransportControls();
   void updateNowPlaying();
+  // The audio session's notifications (AudioPlayerObservers.cpp), on the posting thread.
+  void handleInteruption(const ltv::dispatch::Notification& notification);
+  void handleRouteChange(const ltv::dispatch::Notification& notification);
+  static bool hasHeadphones(const ltv::media::AudioRouteDescription& route);
 
   // The sleep timer (AudioPlayerSleepTimer.cpp): seconds of playback in time mode, a book time
   // in chapter mode; at most one mode at a time.
@@ -85,6 +90,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   bool shiftSleepTimeRemaining(double seconds);
   // Arms a stored chapter stop time once the current track holds it; called on a track change.
   void armChapterSleepTimer();
+  // The per-second refresh of the web application's sleep-timer display: "sleep.set" while
+  // either mode is set.
+  void postSleepSetWhileTimerIsSet();
 
   // Set by destroy: a progress sync that is not the final one of a destroyed engine writes nothing.
   bool isDestroyed() const { return destroyed_.load(); }
@@ -124,6 +132,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void clearSleepTimer();
   // Adds the boundary observer when the current track holds the stop time; posts "sleep.set".
   bool armChapterBoundary(double stopAt);
+  void postSleepEnded();
 
   struct StatusWatch;
   struct FadeOut;
@@ -150,4 +159,11 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::optional<double> sleepTimeRemaining_;
   std::optional<double> sleepTimeChapterStopAt_;
   std::optional<ltv::media::TimeObserverToken> sleepTimeChapterToken_;
+  std::optional<ltv::media::TimeObserverToken> timeObserverToken_;        // every 15 s of media time
+  std::optional<ltv::media::TimeObserverToken> sleepTimerObserverToken_;  // every second of it
+  std::vector<ltv::dispatch::NotificationCenter::Token> audioSessionObservers_;
+
+  // Orders the per-second "sleep.set" against "sleep.ended"; held while posting, so recursive
+  // for a receiver that starts or ends a timer.
+  std::recursive_mutex sleepNoticeMutex_;
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "App/Shared/player/AudioPlayer.hpp"
+#include "App/Shared/player/PlayerNotifications.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
@@ -13,9 +14,6 @@
 using ltv::formatDouble;
 
 namespace {
-
-constexpr const char* kSleepSet = "com.lyretomevaults.app.player.sleep.set";
-constexpr const char* kSleepEnded = "com.lyretomevaults.app.player.sleep.ended";
 
 void post(const char* name) { ltv::dispatch::NotificationCenter::defaultCenter().post(name); }
 
@@ -50,7 +48,7 @@ void AudioPlayer::startSleepTimer(double seconds) {
   logInfo("SLEEP TIMER: Sleeping in " + formatDouble(seconds) + " seconds");
   cancelFadeOut();
   clearSleepTimer();
-  post(kSleepEnded);
+  postSleepEnded();
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
   ltv::dispatch::onMainThread([&] {
     std::lock_guard lock(mutex_);
@@ -59,7 +57,7 @@ void AudioPlayer::startSleepTimer(double seconds) {
       if (auto self = weak.lock()) self->sleepTimerTick();
     });
   });
-  post(kSleepSet);
+  post(PlayerNotifications::sleepSet);
 }
 
 void AudioPlayer::sleepTimerTick() {
@@ -78,7 +76,7 @@ void AudioPlayer::sleepTimerTick() {
 void AudioPlayer::startChapterSleepTimer(std::optional<double> stopAt) {
   cancelFadeOut();
   clearSleepTimer();
-  post(kSleepEnded);
+  postSleepEnded();
   if (!stopAt) return;
   const auto time = getCurrentTime();
   if (!time || *stopAt < *time) return;
@@ -129,7 +127,7 @@ bool AudioPlayer::armChapterBoundary(double stopAt) {
   }
   if (replaced) audioPlayer_->removeTimeObserver(*replaced);
   if (replaced == token) return false;
-  post(kSleepSet);
+  post(PlayerNotifications::sleepSet);
   return true;
 }
 
@@ -137,7 +135,7 @@ void AudioPlayer::endSleepTimer() {
   logInfo("SLEEP TIMER: Pausing audio");
   pause();
   clearSleepTimer();
-  post(kSleepEnded);
+  postSleepEnded();
 }
 
 void AudioPlayer::removeChapterSleepTimer() {
@@ -153,7 +151,7 @@ void AudioPlayer::removeChapterSleepTimer() {
 void AudioPlayer::cancelSleepTimer() {
   cancelFadeOut();
   clearSleepTimer();
-  post(kSleepEnded);
+  postSleepEnded();
 }
 
 bool AudioPlayer::shiftSleepTimeRemaining(double seconds) {
@@ -177,4 +175,21 @@ void AudioPlayer::clearSleepTimer() {
   removeChapterSleepTimer();
   std::lock_guard lock(mutex_);
   sleepTimeRemaining_.reset();
+}
+
+void AudioPlayer::postSleepEnded() {
+  std::lock_guard lock(sleepNoticeMutex_);
+  post(PlayerNotifications::sleepEnded);
+}
+
+void AudioPlayer::postSleepSetWhileTimerIsSet() {
+  // Under the same lock as the end's notice: a refresh that saw the timer set cannot reach the
+  // web application after the timer's end.
+  std::lock_guard lock(sleepNoticeMutex_);
+  bool isSet;
+  {
+    std::lock_guard state(mutex_);
+    isSet = sleepTimeRemaining_ || sleepTimeChapterStopAt_;
+  }
+  if (isSet) post(PlayerNotifications::sleepSet);
 }

@@ -6,6 +6,7 @@
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Store.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
+#include "platform/dispatch/Queues.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/Console.hpp"
@@ -14,8 +15,6 @@ namespace {
 
 std::mutex slotMutex;
 std::shared_ptr<AudioPlayer> slot;
-// Held while an engine is replaced, so that two starts never make two engines.
-std::recursive_mutex replacing;
 
 void setPlayer(std::shared_ptr<AudioPlayer> player) {
   std::lock_guard lock(slotMutex);
@@ -30,6 +29,26 @@ void shiftSleepTime(double seconds) {
     ltv::dispatch::NotificationCenter::defaultCenter().post("com.lyretomevaults.app.player.sleep.set");
 }
 
+void clearNowPlaying() {
+  NowPlayingInfo::shared().setNowPlayingInfo({});
+  ltv::media::mediaServices().nowPlayingCenter->setNowPlayingInfo(std::nullopt);
+}
+
+void replacePlayer(const std::string& sessionId, bool playWhenReady, float playbackRate) {
+  auto session = Database::shared().getPlaybackSession(sessionId);
+  if (!session || !session->libraryItemId) return;
+  // Destroyed while still in the slot: what it posts meanwhile is taken as the old engine's.
+  if (auto old = PlayerHandler::player()) {
+    old->destroy();
+    setPlayer(nullptr);
+  }
+  PlayerHandler::deactivateOtherSessions(sessionId);
+  NowPlayingInfo::shared().setSessionMetadata(NowPlayingMetadata{
+      session->id, *session->libraryItemId, session->displayTitle.value_or("Unknown title"), session->displayAuthor,
+      session->localLibraryItem.has_value()});
+  setPlayer(AudioPlayer::make(sessionId, playWhenReady, playbackRate));
+}
+
 }  // namespace
 
 std::shared_ptr<AudioPlayer> PlayerHandler::player() {
@@ -37,43 +56,37 @@ std::shared_ptr<AudioPlayer> PlayerHandler::player() {
   return slot;
 }
 
+// The engine is replaced on the main thread, one replacement after the other, so that two never
+// exist at once. No lock serves for that: the engine's pause and destroy wait on the main thread,
+// which may itself be starting the next session (a server completion) and would wait for the lock.
 void PlayerHandler::startPlayback(const std::string& sessionId, bool playWhenReady, float playbackRate) {
-  std::lock_guard lock(replacing);
-  auto session = Database::shared().getPlaybackSession(sessionId);
-  if (!session || !session->libraryItemId) return;
-  // Destroyed while still in the slot: what it posts meanwhile is taken as the old engine's.
-  if (auto old = player()) {
-    old->destroy();
-    setPlayer(nullptr);
-  }
-  deactivateOtherSessions(sessionId);
-  NowPlayingInfo::shared().setSessionMetadata(NowPlayingMetadata{
-      session->id, *session->libraryItemId, session->displayTitle.value_or("Unknown title"), session->displayAuthor,
-      session->localLibraryItem.has_value()});
-  setPlayer(AudioPlayer::make(sessionId, playWhenReady, playbackRate));
+  ltv::dispatch::onMainThread([&] { replacePlayer(sessionId, playWhenReady, playbackRate); });
 }
 
 void PlayerHandler::stopPlayback() {
-  std::lock_guard lock(replacing);
-  if (auto old = player()) {
-    old->pause();
-    old->destroy();
-  }
-  setPlayer(nullptr);
-  deactivateOtherSessions(std::nullopt);
-  NowPlayingInfo::shared().setNowPlayingInfo({});
-  ltv::media::mediaServices().nowPlayingCenter->setNowPlayingInfo(std::nullopt);
+  ltv::dispatch::onMainThread([] {
+    if (auto old = player()) {
+      old->pause();
+      old->destroy();
+    }
+    setPlayer(nullptr);
+    deactivateOtherSessions(std::nullopt);
+    clearNowPlaying();
+    // The engine's pause queued a now-playing update on the main queue; clearing again behind it
+    // keeps the stopped item from showing again, unless another session has started meanwhile.
+    ltv::dispatch::MainRunLoop::shared().async([] {
+      if (!player()) clearNowPlaying();
+    });
+  });
 }
 
 void PlayerHandler::endWithTheProcess() {
-  std::shared_ptr<AudioPlayer> ending;
-  {
-    std::lock_guard lock(replacing);
-    ending = player();
-    if (ending) ending->destroy();
-    setPlayer(nullptr);
-  }
-  // The last hold: the engine's player stops its loop here, outside the lock.
+  // No replacement comes any more: the bridge has drained. Destroyed while still in the slot, as
+  // in a replacement.
+  std::shared_ptr<AudioPlayer> ending = player();
+  if (ending) ending->destroy();
+  setPlayer(nullptr);
+  // The last hold: the engine's player stops its loop here.
   ending.reset();
 }
 

@@ -2,8 +2,8 @@
 
 // The owner of the process's one playback engine. Every new playback destroys the engine before
 // the next is made; a started session becomes the only active one of its server. Static
-// operations on the caller's thread; the slot is guarded, and the operations that replace the
-// engine run one at a time.
+// operations on the caller's thread, except the two that replace the engine, which run on the
+// main thread (and so one at a time); the slot is guarded.
 
 #include <cstdint>
 #include <memory>

@@ -17,6 +17,7 @@
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/foundation/NumberText.hpp"
+#include "platform/store/Record.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/BackgroundTask.hpp"
 #include "platform/system/LowPowerMode.hpp"
@@ -61,6 +62,18 @@ std::optional<PlaybackSession> writeSession(const std::string& sessionId, Change
     written = std::move(session);
   });
   return written;
+}
+
+// The record a report was made from, or a later write of it short of another report: a session
+// stored anew under the same id (a start the server gave the id again) has a report time of its own.
+bool isReportedRecord(const PlaybackSession& stored, const PlaybackSession& reported) {
+  return stored.serverUpdatedAt == reported.serverUpdatedAt;
+}
+
+// Nothing but the listening time, which the report takes off, was written since.
+bool sameApartFromListeningTime(PlaybackSession stored, const PlaybackSession& reported) {
+  stored.timeListening = reported.timeListening;
+  return ltv::store::encodeJson(stored) == ltv::store::encodeJson(reported);
 }
 
 }  // namespace
@@ -174,16 +187,23 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
   } else {
     PlaybackReport report{session->currentTime, session->duration, session->timeListening};
     ok = ApiClient::reportPlaybackProgress(report, session->id);
-    // Only what was reported is taken off: time listened while the report was on its way stays.
+    // Only what was reported is taken off: time listened while the report was on its way stays,
+    // and a record the id was given to meanwhile keeps all of its own.
     if (ok)
       writeSession(session->id, [&](PlaybackSession& s) {
+        if (!isReportedRecord(s, *session)) return false;
         s.timeListening = std::max(0.0, s.timeListening - report.timeListened);
         return true;
       });
   }
   if (!ok || session->isActiveSession) return;
+  // Only what the server has now goes: not a session started again under the same id while the
+  // report was on its way, nor one written to since.
   ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
-    if (auto stored = tx.store().object<PlaybackSession>(session->id)) deleteStoredObject(tx, *stored);
+    auto stored = tx.store().object<PlaybackSession>(session->id);
+    if (stored && isReportedRecord(*stored, *session) && !stored->isActiveSession &&
+        sameApartFromListeningTime(*stored, *session))
+      deleteStoredObject(tx, *stored);
   });
 }
 

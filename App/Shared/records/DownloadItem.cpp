@@ -51,7 +51,7 @@ const RecordType<DownloadItem>& DownloadItem::recordType() {
       field("mediaType", &D::mediaType, Coding::Tolerant),
       field("itemTitle", &D::itemTitle, Coding::Tolerant),
       stored("media", &D::media),
-      field("downloadItemParts", &D::downloadItemParts, Coding::Tolerant),
+      field("downloadItemParts", &D::downloadItemParts, Coding::Tolerant).queried(),
   }};
   return type;
 }

@@ -399,10 +399,10 @@ bool ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession
 }
 
 bool ApiClient::reportAllLocalPlaybackSessionsTo(const std::optional<ServerConnectionConfig>& server,
-                                                 const std::vector<PlaybackSession>& sessions) {
+                                                 std::vector<PlaybackSession> sessions) {
   return waitForResult<bool>([&](auto done) {
     sendWithTokenRefresh(server, "postResourceWithTokenRefresh", "api/session/local-all", HttpMethod::Post,
-                         ltv::store::encodeJson(LocalPlaybackSessionSyncAllPayload::make(sessions)),
+                         ltv::store::encodeJson(LocalPlaybackSessionSyncAllPayload::make(std::move(sessions))),
                          ResultType::of<EmptyResponse>(), true, booleanAdaptor(std::move(done)));
   });
 }

@@ -130,8 +130,9 @@ class ApiClient {
   static std::optional<ServerConnectionConfig> currentServer();
   // The sync's requests: to the connection it started with, whichever is current meanwhile.
   static std::optional<User> getCurrentUserOf(const std::optional<ServerConnectionConfig>& server);
+  // The sessions go into the payload: a caller that has no more use for them moves them in.
   static bool reportAllLocalPlaybackSessionsTo(const std::optional<ServerConnectionConfig>& server,
-                                               const std::vector<PlaybackSession>& sessions);
+                                               std::vector<PlaybackSession> sessions);
   static void sendWithTokenRefresh(const std::optional<ServerConnectionConfig>& server, const char* helper,
                                    const std::string& endpoint, ltv::net::HttpMethod method,
                                    std::optional<ltv::Json> body, ResultType resultType, bool booleanResult,

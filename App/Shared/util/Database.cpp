@@ -290,6 +290,14 @@ void Database::saveLogEntry(LogEntry& entry) {
   store->write([&](Transaction& tx) { tx.add(entry); });
 }
 
+void Database::saveLogEntries(std::vector<LogEntry>& entries) {
+  if (entries.empty()) return;
+  auto store = Store::open();
+  store->write([&](Transaction& tx) {
+    for (auto& entry : entries) tx.add(entry);
+  });
+}
+
 void Database::removeAllLogs() {
   try {
     auto store = Store::open();

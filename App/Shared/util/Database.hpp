@@ -51,6 +51,8 @@ class Database {
   void appendAllLogsAsJson(std::string& out);
   // Throws the store's error.
   void saveLogEntry(LogEntry& entry);
+  // All in one transaction, or none of them; throws the store's error.
+  void saveLogEntries(std::vector<LogEntry>& entries);
   // Throws the store's error after logging it.
   void removeAllLogs();
   // Throws when the store cannot be opened; a failed write is ignored.

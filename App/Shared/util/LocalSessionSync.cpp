@@ -12,7 +12,6 @@
 #include "App/Shared/records/PlaybackSession.hpp"
 #include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
-#include "App/Shared/util/Extensions.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "App/Shared/util/Store.hpp"
 #include "platform/store/Store.hpp"
@@ -48,9 +47,12 @@ void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) 
   });
 }
 
-void deleteSession(const PlaybackSession& frozen) {
+// One transaction for all of them: a thousand uploaded sessions are one write, not a thousand.
+// By primary key, as the stored copy may be newer than the one uploaded.
+void deleteSessions(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
   ltv::store::Store::open()->write([&](Transaction& tx) {
-    if (auto live = tx.store().object<PlaybackSession>(frozen.id)) deleteStoredObject(tx, *live);
+    for (const auto& id : ids) tx.removeByPrimaryKey<PlaybackSession>(id);
   });
 }
 
@@ -92,22 +94,26 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
     }
   }
 
-  const auto sessions = ofServer(Database::shared().getAllPlaybackSessions(), serverId);
+  auto sessions = ofServer(Database::shared().getAllPlaybackSessions(), serverId);
   logInfo("syncLocalSessionsWithServer: Found " + std::to_string(sessions.size()) +
           " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
   if (sessions.empty()) return;
-  // Only an answer in the 2xx range removes anything; the others are offered again next time.
-  if (!reportAllLocalPlaybackSessionsTo(current, sessions)) return;
-
+  // What the steps after the upload need of the sessions, which go into its payload.
+  std::vector<std::string> uploaded;
+  std::vector<std::string> lines;
   for (const auto& session : sessions) {
-    logInfo("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" + session.id +
-            ") " + trueOrFalse(session.isActiveSession));
+    lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" +
+                    session.id + ") " + trueOrFalse(session.isActiveSession));
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
-    try {
-      deleteSession(session);
-    } catch (const std::exception& e) {
-      ltv::sys::printToConsole(e.what());
-      return;
-    }
+    uploaded.push_back(session.id);
+  }
+  // Only an answer in the 2xx range removes anything; the others are offered again next time.
+  if (!reportAllLocalPlaybackSessionsTo(current, std::move(sessions))) return;
+
+  logInfo(lines);
+  try {
+    deleteSessions(uploaded);
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole(e.what());
   }
 }

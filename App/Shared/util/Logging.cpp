@@ -22,6 +22,13 @@ void logInfo(std::string_view message, std::string_view filePath) {
   }
 }
 
+void logInfo(const std::vector<std::string>& messages, std::string_view filePath) {
+  try {
+    LtvLogger::shared().info(tagOf(filePath), messages);
+  } catch (const std::exception&) {
+  }
+}
+
 void logError(std::string_view message, std::string_view filePath) {
   try {
     LtvLogger::shared().error(tagOf(filePath), std::string(message));

@@ -4,7 +4,11 @@
 // as a LogEntry. The tag is the last component of the given path: by default the calling source
 // file's (one call site passes a literal tag instead). Neither returns or fails.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 void logInfo(std::string_view message, std::string_view filePath = __builtin_FILE());
+// Lines that come as a batch (one per item of a list): stored in one transaction.
+void logInfo(const std::vector<std::string>& messages, std::string_view filePath = __builtin_FILE());
 void logError(std::string_view message, std::string_view filePath = __builtin_FILE());

@@ -8,6 +8,7 @@
 
 #include "platform/media/gstreamer/AudioSink.hpp"
 #include "platform/media/gstreamer/FailureText.hpp"
+#include "platform/media/gstreamer/GStreamerDecoderRanks.hpp"
 #include "platform/media/gstreamer/GStreamerPlayer.hpp"
 #include "platform/media/gstreamer/HttpSource.hpp"
 
@@ -32,7 +33,10 @@ constexpr int kPlayFlagSoftVolume = 1 << 4;
 
 void initializeGStreamer() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    preferLightDecoders();
+  });
 }
 
 }  // namespace

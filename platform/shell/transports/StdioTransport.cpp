@@ -82,8 +82,10 @@ void StdioTransport::stop() {
 void StdioTransport::readLoop(const std::function<void()>& onEnd) {
   std::string line;          // the line so far, without its newline
   bool overlong = false;     // the line passed the limit: the rest of it is skipped
-  auto deliver = [&] {
-    if (!overlong && !isBlank(line)) bridge_.receive(client_, line);
+  // The last line of what was read, with nothing after it, is most often a call the peer waits
+  // for before it sends more (one call, one answer): its plug-in may run it here.
+  auto deliver = [&](Bridge::Handover handover) {
+    if (!overlong && !isBlank(line)) bridge_.receive(client_, line, handover);
     line.clear();
     if (line.capacity() >= worthReleasingBytes) std::string().swap(line);
     overlong = false;
@@ -114,12 +116,12 @@ void StdioTransport::readLoop(const std::function<void()>& onEnd) {
       }
       if (!overlong) line.append(piece);
       if (newline == std::string_view::npos) break;
-      deliver();
       rest.remove_prefix(newline + 1);
+      deliver(rest.empty() ? Bridge::Handover::runHereIfIdle : Bridge::Handover::queue);
     }
   }
   // The last line may lack its newline.
-  deliver();
+  deliver(Bridge::Handover::queue);
   if (onEnd) onEnd();
 }
 

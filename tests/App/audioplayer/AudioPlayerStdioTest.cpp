@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -13,9 +14,12 @@
 #include "App/Shared/util/Database.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/App/audioplayer/AudioPlayerFixture.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
+#include "tests/support/RunProgram.hpp"
 #include "tests/support/StandInNetworkManager.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace ltv::test {
 namespace {
@@ -322,6 +326,56 @@ TEST_F(AudioPlayerStdio, AFailingStreamIsRestartedOnceWithTranscodingThenReporte
   serveBook(bookSession("session-3", 2));
   EXPECT_EQ(prepareBook()["id"], "session-3");
   EXPECT_TRUE(waitForTime(0.5));
+}
+
+// A desktop of the test's own: a session bus with an unlocked keyring (gnome-keyring, in a
+// throw-away home), where playerctl and dbus-send read the media controls.
+TEST_F(AudioPlayerStdio, ABookPreparedThroughTheBridgeShowsInTheDesktopsMediaControls) {
+  TempDir home;
+  std::filesystem::create_directory(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  for (const auto& [name, folder] : {std::pair{"HOME", ""}, {"XDG_RUNTIME_DIR", "runtime"}, {"XDG_DATA_HOME", "data"},
+                                     {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}})
+    ::setenv(name, (home / folder).c_str(), 1);
+  PrivateBus sessionBus;
+  // The first unlock makes the login keyring, the default collection the tokens go into.
+  ChildProcess keyring({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"});
+  keyring.writeLine("ltv-test-keyring");
+  keyring.closeInput();
+  ASSERT_TRUE(eventually([&] { return sessionBus.hasOwner("org.freedesktop.secrets"); }));
+
+  start();
+  connect();
+  serveBook(bookSession("session-1", 2));
+  const auto status = [] { return outputOf({"playerctl", "--player=lyretomevault", "status"}); };
+  // The track's metadata as the desktop reads it, white space folded. (playerctl's own metadata
+  // command skips a player that cannot play, which the player is not until it takes remote commands.)
+  const auto metadata = [] {
+    const std::string reply = outputOf({"dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.lyretomevault",
+                                        "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+                                        "string:org.mpris.MediaPlayer2.Player", "string:Metadata"});
+    std::string folded;
+    for (const char c : reply)
+      if (!std::isspace(static_cast<unsigned char>(c))) folded += c;
+      else if (!folded.empty() && folded.back() != ' ') folded += ' ';
+    return folded;
+  };
+  const auto shows = [&](const std::string& key, const std::string& value) {
+    return metadata().find("string \"" + key + "\" variant " + value) != std::string::npos;
+  };
+
+  ASSERT_TRUE(prepareBook().is_object());
+  EXPECT_TRUE(eventually([&] { return status() == "Playing"; }, {}, test::costlyLooks));
+  // In chapter mode the title is the chapter's, and the book is the album.
+  EXPECT_TRUE(eventually([&] {
+    return shows("xesam:title", "string \"Chapter 1\"") && shows("xesam:album", "string \"The Salt Road\"") &&
+           shows("xesam:artist", "array [ string \"Mara Lindqvist\" ]");
+  }, {}, test::costlyLooks)) << metadata();
+  EXPECT_EQ(call("setChapterTrack", {{"enabled", false}}).count("data"), 0u);
+  EXPECT_TRUE(eventually([&] { return shows("xesam:title", "string \"The Salt Road\""); }, {}, test::costlyLooks)) << metadata();
+
+  EXPECT_EQ(call("closePlayback").count("data"), 0u);
+  EXPECT_TRUE(eventually([&] { return status() == "Stopped"; }, {}, test::costlyLooks));
 }
 
 TEST_F(AudioPlayerStdio, AMeteredNetworkIsReportedAsNotUnmetered) {

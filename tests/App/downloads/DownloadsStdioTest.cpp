@@ -19,9 +19,8 @@
 #include "platform/store/Store.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Eventually.hpp"
-#include "tests/support/FakeMediaServer.hpp"
 #include "tests/support/Patience.hpp"
+#include "tests/support/FakeMediaServer.hpp"
 #include "tests/support/StdioCalls.hpp"
 
 namespace ltv::test {
@@ -282,7 +281,7 @@ TEST_F(DownloadsStdio, ABookOfFiveFilesDownloadsThreeAtATimeIntoALocalItem) {
   EXPECT_EQ(call("getAllLocalMediaProgress", nullptr, "LtvDatabase")["data"]["value"].size(), 1u);
   EXPECT_TRUE(storedDownloads().empty());
   // Handed over once: the monitor stops when nothing is left, and no late event brought it back.
-  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Finishing monitoring download progress...").empty(); }));
+  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Finishing monitoring download progress...").empty(); }, {}, costlyLooks));
   EXPECT_EQ(eventsNamed("onItemDownloadComplete").size(), 1u);
 
   // The server got the token in the query, and the cover in JPEG.
@@ -338,10 +337,10 @@ TEST_F(DownloadsStdio, TransfersKilledMidwayFinishIntoTheirItemAfterARestart) {
     EXPECT_TRUE(requests[1].header("Range").value_or("").starts_with("bytes=")) << requests[1].toJson();
   }
   EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 1u);
-  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }));
+  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }, {}, costlyLooks));
   EXPECT_EQ(logsStartingWith("Took over 4 transfers of an earlier run").size(), 1u);
   // The application's background completion handler, once every event of the earlier run is in.
-  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Background transfer events of the earlier run delivered").empty(); }));
+  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Background transfer events of the earlier run delivered").empty(); }, {}, costlyLooks));
   expectNoTokenInOutput();
 }
 
@@ -363,7 +362,7 @@ TEST_F(DownloadsStdio, AFileAnswering404FailsItsPartAndTheRestComplete) {
   EXPECT_FALSE(fs::exists(env.documents() / "book-2" / "part-3.mp3"));
   EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 0u);
   // Deleted right after the event, which a failed download sends at once.
-  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }));
+  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }, {}, costlyLooks));
   const auto errors = logsStartingWith("Error while processing progress");
   EXPECT_EQ(errors.size(), 1u) << Json(logMessages()).dump(1);
 }
@@ -382,14 +381,14 @@ TEST_F(DownloadsStdio, AFileThatCannotBeMovedIntoPlaceFailsItsPart) {
   for (const auto& p : eventsNamed("onDownloadItemPartUpdate")) EXPECT_FALSE(p["moved"].get<bool>()) << p;
   EXPECT_EQ(logsStartingWith("Error while processing progress").size(), 2u);
   EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 0u);
-  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }));
+  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }, {}, costlyLooks));
   // The session keeps no partial file of it.
   const fs::path transfers = env.dataDirectory() / "BackgroundTransfers";
   EXPECT_TRUE(eventually([&] {
     return std::ranges::none_of(tree(transfers), [&](const std::string& f) {
       return fs::is_regular_file(transfers / f) && !f.ends_with(".state");
     });
-  })) << Json(tree(transfers)).dump();
+  }, {}, costlyLooks)) << Json(tree(transfers)).dump();
 }
 
 TEST_F(DownloadsStdio, APodcastEpisodeJoinsTheLocalPodcastOfAnEarlierOne) {

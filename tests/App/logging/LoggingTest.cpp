@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "App/App/plugins/LtvLogger.hpp"
 #include "App/Shared/util/Database.hpp"
@@ -95,6 +98,23 @@ TEST_F(LoggingTest, AStoreThatCannotBeOpenedLosesOnlyTheStoredEntryAndSaysWhyOnc
   EXPECT_EQ(texts[2], "[f.cpp] written too");
   EXPECT_TRUE(Database::shared().getAllLogs().empty());
   EXPECT_THROW(LtvLogger().saveLog(LtvLogLevel::info, "t", "m"), std::exception);
+}
+
+TEST_F(LoggingTest, ABatchOfLinesIsWrittenAndStoredInItsOrder) {
+  logInfo("before", "s.cpp");
+  logInfo(std::vector<std::string>{"first", "second", "third"}, "s.cpp");
+  std::vector<std::string> texts;
+  for (const auto& r : log.records()) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"[s.cpp] before", "[s.cpp] first", "[s.cpp] second", "[s.cpp] third"}));
+  std::vector<std::string> stored;
+  std::set<std::string> ids;
+  for (const auto& entry : Database::shared().getAllLogs()) {
+    stored.push_back(entry.tag + " " + entry.level + " " + entry.message);
+    ids.insert(entry.id);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"s.cpp info before", "s.cpp info first", "s.cpp info second",
+                                              "s.cpp info third"}));
+  EXPECT_EQ(ids.size(), 4u);
 }
 
 TEST_F(LoggingTest, NativeErrorWritesTheGivenErrorAsASecondLine) {

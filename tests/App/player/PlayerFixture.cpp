@@ -38,6 +38,7 @@ PlayerFixture::PlayerFixture() {
 }
 
 PlayerFixture::~PlayerFixture() {
+  settle();  // no observer call of the engine runs on into the teardown
   player.reset();
   PlayerProgress::waitForPendingSyncs();  // none writes into the next test's store
   for (auto token : observers_) dispatch::NotificationCenter::defaultCenter().removeObserver(token);
@@ -78,7 +79,9 @@ PlaybackSession& PlayerFixture::makeSession(const std::vector<TrackPlan>& tracks
 }
 
 void PlayerFixture::storeSession() {
-  PlayerProgress::waitForPendingSyncs();  // a sync under way would write over the test's values
+  // A sync under way, or one an observer call is about to start, would write over the test's values.
+  settle();
+  PlayerProgress::waitForPendingSyncs();
   store::Store::open()->write([&](store::Transaction& tx) { tx.addOrUpdate(session); });
 }
 
@@ -88,6 +91,9 @@ std::optional<PlaybackSession> PlayerFixture::storedSession() const {
 
 std::shared_ptr<AudioPlayer> PlayerFixture::makePlayer(bool playWhenReady, float playbackRate) {
   player = AudioPlayer::make(kSessionId, playWhenReady, playbackRate);
+  settle();
+  // The time observers sync at the first seek; the test goes on once that sync has written.
+  PlayerProgress::waitForPendingSyncs();
   return player;
 }
 
@@ -98,7 +104,15 @@ void PlayerFixture::tick(int seconds) {
     else
       clock.advance(std::chrono::seconds(1));
     dispatch::MainRunLoop::shared().runPending();
+    settle();
   }
+}
+
+void PlayerFixture::settle() {
+  if (platform) {
+    ASSERT_TRUE(platform->waitForObserverCalls());
+  }
+  dispatch::MainRunLoop::shared().runPending();
 }
 
 std::vector<std::string> PlayerFixture::notifications() const {

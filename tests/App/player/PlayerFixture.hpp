@@ -48,8 +48,11 @@ class PlayerFixture : public testing::Test {
 
   // Made on the fixture's simulated player.
   std::shared_ptr<AudioPlayer> makePlayer(bool playWhenReady = false, float playbackRate = 1.0f);
-  // Moves the clock by whole seconds, one at a time, and runs what fell due on the main loop.
+  // Moves the clock by whole seconds, one at a time, and runs what fell due on the main loop and
+  // the engine's time observers.
   void tick(int seconds = 1);
+  // Runs the time observers' calls handed over so far, and the main loop's pending work.
+  void settle();
 
   std::vector<std::string> notifications() const;
   std::vector<std::string> logLines() const;  // the messages, without their tags

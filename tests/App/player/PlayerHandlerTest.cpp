@@ -1,6 +1,11 @@
 // The one engine of the process, the sessions it leaves active, the sleep-time shifts and what
 // it reports.
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "App/Shared/player/NowPlayingInfo.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
@@ -8,7 +13,10 @@
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/store/Store.hpp"
+#include "platform/system/UnifiedLog.hpp"
+#include "tests/App/database/MainLoopThread.hpp"
 #include "tests/App/player/PlayerFixture.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace ltv::test {
 namespace {
@@ -97,6 +105,18 @@ TEST_F(Handler, StoppingWithoutAPlayerStillDeactivatesAndClearsTheNowPlayingInfo
   EXPECT_EQ(media::mediaServices().nowPlayingCenter->nowPlayingInfo(), std::nullopt);
 }
 
+// The pause of a stop posts a now-playing update on the main queue; it comes after the clearing.
+TEST_F(Handler, AStoppedPlayersLastNowPlayingUpdateDoesNotShowItAgain) {
+  makeSession({{0, 100}}, 10);
+  PlayerHandler::startPlayback(kSessionId, true, 1.0f);
+  tick();
+  ASSERT_NE(media::mediaServices().nowPlayingCenter->nowPlayingInfo(), std::nullopt);
+  PlayerHandler::stopPlayback();
+  dispatch::MainRunLoop::shared().runPending();
+  EXPECT_TRUE(NowPlayingInfo::shared().nowPlayingInfo().empty());
+  EXPECT_EQ(media::mediaServices().nowPlayingCenter->nowPlayingInfo(), std::nullopt);
+}
+
 TEST_F(Handler, WithoutACurrentServerOnlySessionsWithoutAServerAreDeactivated) {
   makeSession({{0, 100}}, 10);
   storeOther("of-a-server", "server-1", true);
@@ -128,6 +148,49 @@ TEST_F(Handler, ShiftingTheSleepTimeMovesATimeModeRemainderAndDropsAChapterTimer
   tick();
   EXPECT_EQ(engine->status(), PlayerStatus::paused);
   EXPECT_EQ(engine->getSleepTimeRemaining(), std::nullopt);
+}
+
+// Two quick prepares: the first one's server completion starts its session on the main thread
+// just as the second one stops playback on the plug-in's call thread.
+TEST_F(Handler, AStartOnTheMainThreadAndAStopOnAnotherNeverWaitForEachOther) {
+  makeSession({{0, 100}}, 10);
+  storeOther("session-2", "server-1", true);
+  PlayerHandler::startPlayback(kSessionId, true, 1.0f);
+  const auto first = PlayerHandler::player();
+  ASSERT_TRUE(first);
+
+  std::promise<void> started;
+  std::atomic<bool> completionQueued{false};
+  // The stop's pause logs this line before anything of it waits on the main thread: the moment
+  // the completion comes in.
+  sys::setLogSink([&](const sys::LogRecord& record) {
+    if (record.text.find("PAUSE: Pausing playback") == std::string::npos || completionQueued.exchange(true)) return;
+    dispatch::MainRunLoop::shared().async([&] {
+      PlayerHandler::startPlayback("session-2", true, 1.0f);
+      started.set_value();
+    });
+  });
+  std::future<void> stopped;
+  {
+    MainLoopThread mainLoop;
+    ASSERT_TRUE(eventually([] { return !dispatch::MainRunLoop::shared().isMainThread(); }));
+    stopped = std::async(std::launch::async, [] { PlayerHandler::stopPlayback(); });
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    if (stopped.wait_until(deadline) != std::future_status::ready ||
+        started.get_future().wait_until(deadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the start and the stop wait for each other";
+      std::fflush(nullptr);
+      std::_Exit(EXIT_FAILURE);  // the threads are stuck for good and cannot be joined
+    }
+  }
+  sys::setLogSink({});
+  dispatch::MainRunLoop::shared().runPending();  // the test's thread drives the loop again
+
+  EXPECT_TRUE(first->isDestroyed());
+  const auto second = PlayerHandler::player();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sessionId(), "session-2");
+  EXPECT_FALSE(second->isDestroyed());
 }
 
 TEST_F(Handler, MetadataAndPlayMethodComeFromTheEngineAndItsStoredSession) {

@@ -118,6 +118,41 @@ TEST_F(Progress, TimeListenedWhileAReportIsOnItsWayIsKept) {
   EXPECT_EQ(storedSession()->timeListening, 10);
 }
 
+// The server gives the same session id again while the last report of its previous start is on
+// its way: the newer record is not the one reported, whatever its state when the answer comes.
+TEST_F(Progress, ASessionStartedAgainWhileItsLastReportIsOnItsWayIsKept) {
+  for (const bool activeWhenAnswered : {true, false}) {
+    SCOPED_TRACE(activeWhenAnswered ? "still active" : "stopped again");
+    makeSession({{0, 1000}, {1000, 500}}, 100);
+    resetSession(15.0);
+    session.isActiveSession = false;
+    storeSession();
+    const std::size_t before = reports();
+    auto gate = std::make_shared<Gate>();
+    FakeAnswer held = FakeAnswer::json(Json::object());
+    held.gate = gate;
+    server.answerOnce("POST", kSyncPath, held);
+    PlayerProgress::startSync(*player, 130, true, true);
+    ASSERT_TRUE(eventually([&] { return reports() > before; }));
+
+    PlaybackSession restarted = session;
+    restarted.currentTime = 42;
+    restarted.timeListening = 5;
+    restarted.updatedAt.reset();
+    restarted.serverUpdatedAt = 0;
+    restarted.isActiveSession = activeWhenAnswered;
+    store::Store::open()->write([&](store::Transaction& tx) { tx.addOrUpdate(restarted); });
+    gate->open();
+    PlayerProgress::waitForPendingSyncs();
+
+    const auto stored = storedSession();
+    ASSERT_TRUE(stored) << "the newer start was deleted with the reported one";
+    EXPECT_EQ(stored->currentTime, 42);
+    EXPECT_EQ(stored->timeListening, 5) << "the reported listening time was taken off the newer start";
+    EXPECT_EQ(stored->isActiveSession, activeWhenAnswered);
+  }
+}
+
 TEST_F(Progress, SyncsStartedTogetherPassOneWindowOnceAndKeepAllListeningTime) {
   resetSession(15.0);
   for (int i = 0; i < 4; ++i) PlayerProgress::startSync(*player, 130, true, false);

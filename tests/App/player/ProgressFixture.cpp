@@ -9,7 +9,7 @@ namespace ltv::test {
 
 ProgressFixture::ProgressFixture() {
   makeSession({{0, 1000}, {1000, 500}}, 100);
-  makePlayer(false);
+  makePlayer(false);  // its first sync is done before the server below could get a report
   ServerConnectionConfig config;
   config.id = "server-1";
   config.address = server.address();

@@ -11,18 +11,20 @@
 #include "platform/system/LowPowerMode.hpp"
 #include "tests/App/player/ProgressFixture.hpp"
 #include "tests/support/Patience.hpp"
-#include "tests/support/PrivateSystemBus.hpp"
+#include "tests/support/PrivateBus.hpp"
 #include "tests/support/StandInLogind.hpp"
 #include "tests/support/StandInPowerProfiles.hpp"
 
 namespace ltv::test {
 namespace {
 
-// No sync runs before the bus is there: the fixture's engine is made paused.
-class ProgressOnTheSystemBus : public ProgressFixture {
- protected:
-  PrivateSystemBus bus;
+// The bus comes first: the fixture's engine syncs already when its time observers see the first
+// seek, and the system services are looked for once per process.
+struct OnAPrivateSystemBus {
+  PrivateBus bus{PrivateBus::Kind::system};
 };
+
+class ProgressOnTheSystemBus : protected OnAPrivateSystemBus, public ProgressFixture {};
 
 struct WindowCase {
   double gap;

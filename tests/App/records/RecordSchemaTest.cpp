@@ -189,7 +189,7 @@ TEST(RecordSchema, ANewStoreFileHoldsTheTablesOfTheStoredTypes) {
   sqlite3_close(db);
   EXPECT_EQ(version, "20");
   // Every stored type has its table with a column per index; the store may keep further columns
-  // of its own for what it queries.
+  // of its own for what it queries, and a table of links ("Holder__list") per queried list.
   std::set<std::string> storedTypes;
   for (const auto& t : storeSchema()) {
     if (t.kind != Kind::Stored) continue;
@@ -198,8 +198,10 @@ TEST(RecordSchema, ANewStoreFileHoldsTheTablesOfTheStoredTypes) {
       EXPECT_THAT(indexColumns[t.name], testing::Contains(property)) << t.name;
   }
   std::set<std::string> tables;
-  for (const auto& [name, columns] : indexColumns) tables.insert(name);
+  for (const auto& [name, columns] : indexColumns)
+    if (name.find("__") == std::string::npos) tables.insert(name);
   EXPECT_EQ(tables, storedTypes);
+  EXPECT_TRUE(indexColumns.contains("DownloadItem__downloadItemParts"));
 }
 
 }  // namespace

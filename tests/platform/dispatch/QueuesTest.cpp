@@ -68,6 +68,44 @@ TEST(SerialQueueTest, RunsTasksInTheOrderGivenOnOneThreadOfItsOwn) {
   EXPECT_TRUE(alwaysCurrent);
 }
 
+// An idle queue runs the task on the caller's thread, as its own; a busy one queues it behind
+// what runs and waits, and nothing of the queue overlaps it.
+TEST(SerialQueueTest, AsyncRunningHereIfIdleKeepsTheQueueSerial) {
+  SerialQueue queue("test.here");
+  std::thread::id ranOn;
+  bool wasCurrent = false;
+  queue.asyncRunningHereIfIdle([&] {
+    ranOn = std::this_thread::get_id();
+    wasCurrent = queue.isCurrent();
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(wasCurrent);
+  EXPECT_FALSE(queue.isCurrent());
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  auto task = [&](int n) {
+    return [&, n] {
+      overlapped = overlapped || running.fetch_add(1) != 0;
+      if (n == 0) released.wait_for(kGenerous);
+      order.push_back(n);
+      running.fetch_sub(1);
+    };
+  };
+  std::thread caller([&] { queue.asyncRunningHereIfIdle(task(0)); });  // runs on that thread, held
+  while (running.load() == 0) spinBriefly();
+  queue.asyncRunningHereIfIdle(task(1));  // busy: queued, the caller goes on
+  queue.async(task(2));
+  release.set_value();
+  caller.join();
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(overlapped);
+}
+
 TEST(SerialQueueTest, SyncOnItsOwnQueueRunsAtOnce) {
   SerialQueue queue("test.serial.inline");
   std::vector<int> order;

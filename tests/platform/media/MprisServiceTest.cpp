@@ -14,9 +14,8 @@
 #include "platform/media/mpris/MprisPlayerState.hpp"
 #include "platform/media/mpris/MprisService.hpp"
 #include "platform/system/RemoteControlEvents.hpp"
-#include "tests/support/Eventually.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Patience.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/PrivateBus.hpp"
 #include "tests/support/RunProgram.hpp"
 #include "tests/support/TempDir.hpp"
@@ -26,6 +25,7 @@ namespace {
 
 using test::outputOf;
 using test::eventually;
+using test::costlyLooks;
 using test::patience;
 using test::runProgram;
 
@@ -115,7 +115,7 @@ TEST_F(MprisServiceTest, ShowsTheNowPlayingItemItsCoverStatusAndRunningPosition)
   auto info = bookAt(100, 1);
   info[NowPlayingKey::artwork] = twoByTwoCover();
   nowPlaying->setNowPlayingInfo(info);
-  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }));
+  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }, {}, costlyLooks));
   EXPECT_EQ(playerctl({"metadata", "--format", "{{xesam:title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:trackid}}"}),
             "Chapter 3|Ann Author|The Long Book|3600000000|'/com/lyretomevaults/app/track/play_2dsession_2d1'");
 
@@ -137,13 +137,13 @@ TEST_F(MprisServiceTest, ShowsTheNowPlayingItemItsCoverStatusAndRunningPosition)
   EXPECT_GE(playing, 100.0);
   EXPECT_LT(playing, 100.0 + std::chrono::seconds(patience).count());
   nowPlaying->setNowPlayingInfo(bookAt(250, 0));
-  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Paused"; }));
+  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Paused"; }, {}, costlyLooks));
   EXPECT_EQ(std::stod(playerctl({"position"})), 250.0);
   EXPECT_NE(playerProperty("Rate").find("double 1"), std::string::npos);  // never 0, the default rate while paused
 
   // Nothing shown: stopped, and the cover file is gone.
   nowPlaying->setNowPlayingInfo(std::nullopt);
-  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Stopped"; }));
+  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Stopped"; }, {}, costlyLooks));
   EXPECT_TRUE(eventually([&] { return !g_file_test(path, G_FILE_TEST_EXISTS); }));
   g_free(path);
 }

@@ -8,24 +8,23 @@
 #include <mutex>
 #include <thread>
 
-#include <gio/gio.h>
-
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/media/session/SystemSleepMonitor.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Eventually.hpp"
-#include "tests/support/LogCapture.hpp"
 #include "tests/support/Patience.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/PrivateBus.hpp"
 #include "tests/support/PrivatePulseAudio.hpp"
 #include "tests/support/RunProgram.hpp"
+#include "tests/support/StandInLogind.hpp"
 
 namespace ltv::media {
 namespace {
 
 using test::eventually;
+using test::costlyLooks;
 using test::patience;
 using test::PrivatePulseAudio;
 
@@ -95,23 +94,23 @@ TEST_F(SoundServerSessionTest, AStreamMovedOffASinkThatWentAwayIsARouteChangeFro
 
   // Moves by the user, and sinks going away that nothing of ours plays on, change no route.
   pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, costlyLooks));
   pulse.addSink("spare", "device.form_factor=speaker");
   pulse.removeSink("spare");
   pulse.moveStreamsOfThisProcess(PrivatePulseAudio::headphones);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }, {}, costlyLooks));
 
   pulse.removeSink(PrivatePulseAudio::headphones);
   auto received = routeChanges.waitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0][AudioSession::routeChangeReasonKey], std::uint64_t(AudioSession::oldDeviceUnavailable));
   EXPECT_EQ(previousOutput(received[0]), AudioPortType::headphones);
-  EXPECT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }));
+  EXPECT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, costlyLooks));
 
   // A device that is no headphones gives its own kind of output.
   pulse.addSink("television", "device.form_factor=tv");
   pulse.moveStreamsOfThisProcess("television");
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{"television"}; }));
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{"television"}; }, {}, costlyLooks));
   pulse.removeSink("television");
   received = routeChanges.waitFor(2);
   ASSERT_EQ(received.size(), 2u);
@@ -179,39 +178,6 @@ TEST(OutputPortOfASinkTest, NamesTheKindOfOutput) {
   for (const auto& c : cases) EXPECT_EQ(outputPortOf(c.sink).portType, c.portType) << c.sink.name << " " << c.sink.activePort;
 }
 
-// logind's stand-in: owns its name on the private system bus and announces the sleep.
-class StandInLogind {
- public:
-  explicit StandInLogind(const std::string& address) {
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-  ~StandInLogind() {
-    if (connection_) g_object_unref(connection_);
-  }
-  bool ownName() {
-    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply) return false;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result == 1;
-  }
-  void prepareForSleep(bool sleeping) {
-    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                  "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-  }
-
- private:
-  GDBusConnection* connection_ = nullptr;
-};
-
 TEST(SystemSleepMonitorTest, TheSystemGoingToSleepIsAnInterruptionForASuspendedApplication) {
   test::PrivateBus systemBus(test::PrivateBus::Kind::system);
   Notifications interruptions(AudioSession::interruptionNotification);
@@ -220,10 +186,9 @@ TEST(SystemSleepMonitorTest, TheSystemGoingToSleepIsAnInterruptionForASuspendedA
   ASSERT_TRUE(eventually([&] { return monitor.isListening(); }));
 
   // Only logind is listened to: the same signal from anyone else is not.
-  StandInLogind impostor(systemBus.address());
+  test::StandInLogind impostor(systemBus.address(), "org.example.NotLogind");
   impostor.prepareForSleep(true);
-  StandInLogind logind(systemBus.address());
-  ASSERT_TRUE(logind.ownName());
+  test::StandInLogind logind(systemBus.address());
   logind.prepareForSleep(false);  // waking up: nothing
   logind.prepareForSleep(true);
   logind.prepareForSleep(false);

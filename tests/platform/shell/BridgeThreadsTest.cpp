@@ -78,6 +78,32 @@ TEST(BridgeThreadsTest, BusyPluginDoesNotHoldUpAnother) {
   EXPECT_EQ(client->messages().size(), 2u);
 }
 
+// A transport with nothing else to read may let an idle plug-in run the call on its thread; a
+// busy plug-in gets it queued, so its calls stay in order and the caller goes on.
+TEST(BridgeThreadsTest, ACallHandedOverToRunHereWaitsForABusyPlugin) {
+  std::promise<void> release;
+  auto plugin = pluginWaitingFor(release);
+  std::thread::id ranOn;
+  plugin->addMethod("where", [&](PluginCall& call) {
+    ranOn = std::this_thread::get_id();
+    call.resolve();
+  });
+  Bridge bridge;
+  bridge.registerPluginInstance(std::move(plugin));
+  auto client = std::make_shared<ltv::test::FakeClient>();
+
+  bridge.receive(client, callText("Test", "where", 1), Bridge::Handover::runHereIfIdle);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(client->messages().size(), 1u);
+
+  bridge.receive(client, callText("Test", "wait", 2));
+  bridge.receive(client, callText("Test", "where", 3), Bridge::Handover::runHereIfIdle);
+  EXPECT_EQ(client->messages().size(), 1u);
+  release.set_value();
+  EXPECT_EQ(client->waitFor(3).back(), R"({"id":"3","resolved":true})");
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
 // Closing: calls answered later (from a task the handler started) are waited for; one that never
 // gets an answer is rejected once the wait is over; each gets exactly one answer.
 TEST(BridgeThreadsTest, OutstandingCallsAreAnsweredOnceBeforeClosing) {

@@ -20,6 +20,18 @@ inline void rawSql(const std::filesystem::path& file, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// The first column of the first row, -1 when there is none.
+inline std::int64_t rawNumber(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  const std::int64_t number = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return number;
+}
+
 inline std::string rawBody(const std::filesystem::path& file, std::int64_t row) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);

@@ -60,7 +60,7 @@ struct Note : StoredObject {
         computed<Note>("path", [](const Note& n) { return n._path.empty() ? Json(nullptr) : Json("/abs/" + n._path); }),
         field("flag", &Note::flag, Coding::Tolerant),
         field("group", &Note::group, Coding::Tolerant).indexed(),
-        stored("attachments", &Note::attachments),
+        stored("attachments", &Note::attachments).queried(),
     }};
     return type;
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/store/Store.hpp"
+#include "tests/platform/store/RawSql.hpp"
 #include "tests/platform/store/SampleRecords.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -61,6 +62,53 @@ TEST_F(StoreLookupTest, FirstLinkingFindsTheHolderOfALinkedKey) {
   EXPECT_EQ(holderOf(second.attachments[0].id), second.id);
   store->write([&](Transaction& tx) { tx.remove(second.attachments[0]); });
   EXPECT_EQ(holderOf(second.attachments[0].id), "none");
+}
+
+// A file of an earlier version has holders but no table of their links: lookups read the
+// bodies until the first write lays the table out from them; triggers then keep it in step.
+TEST_F(StoreLookupTest, TheLinkTableOfAnOlderFileIsBuiltFromItsBodiesAndKeptInStep) {
+  const auto path = dir / "store.sqlite";
+  Note first, second;
+  first.attachments.resize(2);
+  second.attachments.resize(1);
+  open()->write([&](Transaction& tx) {
+    tx.add(first);
+    tx.add(second);
+  });
+  Store::closeThreadConnections();
+  rawSql(path, "DROP TABLE Note__attachments; DROP TRIGGER Note__attachments_insert;"
+               "DROP TRIGGER Note__attachments_update; DROP TRIGGER Note__attachments_delete");
+
+  auto store = open();
+  auto holderOf = [&](const std::string& key) {
+    auto found = store->firstLinking<Note, Attachment>("attachments", key);
+    return found ? found->id : std::string("none");
+  };
+  EXPECT_EQ(holderOf(first.attachments[1].id), first.id);
+
+  Note third;
+  third.attachments.resize(1);
+  store->write([&](Transaction& tx) { tx.add(third); });
+  EXPECT_EQ(rawNumber(path, "SELECT count(*) FROM Note__attachments"), 4);
+  EXPECT_EQ(holderOf(first.attachments[1].id), first.id);
+  EXPECT_EQ(holderOf(third.attachments[0].id), third.id);
+
+  // A list written anew drops its old links; a deleted holder takes its links along.
+  store->write([&](Transaction& tx) {
+    auto stored = tx.store().object<Note>(first.id);
+    stored->attachments = {second.attachments[0]};
+    tx.update(*stored);
+  });
+  EXPECT_EQ(holderOf(first.attachments[1].id), "none");
+  EXPECT_EQ(holderOf(second.attachments[0].id), first.id);
+  store->write([&](Transaction& tx) { tx.remove(*tx.store().object<Note>(first.id)); });
+  EXPECT_EQ(holderOf(second.attachments[0].id), second.id);
+  EXPECT_EQ(rawNumber(path, "SELECT count(*) FROM Note__attachments"), 2);
+
+  // A body that is not an object, or a list that is not one, links nothing and fails no write.
+  rawSql(path, "UPDATE Note SET body='damaged' WHERE pk='" + second.id + "'");
+  EXPECT_EQ(holderOf(second.attachments[0].id), "none");
+  EXPECT_EQ(rawNumber(path, "SELECT count(*) FROM Note__attachments"), 1);
 }
 
 TEST_F(StoreLookupTest, LookupsOfTypesNeverWrittenFindNothing) {
@@ -124,6 +172,7 @@ TEST_F(StoreLookupTest, ANewFileIsCreatedWithTheConfiguredTables) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   EXPECT_EQ(columns, (std::set<std::string>{"Note.row", "Note.pk", "Note.i_group", "Note.body", "Note.sum",
+                                            "Note__attachments.holder", "Note__attachments.target",
                                             "Setting.row", "Setting.pk", "Setting.body", "Setting.sum"}));
 }
 

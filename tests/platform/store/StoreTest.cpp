@@ -93,10 +93,18 @@ TEST_F(StoreTest, UpdateRemoveAndRemoveWhere) {
     tx.remove(notes[0]);
   });
   EXPECT_EQ(store->object<Note>(notes[1].id)->count, 42);
+  bool removedByKey[2] = {};
+  store->write([&](Transaction& tx) {
+    removedByKey[0] = tx.removeByPrimaryKey<Note>(notes[3].id);
+    removedByKey[1] = tx.removeByPrimaryKey<Note>(notes[0].id);  // already gone
+  });
+  EXPECT_TRUE(removedByKey[0]);
+  EXPECT_FALSE(removedByKey[1]);
+  EXPECT_FALSE(store->object<Note>(notes[3].id));
   std::size_t removed = 0;
   store->write([&](Transaction& tx) { removed = tx.removeWhere<Note>([](const Note& n) { return n.count < 3; }); });
   EXPECT_EQ(removed, 1u);
-  ASSERT_EQ(store->objects<Note>().size(), 2u);
+  ASSERT_EQ(store->objects<Note>().size(), 1u);
   store->write([&](Transaction& tx) { tx.removeAll<Note>(); });
   EXPECT_TRUE(store->objects<Note>().empty());
 }
@@ -333,6 +341,25 @@ TEST_F(StoreTest, NestedWriteOnOneThreadIsRefused) {
   auto store = open();
   EXPECT_THROW(store->write([&](Transaction&) { store->write([](Transaction&) {}); }), StoreError);
   EXPECT_FALSE(store->isInWriteTransaction());
+}
+
+// A static holder of a store may close after its thread's connections are gone.
+TEST_F(StoreTest, ClosingAfterTheThreadsConnectionsWentIsHarmless) {
+  std::thread([this] {
+    struct Holder {
+      Configuration configuration;
+      ~Holder() {
+        Store::closeThreadConnections();
+        EXPECT_THROW(Store::open(configuration), StoreError);
+      }
+    };
+    thread_local Holder holder{config()};  // made before the connections, so it goes after them
+    open()->write([](Transaction& tx) {
+      Note note;
+      tx.add(note);
+    });
+  }).join();
+  EXPECT_EQ(open()->objects<Note>().size(), 1u);
 }
 
 TEST_F(StoreTest, UnopenableFilesFailTheOpening) {

@@ -23,6 +23,9 @@ TEST(VendorIdentifier, IsAStableUuidOfTheApplicationThatHidesTheMachineId) {
   for (auto& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(digits.find(std::string(DeviceValues::kMachineId).substr(0, 8)), std::string::npos);
 
+  // The id a device reported before stays its id: an HMAC-SHA256 keyed by the machine id.
+  sys::setBundleIdentifier("com.example.app");
+  EXPECT_EQ(sys::vendorIdentifier(), "B27D1376-11D9-4167-ADDA-1EDC50745803");
   sys::setBundleIdentifier("org.example.other");
   EXPECT_NE(sys::vendorIdentifier(), id);
   sys::setBundleIdentifier(saved);

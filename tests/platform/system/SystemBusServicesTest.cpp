@@ -10,7 +10,7 @@
 #include "platform/system/LowPowerMode.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/Patience.hpp"
-#include "tests/support/PrivateSystemBus.hpp"
+#include "tests/support/PrivateBus.hpp"
 #include "tests/support/StandInLogind.hpp"
 #include "tests/support/StandInPowerProfiles.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 class SystemBus : public testing::Test {
  protected:
-  PrivateSystemBus bus;
+  PrivateBus bus{PrivateBus::Kind::system};
   LogCapture log;
 };
 

@@ -1,0 +1,78 @@
+// Wake-ups at rest: after one request to the fake media server (a program of its own, so its
+// threads are not counted), how often the threads of this process wake over 20 seconds with
+// nothing to do (context switches, voluntary or not, summed over the threads), beside libcurl
+// alone after the same request.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/net/HttpClient.hpp"
+#include "tests/support/ChildProcess.hpp"
+
+namespace {
+
+constexpr auto kAtRest = std::chrono::seconds(20);
+
+// Context switches of every thread of this process so far.
+long long switches() {
+  long long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stoll(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+const std::string& serverAddress() {
+  static ltv::test::ChildProcess server({LTV_FAKE_SERVER_PROGRAM});
+  static const std::string address = server.readLine().value_or("");
+  return address;
+}
+
+void countAtRest(benchmark::State& state) {
+  const long long before = switches();
+  std::this_thread::sleep_for(kAtRest);
+  // The sleeping thread's own wake-up is one.
+  state.counters["wakeups_per_s"] =
+      static_cast<double>(switches() - before - 1) / std::chrono::duration<double>(kAtRest).count();
+}
+
+void BM_atRestAfterARequest_ltv(benchmark::State& state) {
+  ltv::net::HttpClient client;
+  ltv::dispatch::SerialQueue completions{"IdleWakeupsBench"};
+  for (auto _ : state) {
+    std::promise<void> answered;
+    ltv::net::HttpRequest request;
+    request.url = serverAddress() + "/api/me";
+    client.send(std::move(request), completions, [&](ltv::net::HttpResult) { answered.set_value(); });
+    answered.get_future().wait();
+    countAtRest(state);
+  }
+}
+BENCHMARK(BM_atRestAfterARequest_ltv)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_atRestAfterARequest_libcurl(benchmark::State& state) {
+  for (auto _ : state) {
+    CURL* easy = curl_easy_init();
+    const std::string url = serverAddress() + "/api/me";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) {
+      return size * count;
+    });
+    curl_easy_perform(easy);
+    countAtRest(state);
+    curl_easy_cleanup(easy);
+  }
+}
+BENCHMARK(BM_atRestAfterARequest_libcurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The engine on the real parts around it: the GStreamer player, moved by playerctl through the
+// media-player interface on a private session bus, and paused and resumed by a private
+// PulseAudio's corking and route changes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "App/Shared/player/AudioPlayer.hpp"
+#include "App/Shared/player/NowPlayingInfo.hpp"
+#include "App/Shared/player/PlayerProgress.hpp"
+#include "App/Shared/records/DeviceSettings.hpp"
+#include "App/Shared/records/LocalFile.hpp"
+#include "App/Shared/records/PlaybackSession.hpp"
+#include "App/Shared/util/Database.hpp"
+#include "platform/media/MediaServices.hpp"
+#include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/media/mpris/MprisService.hpp"
+#include "platform/media/session/SoundServerRoutes.hpp"
+#include "platform/store/Store.hpp"
+#include "tests/App/database/MainLoopThread.hpp"
+#include "tests/support/AppEnvironment.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Patience.hpp"
+#include "tests/support/PrivateBus.hpp"
+#include "tests/support/PrivatePulseAudio.hpp"
+#include "tests/support/RunProgram.hpp"
+
+namespace ltv::test {
+namespace {
+
+std::string playerctl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"playerctl", "--player=lyretomevault"});
+  return outputOf(arguments);
+}
+
+// A downloaded book of one 60-second track, stored as a session of the local play method, and the
+// engine made for it on the GStreamer player with the given sink.
+class EngineOnTheDesktop : public testing::Test {
+ protected:
+  void start(const std::string& audioSink) {
+    std::filesystem::create_directories(env.documents() / "book");
+    runProgram({"sox", "-n", "-r", "44100", "-c", "2", (env.documents() / "book" / "track.wav").string(), "synth",
+                "60", "sine", "440"});
+    LocalFile file;
+    file.id = "file-1";
+    file._contentUrl = "book/track.wav";
+    PlaybackSession session;
+    session.id = "session-1";
+    session.libraryItemId = "li_1";
+    session.displayTitle = "The Long Book";
+    session.displayAuthor = "Ann Author";
+    session.playMethod = PlaybackSession::kLocal;
+    session.duration = 60;
+    AudioTrack track;
+    track.index = 1;
+    track.startOffset = 0;
+    track.duration = 60;
+    track.localFileId = "file-1";
+    session.audioTracks.push_back(track);
+    store::Store::open()->write([&](store::Transaction& tx) {
+      tx.addOrUpdate(file);
+      tx.addOrUpdate(session);
+    });
+    auto settings = Database::shared().getDeviceSettings();
+    settings.allowSeekingOnMediaControls = true;
+    settings.jumpForwardTime = 10;
+    Database::shared().saveDeviceSettings(settings);
+
+    media::GStreamerPlayerSettings playerSettings{.audioSink = audioSink, .audioSession = audioSession};
+    media::installMediaServices({[playerSettings] { return media::makeGStreamerQueuePlayer(playerSettings); },
+                                 audioSession, nullptr, nullptr});
+    NowPlayingInfo::shared().setSessionMetadata({"session-1", "li_1", "The Long Book", "Ann Author", false});
+    dispatch::MainRunLoop::shared().sync([&] { player = AudioPlayer::make("session-1", true, 1.0f); });
+    ASSERT_TRUE(eventually([&] { return player->status() == PlayerStatus::playing && time() > 0.5; }));
+  }
+  ~EngineOnTheDesktop() override { stop(); }
+  // Before the private daemons of the derived fixtures go.
+  void stop() {
+    if (player) dispatch::MainRunLoop::shared().sync([&] { player->destroy(); });
+    player.reset();
+    media::installMediaServices({});
+  }
+  double time() const { return player->getCurrentTime().value_or(-1); }
+  static double storedTime() { return Database::shared().getPlaybackSession("session-1")->currentTime; }
+  bool platformPlays() const { return player->rateManager().rate() > 0; }
+
+  AppEnvironment env;
+  MainLoopThread mainLoop;
+  std::shared_ptr<media::AudioSession> audioSession = std::make_shared<media::AudioSession>();
+  std::shared_ptr<AudioPlayer> player;
+};
+
+class EngineOnTheSessionBus : public EngineOnTheDesktop {
+ protected:
+  ~EngineOnTheSessionBus() override { stop(); }
+  PrivateBus bus;
+};
+
+TEST_F(EngineOnTheSessionBus, PlayerctlShowsTheSessionAndMovesTheRealPlayer) {
+  start("fake");
+  const auto services = media::mediaServices();
+  media::MprisService mediaControls(services.nowPlayingCenter, services.remoteCommandCenter,
+                                    dispatch::MainRunLoop::shared());
+  ASSERT_TRUE(eventually([&] { return bus.hasOwner("org.mpris.MediaPlayer2.lyretomevault"); }));
+  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }, {}, test::costlyLooks));
+  EXPECT_EQ(playerctl({"metadata", "--format", "{{xesam:title}}|{{artist}}"}), "The Long Book|Ann Author");
+
+  // The position follows the player.
+  const double first = std::stod(playerctl({"position"}));
+  ASSERT_TRUE(eventually([&] { return std::stod(playerctl({"position"})) > first + 0.5; }, {}, test::costlyLooks));
+
+  playerctl({"play-pause"});
+  ASSERT_TRUE(eventually([&] { return player->status() == PlayerStatus::paused && !platformPlays(); }));
+  EXPECT_TRUE(eventually([] { return playerctl({"status"}) == "Paused"; }, {}, test::costlyLooks));
+
+  playerctl({"position", "30"});
+  ASSERT_TRUE(eventually([&] { return std::abs(time() - 30) < 0.5; })) << time();
+  playerctl({"next"});  // the jump forward of 10 seconds
+  ASSERT_TRUE(eventually([&] { return std::abs(time() - 40) < 0.5; })) << time();
+  playerctl({"play-pause"});
+  EXPECT_TRUE(eventually([&] { return player->status() == PlayerStatus::playing && platformPlays(); }));
+}
+
+class EngineOnTheSoundServer : public EngineOnTheDesktop {
+ protected:
+  ~EngineOnTheSoundServer() override { stop(); }
+  PrivatePulseAudio pulse;
+};
+
+TEST_F(EngineOnTheSoundServer, ACallPausesThePlayerAndItsEndResumesItWithTheAutoRewind) {
+  start("pulsesink");
+  ASSERT_EQ(pulse.sinksOfThisProcess(), std::vector<std::string>{PrivatePulseAudio::headphones});
+  ASSERT_TRUE(eventually([&] { return time() > 1; }));
+  {
+    auto call = pulse.startCall(2);
+    ASSERT_TRUE(eventually([&] { return !platformPlays(); }));
+    EXPECT_EQ(player->status(), PlayerStatus::playing) << "an interruption leaves the engine's status";
+    // The stop of the platform player syncs the time it stopped at; after that sync, the session
+    // says it was last played at 20 a minute ago, so resuming rewinds by 10 seconds.
+    ASSERT_TRUE(eventually([&] { return std::abs(storedTime() - time()) < 0.05; }));
+    PlayerProgress::waitForPendingSyncs();
+    store::Store::open()->write([&](store::Transaction& tx) {
+      auto session = Database::shared().getPlaybackSession("session-1");
+      session->currentTime = 20;
+      session->updatedAt = (dispatch::Clock::current().secondsSince1970() - 60) * 1000;
+      tx.addOrUpdate(*session);
+    });
+    ASSERT_TRUE(call->wait(patience));
+  }
+  ASSERT_TRUE(eventually([&] { return platformPlays(); }));
+  EXPECT_NEAR(time(), 10, 1.5);
+}
+
+TEST_F(EngineOnTheSoundServer, UnpluggingTheHeadphonesPausesAndLosingAnotherSinkDoesNot) {
+  media::SoundServerRoutes routes(audioSession, dispatch::MainRunLoop::shared());
+  ASSERT_TRUE(eventually([&] { return routes.isFollowing(); }));
+  start("pulsesink");
+  pulse.addSink("line", "device.description=Line");
+  // Off the speakers: it plays on.
+  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, test::costlyLooks));
+  pulse.removeSink(PrivatePulseAudio::speakers);
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess().size() == 1 && pulse.sinksOfThisProcess()[0] != PrivatePulseAudio::speakers; }, {}, test::costlyLooks));
+  // Off the headphones: it pauses.
+  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::headphones);
+  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }, {}, test::costlyLooks));
+  EXPECT_EQ(player->status(), PlayerStatus::playing);
+  pulse.removeSink(PrivatePulseAudio::headphones);
+  EXPECT_TRUE(eventually([&] { return player->status() == PlayerStatus::paused && !platformPlays(); }));
+}
+
+}  // namespace
+}  // namespace ltv::test
