@@ -152,7 +152,8 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   Phase phase_ = Phase::idle;
   SeekCompletion activeSeek_;
   double seekTarget_ = 0;
-  double appliedRate_ = 1;  // the rate of the stream that plays
+  // The rate of the stream that plays; the tempo filter's streaming thread reads it too.
+  std::atomic<double> appliedRate_{1};
   GstState pipelineState_ = GST_STATE_NULL;  // the last one asked of the pipeline
   bool pipelineStateWaits_ = false;           // a change waits for the pipeline's own step
   bool buffering_ = false;

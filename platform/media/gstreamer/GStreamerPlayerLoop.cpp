@@ -124,7 +124,7 @@ void Player::armPositionTimer() {
   {
     std::lock_guard lock(mutex_);
     if (loaded_ && phase_ == Phase::idle && pipelineState_ == GST_STATE_PLAYING) {
-      const double rate = appliedRate_ > 0 ? appliedRate_ : 1;
+      const double rate = appliedRate_ > 0 ? appliedRate_.load() : 1;
       if (auto next = timeObservers_.nextTimeAfter(lastPosition_)) wait = (*next - lastPosition_) / rate;
       // Soon after a change of item, so that its start is told apart from the old item's end.
       if (previousItemPosition_) wait = std::min(wait.value_or(kTurnCheckSeconds), kTurnCheckSeconds);

@@ -31,6 +31,35 @@ constexpr double kTurnMargin = 0.5;
 constexpr int kPlayFlagAudio = 1 << 1;
 constexpr int kPlayFlagSoftVolume = 1 << 4;
 
+// Every stream's segment reaches the tempo filter with the rate of the stream that plays: the
+// next item's stream, handed over before the end, starts at 1.0 by itself, and a seek to give
+// it the rate would flush it (for a stream, a new request while the time stands still). The
+// filter keeps the pitch at the rate its segment carries, as after a seek with that rate.
+void carryTheRateIntoNewStreams(GstElement* tempo, const std::atomic<double>* rate) {
+  GstPad* pad = gst_element_get_static_pad(tempo, "sink");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                    +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                      GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                      if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+                      const double wanted = static_cast<const std::atomic<double>*>(data)->load();
+                      const GstSegment* segment = nullptr;
+                      gst_event_parse_segment(event, &segment);
+                      if (segment->format != GST_FORMAT_TIME || segment->rate <= 0 || segment->applied_rate != 1.0 ||
+                          segment->rate == wanted)
+                        return GST_PAD_PROBE_OK;
+                      GstSegment carried;
+                      gst_segment_copy_into(segment, &carried);
+                      carried.rate = wanted;
+                      GstEvent* replacement = gst_event_new_segment(&carried);
+                      gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
+                      gst_event_unref(event);
+                      GST_PAD_PROBE_INFO_DATA(info) = replacement;
+                      return GST_PAD_PROBE_OK;
+                    },
+                    const_cast<std::atomic<double>*>(rate), nullptr);
+  gst_object_unref(pad);
+}
+
 void initializeGStreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -50,6 +79,7 @@ Player::Player(const GStreamerPlayerSettings& settings)
   GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
   if (!playbin_ || !scaletempo) throw std::runtime_error("GStreamer's playbin and scaletempo are needed to play");
   gst_object_ref_sink(playbin_);
+  carryTheRateIntoNewStreams(scaletempo, &appliedRate_);
   g_object_set(playbin_, "audio-filter", scaletempo, "audio-sink", makeAudioSink(audioSink_), "flags",
                kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
   context_ = g_main_context_new();
@@ -352,11 +382,11 @@ void Player::reconcile() {
       if (auto dropped = std::exchange(requestedSeek_, std::nullopt); dropped && dropped->completion)
         events.push_back([completion = dropped->completion] { completion(false); });
     } else if (loaded_ && phase_ != Phase::loading) {
-      seekRate = rate_ > 0 ? rate_ : appliedRate_;
+      seekRate = rate_ > 0 ? rate_ : appliedRate_.load();
       if (requestedSeek_) {
         seek = std::exchange(requestedSeek_, std::nullopt);
       } else if (seekWaits()) {
-        // A rate is a seek with that rate at the current position; a new stream starts at 1.0.
+        // A rate is a seek with that rate at the current position; a loaded stream starts at 1.0.
         seek = SeekRequest{lastAnswered_, SeekTolerance::zero(), nullptr, true};
       }
       if (seek) {
@@ -417,8 +447,8 @@ void Player::seekDone(Events& events) {
   timeObservers_.jumped(seekTarget_);
 }
 
-// The next item really started: it is the current one from now on, and its stream plays at
-// 1.0 until reconcile gives it the rate.
+// The next item really started: it is the current one from now on, its stream at the rate the
+// old one had (see carryTheRateIntoNewStreams).
 void Player::nextItemStarted(Events& events) {
   if (!handedOver_) return;
   // The old item played to its end, which its observers learn before the new item begins.
@@ -431,7 +461,6 @@ void Player::nextItemStarted(Events& events) {
   lastAnswered_ = 0;
   lastPosition_ = 0;
   duration_ = 0;
-  appliedRate_ = 1;
   currentItemChanged(events);
   events.push_back([item = loaded_] { item->setStatus(ItemStatus::readyToPlay); });
 }
