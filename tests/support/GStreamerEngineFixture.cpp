@@ -40,11 +40,13 @@ GStreamerEngineFixture::GStreamerEngineFixture() {
   server = std::make_unique<MediaFileServer>(folder.string());
   server->requireToken(std::string("Bearer ") + kToken);
 
-  media::installMediaServices({[this] {
+  media::MediaServices services;
+  services.makeQueuePlayer = [this] {
     auto made = media::makeGStreamerQueuePlayer({.audioSink = "fake"});
     platformPlayer = made;
     return made;
-  }});
+  };
+  media::installMediaServices(std::move(services));
   auto& center = dispatch::NotificationCenter::defaultCenter();
   for (const char* name : {"update", "closed", "failed"})
     observers_.push_back(center.addObserver(std::string(kPrefix) + name, [this, name](const dispatch::Notification&) {

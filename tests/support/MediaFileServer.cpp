@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -16,9 +17,11 @@ MediaFileServer::MediaFileServer(std::string folder)
       otherHost_(std::make_unique<httplib::Server>()),
       otherPort_(std::make_unique<httplib::Server>()) {
   main_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    record({"main", request.path, request.get_header_value("Authorization")});
+    record({"main", request.path, request.get_header_value("Authorization"), request.get_header_value("Range")});
+    const bool guarded = request.path.starts_with("/file/") || request.path.starts_with("/drop/") ||
+                         request.path.starts_with("/truncated/");
     std::lock_guard lock(mutex_);
-    if (!request.path.starts_with("/file/") || token_.empty() || request.get_header_value("Authorization") == token_)
+    if (!guarded || token_.empty() || request.get_header_value("Authorization") == token_)
       return httplib::Server::HandlerResponse::Unhandled;
     response.status = 401;
     return httplib::Server::HandlerResponse::Handled;
@@ -43,6 +46,19 @@ MediaFileServer::MediaFileServer(std::string folder)
                                     std::unique_lock lock(mutex_);
                                     stopping_.wait(lock, [this] { return stopped_; });
                                     return false;
+                                  });
+  });
+  main_->Get(R"(/(drop|truncated)/(.+))", [folder](const httplib::Request& request, httplib::Response& response) {
+    std::ifstream in(folder + "/" + request.matches[2].str(), std::ios::binary);
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const bool cutOff = request.ranges.empty() || request.matches[1] == "truncated";
+    // The provider is asked for the requested range's bytes; returning false closes the connection.
+    response.set_content_provider(bytes->size(), "audio/x-wav",
+                                  [bytes, cutOff](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    const std::size_t end = cutOff ? bytes->size() / 2 : offset + length;
+                                    if (offset >= end) return false;
+                                    sink.write(bytes->data() + offset, std::min(end, offset + length) - offset);
+                                    return true;
                                   });
   });
   for (auto [server, name] : {std::pair{otherHost_.get(), "other-host"}, std::pair{otherPort_.get(), "other-port"}}) {

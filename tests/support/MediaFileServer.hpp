@@ -9,7 +9,10 @@
 // - "/redirect/other-host/NAME", "/redirect/other-port/NAME", "/redirect/same/NAME": a 302 to
 //   "/file/NAME" on 127.0.0.2, on another port of 127.0.0.1, or on this server itself; the other
 //   two servers want no token;
-// - "/half/NAME": the first half of the file, then nothing more while the server runs.
+// - "/half/NAME": the first half of the file, then nothing more while the server runs;
+// - "/drop/NAME": the file (ranges answered, a token required as for "/file/"), but a request
+//   without a range is cut off halfway: the connection closes;
+// - "/truncated/NAME": as "/drop/", but every answer, ranges too, ends at the file's half.
 
 #include <condition_variable>
 #include <functional>
@@ -31,6 +34,7 @@ class MediaFileServer {
     std::string server;  // "main", "other-host", "other-port"
     std::string path;
     std::string authorization;  // empty when none came
+    std::string range;          // the Range header, empty when none came
   };
 
   explicit MediaFileServer(std::string folder);

@@ -23,9 +23,11 @@ std::string withoutFinalStop(std::string text) {
 
 }  // namespace
 
-std::string describeFailure(GstMessage* error, bool stalled) {
-  if (stalled)
+std::string describeFailure(GstMessage* error, SourceTrouble trouble) {
+  if (trouble == SourceTrouble::stalled)
     return "The stream stalled: no data came for " + std::to_string(kStallLimitSeconds) + " seconds";
+  if (trouble == SourceTrouble::closedEarly)
+    return "The server closed the connection before the end of the stream, also when asked for the rest";
   GError* gerror = nullptr;
   gchar* debugText = nullptr;
   gst_message_parse_error(error, &gerror, &debugText);

@@ -10,6 +10,9 @@
 
 namespace ltv::media::gstreamer {
 
-std::string describeFailure(GstMessage* error, bool stalled);
+// What went wrong with the HTTP source, where its error does not tell.
+enum class SourceTrouble { none, stalled, closedEarly };
+
+std::string describeFailure(GstMessage* error, SourceTrouble trouble);
 
 }  // namespace ltv::media::gstreamer

@@ -23,6 +23,7 @@
 
 #include "platform/media/TimeObserverRegistry.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/media/gstreamer/HttpSource.hpp"
 
 namespace ltv::media::gstreamer {
 
@@ -163,8 +164,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   // did, the previous item's last time, until a position answers for the new item.
   mutable double lastAnswered_ = 0;
   mutable std::optional<double> previousItemPosition_;
-  // Steady-clock microseconds of the last data from the HTTP source.
-  std::atomic<std::int64_t> lastDataAt_{0};
+  SourceActivity sourceActivity_;
 
   TimeObserverRegistry timeObservers_;
   ObserverList<const std::shared_ptr<PlayerItem>&> currentItemObservers_;

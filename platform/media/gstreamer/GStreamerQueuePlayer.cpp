@@ -505,10 +505,16 @@ void Player::failed(GstMessage* message, Events& events) {
 
   GObject* origin = G_OBJECT(GST_MESSAGE_SRC(message));
   const bool fromHttpSource = origin && g_object_class_find_property(G_OBJECT_GET_CLASS(origin), "automatic-redirect");
-  const bool stalled =
-      fromHttpSource && steadyMicroseconds() - lastDataAt_.load() >= std::int64_t(kStallLimitSeconds - 1) * 1000000;
+  auto trouble = SourceTrouble::none;
+  if (fromHttpSource &&
+      steadyMicroseconds() - sourceActivity_.lastDataAt.load() >= std::int64_t(kStallLimitSeconds - 1) * 1000000)
+    trouble = SourceTrouble::stalled;
+  // A source cut off by its server asks once for the rest; when that too brings nothing, it ends
+  // with an error that names no cause.
+  else if (fromHttpSource && !withStatus && sourceActivity_.delivered.load())
+    trouble = SourceTrouble::closedEarly;
   // The HTTP library does not always say why no connection came about: trying one tells.
-  const bool unconnected = fromHttpSource && !stalled && (!withStatus || status < 100);
+  const bool unconnected = fromHttpSource && trouble == SourceTrouble::none && (!withStatus || status < 100);
   std::lock_guard lock(mutex_);
   if (handedOver_) {
     // The next item failed while the current one played out.
@@ -517,7 +523,7 @@ void Player::failed(GstMessage* message, Events& events) {
     currentItemChanged(events);
   }
   if (!unconnected) {
-    failLoaded(describeFailure(message, stalled), events);
+    failLoaded(describeFailure(message, trouble), events);
     return;
   }
   failLoaded(std::nullopt, events);
@@ -622,7 +628,7 @@ void Player::sourceSetup(GstElement* source) {
     std::lock_guard lock(mutex_);
     item = sourceItem_;
   }
-  if (item) configureHttpSource(source, item->asset(), &lastDataAt_);
+  if (item) configureHttpSource(source, item->asset(), &sourceActivity_);
 }
 
 }  // namespace gstreamer

@@ -47,21 +47,24 @@ bool isHttpUrl(const std::string& url) {
   return origin && (origin->scheme == "http" || origin->scheme == "https") && !origin->host.empty();
 }
 
-void configureHttpSource(GstElement* source, const UrlAsset& asset, std::atomic<std::int64_t>* lastDataAt) {
+void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity) {
   GObjectClass* type = G_OBJECT_GET_CLASS(source);
   if (!g_object_class_find_property(type, "automatic-redirect")) return;
   // A read that waits past the timeout is asked once more with a new request: the two make the
   // stall limit. Requests that fail are not tried again.
   g_object_set(source, "automatic-redirect", FALSE, "timeout", guint(kStallLimitSeconds / 2), "retries", 0, nullptr);
 
-  lastDataAt->store(steadyMicroseconds());
+  activity->lastDataAt.store(steadyMicroseconds());
+  activity->delivered.store(false);
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      +[](GstPad*, GstPadProbeInfo*, gpointer at) {
-                        static_cast<std::atomic<std::int64_t>*>(at)->store(steadyMicroseconds());
+                      +[](GstPad*, GstPadProbeInfo*, gpointer data) {
+                        auto* activity = static_cast<SourceActivity*>(data);
+                        activity->lastDataAt.store(steadyMicroseconds());
+                        activity->delivered.store(true);
                         return GST_PAD_PROBE_OK;
                       },
-                      lastDataAt, nullptr);
+                      activity, nullptr);
     gst_object_unref(pad);
   }
 

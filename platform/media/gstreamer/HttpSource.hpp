@@ -26,9 +26,15 @@ std::int64_t steadyMicroseconds();
 bool sameOrigin(const std::string& a, const std::string& b);
 bool isHttpUrl(const std::string& url);
 
-// Sets up playbin's source for the item; `lastDataAt` takes the time of each block of data the
-// source delivers (steadyMicroseconds()). Sources that are not HTTP are left as they are.
-void configureHttpSource(GstElement* source, const UrlAsset& asset, std::atomic<std::int64_t>* lastDataAt);
+// What the HTTP source of the item that loads delivered, written on its streaming thread.
+struct SourceActivity {
+  std::atomic<std::int64_t> lastDataAt{0};  // steadyMicroseconds() of its last data, or of its setup
+  std::atomic<bool> delivered{false};       // any data at all
+};
+
+// Sets up playbin's source for the item, which reports what it delivers to `activity`. Sources
+// that are not HTTP are left as they are.
+void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity);
 
 // Why a connection to the URL's server cannot be made ("connection refused", ...), found by
 // trying one; `done` runs on the calling thread's default main context, with an empty text when

@@ -33,16 +33,16 @@ TEST_F(AudioPlayerOnGStreamer, AcrossATrackChangeTheTimeFollowsTheWallClockAtThe
       waitUntilPlayingFrom(start);
       const auto wallStart = Clock::now();
       const double bookStart = bookTime();
-      double worst = 0, worstAt = 0;
+      double worst = 0, worstAt = 0, worstRead = 0;
       while (secondsSince(wallStart) < 2.5) {
         const double expected = bookStart + rate * secondsSince(wallStart);
         const double time = bookTime();
-        if (std::abs(time - expected) > worst) worst = std::abs(time - expected), worstAt = expected;
+        if (std::abs(time - expected) > worst) worst = std::abs(time - expected), worstAt = expected, worstRead = time;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      // The new track's stream gets the speed by a seek, which for a stream is a new request:
-      // until it lands the time stands, for up to a few hundred ms on a busy machine.
-      EXPECT_LT(worst, 0.5) << "the time was " << worst << " s off at about " << worstAt;
+      // The new track's stream starts at the speed: the time never stands still meanwhile, as
+      // it did while a seek gave the speed (for a stream, a new request).
+      EXPECT_LT(worst, 0.5) << "the time read " << worstRead << ", " << worst << " s off, at about " << worstAt;
       EXPECT_EQ(player->currentTrackIndex(), 1);
       EXPECT_EQ(player->rateManager().rate(), rate);
       closePlayer();

@@ -300,6 +300,50 @@ TEST_F(GStreamerQueuePlayerTest, TheBearerTokenFollowsARedirectOnlyToTheItemsOwn
   expectTheHttpLibraryOfThisRun();
 }
 
+// A server that closes the connection halfway through a stream: the HTTP source asks once more
+// for the rest, with a range and the item's headers, and the item plays on to its end. When the
+// rest never comes, the item fails soon, saying so.
+TEST_F(GStreamerQueuePlayerTest, AStreamCutOffHalfwayGoesOnWithTheRestOrFailsSayingSo) {
+  {
+    auto player = silentPlayer();
+    Reports reports(*player);
+    dispatch::SerialQueue observerQueue("test.observers");
+    std::atomic<double> lastTick{-1};
+    player->addPeriodicTimeObserver(0.25, observerQueue, [&](double time) { lastTick = time; });
+    auto cut = item(server_->url("/drop/a440.wav"));
+    reports.watch(cut);
+    const auto before = server_->requests().size();
+    player->insert(cut, nullptr);
+    player->play();
+    ASSERT_TRUE(reports.waitFor("current none")) << testing::PrintToString(reports.all());
+    EXPECT_EQ(cut->status(), ItemStatus::readyToPlay);
+    observerQueue.sync([] {});
+    EXPECT_GT(lastTick.load(), 2.5);  // of 3 s, cut off at 1.5 s
+    const auto all = server_->requests();
+    const std::vector<test::MediaFileServer::Request> requests(all.begin() + std::ptrdiff_t(before), all.end());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_TRUE(requests[1].range.starts_with("bytes=")) << requests[1].range;
+    EXPECT_NE(requests[1].range, "bytes=0-");
+    for (const auto& request : requests) EXPECT_EQ(request.authorization, kToken);
+  }
+  {
+    auto player = silentPlayer();
+    Reports reports(*player);
+    auto truncated = item(server_->url("/truncated/a440.wav"));
+    reports.watch(truncated);
+    const auto start = std::chrono::steady_clock::now();
+    player->insert(truncated, nullptr);
+    player->play();
+    ASSERT_TRUE(reports.waitFor("failed a440.wav")) << testing::PrintToString(reports.all());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(truncated->errorDescription());
+    EXPECT_NE(truncated->errorDescription()->find("closed the connection"), std::string::npos)
+        << *truncated->errorDescription();
+  }
+  expectTheHttpLibraryOfThisRun();
+}
+
 TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
   auto player = silentPlayer();
   Reports reports(*player);
