@@ -33,16 +33,21 @@ TEST_F(AudioPlayerOnGStreamer, AcrossATrackChangeTheTimeFollowsTheWallClockAtThe
       waitUntilPlayingFrom(start);
       const auto wallStart = Clock::now();
       const double bookStart = bookTime();
-      double worst = 0, worstAt = 0, worstRead = 0;
+      double worst = 0, worstAt = 0, worstRead = 0, worstCall = 0;
       while (secondsSince(wallStart) < 2.5) {
-        const double expected = bookStart + rate * secondsSince(wallStart);
+        // The time is read at some moment of the call: what the wall clock allows spans the call.
+        const double before = secondsSince(wallStart);
         const double time = bookTime();
-        if (std::abs(time - expected) > worst) worst = std::abs(time - expected), worstAt = expected, worstRead = time;
+        const double after = secondsSince(wallStart);
+        const double earliest = bookStart + rate * before, latest = bookStart + rate * after;
+        const double off = time < earliest ? earliest - time : time > latest ? time - latest : 0;
+        if (off > worst) worst = off, worstAt = earliest, worstRead = time, worstCall = after - before;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       // The new track's stream starts at the speed: the time never stands still meanwhile, as
       // it did while a seek gave the speed (for a stream, a new request).
-      EXPECT_LT(worst, 0.5) << "the time read " << worstRead << ", " << worst << " s off, at about " << worstAt;
+      EXPECT_LT(worst, 0.5) << "the time read " << worstRead << ", " << worst << " s off, at about " << worstAt
+                            << " (a call of " << worstCall << " s)";
       EXPECT_EQ(player->currentTrackIndex(), 1);
       EXPECT_EQ(player->rateManager().rate(), rate);
       closePlayer();
