@@ -120,12 +120,21 @@ bool Player::handleBusMessage(GstMessage* message) {
 
 // Wakes the loop when the next time an observer waits for is due, only while playback moves.
 void Player::armPositionTimer() {
+  const auto moving = [this] { return loaded_ && phase_ == Phase::idle && pipelineState_ == GST_STATE_PLAYING; };
+  bool asks = false;
+  {
+    std::lock_guard lock(mutex_);
+    asks = moving();
+  }
+  // Counted from where playback is now: a command re-arms the timer long after the last poll.
+  const auto position = asks ? queryPosition() : std::nullopt;
   std::optional<double> wait;
   {
     std::lock_guard lock(mutex_);
-    if (loaded_ && phase_ == Phase::idle && pipelineState_ == GST_STATE_PLAYING) {
+    if (moving()) {
       const double rate = appliedRate_ > 0 ? appliedRate_.load() : 1;
-      if (auto next = timeObservers_.nextTimeAfter(lastPosition_)) wait = (*next - lastPosition_) / rate;
+      const double now = std::max(lastPosition_, position ? currentItemPosition(*position).value_or(0) : 0);
+      if (auto next = timeObservers_.nextTimeAfter(lastPosition_)) wait = std::max(0.0, *next - now) / rate;
       // Soon after a change of item, so that its start is told apart from the old item's end.
       if (previousItemPosition_) wait = std::min(wait.value_or(kTurnCheckSeconds), kTurnCheckSeconds);
     }

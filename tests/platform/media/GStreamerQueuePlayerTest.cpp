@@ -405,6 +405,28 @@ TEST_F(GStreamerQueuePlayerTest, WhilePausedTheLoopSleeps) {
   EXPECT_GE(ticks - ticksBefore, 1);
 }
 
+// The loop sleeps until an observer is due, counted from where playback is when the observer
+// comes: long after the last look at the position (none here before it), it is not late.
+TEST_F(GStreamerQueuePlayerTest, ABoundaryAddedWhilePlayingIsCalledOnTime) {
+  auto player = silentPlayer();
+  Reports reports(*player);
+  auto one = item(media_->fileUrl("a440.wav"));
+  reports.watch(one);
+  player->insert(one, nullptr);
+  ASSERT_TRUE(reports.waitFor("ready a440.wav"));
+  player->play();
+  while (!(player->currentTime() > 1.0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  dispatch::SerialQueue observerQueue("test.observers");
+  std::atomic<double> calledAt{-1};
+  player->addBoundaryTimeObserver({1.5}, observerQueue, [&] {
+    calledAt = player->currentTime();
+    reports.add("boundary");
+  });
+  ASSERT_TRUE(reports.waitFor("boundary")) << testing::PrintToString(reports.all());
+  EXPECT_GE(calledAt.load(), 1.5);
+  EXPECT_LT(calledAt.load(), 2.0);  // an observer counted from the start would come at 2.5
+}
+
 // Reads the 16-bit mono samples of a file made at 16 kHz (a WAV's header is skipped).
 std::vector<double> readSamples(const std::filesystem::path& path, std::size_t skipBytes) {
   std::ifstream in(path, std::ios::binary);
