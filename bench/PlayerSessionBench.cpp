@@ -2,7 +2,8 @@
 // run: wake-ups per second while paused and while playing (voluntary context switches of every
 // thread of the process), resident memory of a 50-item queue playing beside a bare playbin
 // program playing the same file (each in a process of its own), and the gap in the time at a
-// change of item at rate 2.0 (the largest distance of the read time from the wall clock).
+// change of item at rate 2.0 (the largest distance of the read time from the wall clock), from
+// disk and over loopback HTTP.
 //
 // Usage: player_session_bench            (all figures)
 //        player_session_bench --rss ours|bare FILE   (one memory measurement, for the parent)
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <gst/gst.h>
+#include <httplib.h>
 
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
@@ -54,9 +56,11 @@ double wakeUpsPerSecond(std::chrono::seconds during) {
   return double(switchesOfProcess() - before) / double(during.count());
 }
 
-std::shared_ptr<PlayerItem> itemFor(const std::string& file) {
-  return std::make_shared<PlayerItem>(ltv::media::UrlAsset{"file://" + file, {}});
+std::shared_ptr<PlayerItem> itemAt(const std::string& url) {
+  return std::make_shared<PlayerItem>(ltv::media::UrlAsset{url, {}});
 }
+
+std::shared_ptr<PlayerItem> itemFor(const std::string& file) { return itemAt("file://" + file); }
 
 void waitUntil(const std::function<bool()>& condition) {
   while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -142,9 +146,9 @@ long residentOfChild(const std::string& self, const std::string& mode, const std
 
 // Two items of `seconds` each at rate 2.0: the time read every millisecond across the change,
 // against the wall clock from a moment before it.
-void gapAtChange(const std::string& first, const std::string& second, double seconds) {
+void gapAtChange(const char* where, const std::string& first, const std::string& second, double seconds) {
   auto player = ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"});
-  auto one = itemFor(first), two = itemFor(second);
+  auto one = itemAt(first), two = itemAt(second);
   player->setDefaultRate(2.0f);
   player->insert(one, nullptr);
   player->insert(two, one);
@@ -165,7 +169,7 @@ void gapAtChange(const std::string& first, const std::string& second, double sec
     worst = std::max(worst, std::abs(time() - expected));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::printf("time at a change of item at rate 2.0: at most %.0f ms from the wall clock\n", worst * 1000);
+  std::printf("time at a change of item at rate 2.0, %s: at most %.0f ms from the wall clock\n", where, worst * 1000);
 }
 
 }  // namespace
@@ -186,7 +190,15 @@ int main(int argc, char** argv) {
   const long ours = residentOfChild(self, "ours", a), bare = residentOfChild(self, "bare", a);
   std::printf("resident memory playing: 50-item queue %ld kB, bare playbin %ld kB (ratio %.2f)\n", ours, bare,
               double(ours) / double(bare));
-  gapAtChange(a, b, 5);
+  gapAtChange("from disk", "file://" + a, "file://" + b, 5);
+  httplib::Server server;
+  server.set_mount_point("/", folder.string());
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/";
+  gapAtChange("over HTTP", origin + "a.wav", origin + "b.wav", 5);
+  server.stop();
+  serving.join();
   std::filesystem::remove_all(folder);
   return 0;
 }
