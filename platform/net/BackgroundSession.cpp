@@ -14,6 +14,7 @@
 
 #include "platform/net/BackgroundSessionStateFile.hpp"
 #include "platform/net/BackgroundTransfer.hpp"
+#include "platform/net/FinishedTransfers.hpp"
 
 namespace ltv::net {
 
@@ -478,22 +479,15 @@ struct BackgroundSessionCore {
   }
 
   void collectFinished() {
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode code = message->data.result;
-      curl_multi_remove_handle(multi, easy);
-      auto it = std::ranges::find_if(running, [&](const auto& t) { return t->easy() == easy; });
-      if (it == running.end()) continue;
-      auto transfer = std::move(*it);
-      running.erase(it);
-      switch (transfer->finish(code)) {
-        case BackgroundTransfer::Outcome::Whole: finishWhole(*transfer); break;
-        case BackgroundTransfer::Outcome::Failed: failTask(transfer->task(), *transfer->error()); break;
-        case BackgroundTransfer::Outcome::Restart: startTransfer(transfer->task(), true); break;
-      }
-    }
+    takeFinishedTransfers(
+        multi, running, [](const BackgroundTransfer& t) { return t.easy(); },
+        [this](std::unique_ptr<BackgroundTransfer> transfer, CURLcode code) {
+          switch (transfer->finish(code)) {
+            case BackgroundTransfer::Outcome::Whole: finishWhole(*transfer); break;
+            case BackgroundTransfer::Outcome::Failed: failTask(transfer->task(), *transfer->error()); break;
+            case BackgroundTransfer::Outcome::Restart: startTransfer(transfer->task(), true); break;
+          }
+        });
   }
 
   void finishWhole(BackgroundTransfer& transfer) {

@@ -16,17 +16,18 @@ std::shared_ptr<Keychain> installed;
 
 std::shared_ptr<Keychain> choose() {
   const UnifiedLog log(bundleIdentifier().value_or("LTV"), "Keychain");
+  std::string unavailable = "no Secret Service on the session bus";
   try {
     const auto& secretService =
         modules::entryTable<SecretServiceModule>(SecretServiceModule::name, SecretServiceModule::entries);
-    if (auto service = secretService.connect()) {
+    if (auto service = secretService.connect(unavailable)) {
       log.write(LogLevel::Default, "Keychain: using the Secret Service of the session bus", false);
       return service;
     }
   } catch (const modules::ModuleError& e) {
     log.write(LogLevel::Error, std::string("Keychain: ") + e.what(), false);
   }
-  log.write(LogLevel::Default, "Keychain: no Secret Service on the session bus; using the file store", false);
+  log.write(LogLevel::Default, "Keychain: " + unavailable + "; using the file store", false);
   return std::make_shared<KeychainFileStore>();
 }
 

@@ -57,14 +57,19 @@ class Deadline {
   std::thread watcher_;
 };
 
-void logFailure(const std::string& what, GError* error) {
-  std::string text = "Keychain Secret Service: " + what;
+// `what`, followed by the error's text when there is one; frees the error.
+std::string withError(std::string what, GError* error) {
   if (error) {
-    text += ": ";
-    text += error->message;
+    what += ": ";
+    what += error->message;
     g_error_free(error);
   }
-  UnifiedLog(bundleIdentifier().value_or("LTV"), "Keychain").write(LogLevel::Error, text, false);
+  return what;
+}
+
+void logFailure(const std::string& what, GError* error) {
+  UnifiedLog(bundleIdentifier().value_or("LTV"), "Keychain")
+      .write(LogLevel::Error, "Keychain Secret Service: " + withError(what, error), false);
 }
 
 // Finding a bus is never allowed to start one (GLib would try an X11 autolaunch).
@@ -126,13 +131,14 @@ struct KeychainSecretService::Session {
   ~Session() { g_object_unref(service); }
 };
 
-std::shared_ptr<KeychainSecretService> KeychainSecretService::connect() {
+std::shared_ptr<KeychainSecretService> KeychainSecretService::connect(std::string& unavailable) {
+  unavailable = "no Secret Service on the session bus";
   if (!sessionBusKnown()) return nullptr;
   Deadline deadline(connectTimeout);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
   if (!bus) {
-    logFailure("cannot reach the session bus", error);
+    unavailable = withError("the session bus cannot be reached", error);
     return nullptr;
   }
   // A desktop may start its keyring on demand, so an activatable name counts as offered.
@@ -143,9 +149,22 @@ std::shared_ptr<KeychainSecretService> KeychainSecretService::connect() {
   SecretService* service =
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
   if (!service) {
-    logFailure("cannot open a session", error);
+    unavailable = withError("the Secret Service opens no session", error);
     return nullptr;
   }
+  // Items go into the default collection. A keyring never unlocked has none, and making one asks
+  // for a new password at a prompt: a headless session cannot show it, so every store would fail
+  // and the server connection would be lost; the file store keeps the tokens instead. A locked
+  // collection stays chosen: the desktop asks to unlock it, and the tokens already kept there are
+  // found again.
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
+  if (!collection) {
+    unavailable = withError("the Secret Service has no default collection", error);
+    g_object_unref(service);
+    return nullptr;
+  }
+  g_object_unref(collection);
   return std::make_shared<KeychainSecretService>(std::make_unique<Session>(Session{service}));
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/system/Keychain.hpp"
 
@@ -18,9 +19,10 @@ class KeychainSecretService final : public Keychain {
   static constexpr std::chrono::milliseconds connectTimeout{10'000};
   static constexpr std::chrono::milliseconds callTimeout{5'000};
 
-  // None when no session bus is known (nothing is started to find one) or when it offers no
-  // Secret Service that answers in time.
-  static std::shared_ptr<KeychainSecretService> connect();
+  // None, with the reason in `unavailable`, when no session bus is known (nothing is started to
+  // find one), when it offers no Secret Service that answers in time, or when the service has no
+  // unlocked default collection, where the items go.
+  static std::shared_ptr<KeychainSecretService> connect(std::string& unavailable);
   ~KeychainSecretService() override;
 
   KeychainStatus store(const std::string& service, const std::string& account,

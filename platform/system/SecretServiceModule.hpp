@@ -4,6 +4,7 @@
 // loaded when the keychain is first used.
 
 #include <memory>
+#include <string>
 
 #include "platform/system/Keychain.hpp"
 
@@ -13,8 +14,9 @@ struct SecretServiceModule {
   static constexpr const char* name = "ltv_secret_service";
   static constexpr const char* entries = "ltv_secret_service_entries";
 
-  // None when the session bus offers no Secret Service that answers in time.
-  std::shared_ptr<Keychain> (*connect)();
+  // None, with the reason in `unavailable`, when the session bus offers no Secret Service that
+  // can keep items.
+  std::shared_ptr<Keychain> (*connect)(std::string& unavailable);
 };
 
 }  // namespace ltv::sys

@@ -5,6 +5,8 @@
 
 extern "C" const ltv::sys::SecretServiceModule* ltv_secret_service_entries() {
   static const ltv::sys::SecretServiceModule entries{
-      .connect = []() -> std::shared_ptr<ltv::sys::Keychain> { return ltv::sys::KeychainSecretService::connect(); }};
+      .connect = [](std::string& unavailable) -> std::shared_ptr<ltv::sys::Keychain> {
+        return ltv::sys::KeychainSecretService::connect(unavailable);
+      }};
   return &entries;
 }

@@ -1,20 +1,19 @@
 #include "tests/support/AppEnvironment.hpp"
 
-#include <cstdlib>
-
 #include "App/App/AppDelegate.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/FileLocations.hpp"
 #include "platform/system/KeychainFileStore.hpp"
+#include "tests/support/PrivateKeyring.hpp"
 
 namespace ltv::test {
 
 AppEnvironment::AppEnvironment() {
   sys::setDataDirectory(dir_.path());
   store::Configuration::setDefaultConfiguration(AppDelegate::makeStoreConfiguration());
-  // Tests keep their tokens in the data folder, never in the desktop's keyring; the run under a
-  // private Secret Service asks for that one.
-  if (!std::getenv("LTV_REQUIRE_SECRET_SERVICE")) sys::installKeychain(std::make_shared<sys::KeychainFileStore>());
+  // Tests keep their tokens in the data folder, never in the desktop's keyring; a run on a private
+  // keyring leaves the choice to the process.
+  if (privateKeyring() == PrivateKeyring::none) sys::installKeychain(std::make_shared<sys::KeychainFileStore>());
 }
 
 AppEnvironment::~AppEnvironment() {

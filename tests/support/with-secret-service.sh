@@ -3,10 +3,21 @@
 # in a throw-away home, so tests reach a real keyring without touching anyone's own. Works on a
 # headless machine without a session bus, as root or not; everything it starts or makes is gone
 # when it returns. The program's exit status is the script's.
+#
+# Two keyrings cannot keep items where clients put them: with --without-default-collection it is
+# never unlocked, so it has no default collection (as on a bare private bus that starts the keyring
+# on demand); with --locked-default-collection it has one, locked again before the program runs.
 set -euo pipefail
 
+keyring=with-default-collection
+case ${1:-} in
+  --without-default-collection | --locked-default-collection)
+    keyring=${1#--}
+    shift
+    ;;
+esac
 if [[ $# -eq 0 ]]; then
-  echo "usage: $0 PROGRAM [ARGUMENT...]" >&2
+  echo "usage: $0 [--without-default-collection | --locked-default-collection] PROGRAM [ARGUMENT...]" >&2
   exit 2
 fi
 for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
@@ -22,8 +33,8 @@ mkdir -m 700 "$scratch/runtime"
 export HOME="$scratch" XDG_RUNTIME_DIR="$scratch/runtime" XDG_DATA_HOME="$scratch/data" \
   XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
-# The tests fail instead of skipping when the keyring did not come up.
-export LTV_REQUIRE_SECRET_SERVICE=1
+# The tests know which keyring they run on, and fail instead of skipping when it did not come up.
+export LTV_PRIVATE_KEYRING=$keyring
 
 # Inside the session: start the keyring, wait (bounded) until it owns its bus name, run the program,
 # and stop the keyring whatever happens. The first unlock makes the login keyring, the default
@@ -31,7 +42,11 @@ export LTV_REQUIRE_SECRET_SERVICE=1
 # one is given.
 dbus-run-session -- bash -c '
   set -uo pipefail
-  printf "ltv-test-keyring" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
+  if [[ $LTV_PRIVATE_KEYRING == without-default-collection ]]; then
+    gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null &
+  else
+    printf "ltv-test-keyring" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
+  fi
   keyring=$!
   trap "kill $keyring 2>/dev/null; wait $keyring 2>/dev/null" EXIT
   for _ in $(seq 100); do
@@ -42,5 +57,16 @@ dbus-run-session -- bash -c '
     fi
     sleep 0.1
   done
+  # The answer lists what was locked, once the login keyring is there.
+  if [[ $LTV_PRIVATE_KEYRING == locked-default-collection ]]; then
+    for _ in $(seq 100); do
+      if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+           org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login \
+           2>/dev/null | grep -q "collection/login"; then
+        break
+      fi
+      sleep 0.1
+    done
+  fi
   "$@"
 ' with-secret-service "$@" 2> >(grep -v "Failed to set fd limit" >&2)

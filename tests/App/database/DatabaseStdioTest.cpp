@@ -15,6 +15,7 @@
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
+#include "tests/support/PrivateKeyring.hpp"
 #include "tests/support/SecretTool.hpp"
 #include "tests/support/StdioCalls.hpp"
 #include "tests/App/database/StoreSeeds.hpp"
@@ -29,14 +30,14 @@ std::optional<std::string> keychainItem(const std::string& account) {
   return secret;
 }
 
-bool underSecretService() { return std::getenv("LTV_REQUIRE_SECRET_SERVICE") != nullptr; }
+bool underSecretService() { return privateKeyring() == PrivateKeyring::withDefaultCollection; }
 
 class DatabaseStdio : public testing::Test {
  protected:
   DatabaseStdio() {
     // The program keeps its tokens in the data folder unless the run provides a private keyring;
     // it must never reach the keyring of the desktop the tests run on.
-    if (!underSecretService()) {
+    if (privateKeyring() == PrivateKeyring::none) {
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
       ::unsetenv("XDG_RUNTIME_DIR");
     }
@@ -147,8 +148,11 @@ TEST_F(DatabaseStdio, TheRefreshTokenLandsInTheKeychainAndIsReadBackAndCleared) 
     EXPECT_EQ(secretTool("lookup service LyretomevaultsRefreshTokens account " + account), "refresh-secret");
     EXPECT_FALSE(std::filesystem::exists(env.dataDirectory() / sys::KeychainFileStore::fileName));
   } else {
+    // Also where the keyring has no default collection to keep it.
     ASSERT_EQ(sys::keychain()->backendName(), "file store");
     EXPECT_EQ(keychainItem(account), "refresh-secret");
+    if (privateKeyring() == PrivateKeyring::withoutDefaultCollection)
+      EXPECT_EQ(secretTool("lookup service LyretomevaultsRefreshTokens account " + account), "");
     std::ifstream file(env.dataDirectory() / sys::KeychainFileStore::fileName);
     const std::string text{std::istreambuf_iterator<char>(file), {}};
     EXPECT_EQ(text.find("refresh-secret"), std::string::npos) << "kept encoded, as the file store does";

@@ -2,11 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "App/Shared/util/SecureStorage.hpp"
 #include "platform/system/Keychain.hpp"
+#include "platform/system/KeychainFileStore.hpp"
 #include "tests/App/util/OutputWatch.hpp"
 #include "tests/support/AppEnvironment.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/PrivateKeyring.hpp"
 #include "tests/support/SecretTool.hpp"
 
 namespace ltv::test {
@@ -18,7 +24,7 @@ class KeychainSecretServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (sys::keychain()->backendName() == "Secret Service") return;
-    if (std::getenv("LTV_REQUIRE_SECRET_SERVICE")) FAIL() << "the Secret Service was expected";
+    if (privateKeyring() == PrivateKeyring::withDefaultCollection) FAIL() << "the Secret Service was expected";
     GTEST_SKIP() << "no Secret Service on a session bus";
   }
   AppEnvironment env;
@@ -48,6 +54,40 @@ TEST_F(KeychainSecretServiceTest, ItemsOfOtherClientsWithTheSameAttributesCount)
   EXPECT_EQ(storage.retrieveAccessToken("desk"), "from-the-desktop");
   EXPECT_TRUE(storage.removeAccessToken("desk"));
   EXPECT_EQ(secretTool("lookup service LyretomevaultsRefreshTokens account access_token_desk"), "");
+}
+
+// A keyring never unlocked has no default collection, and making one wants a new password at a
+// prompt nobody sees: nothing can be stored there, so the tokens go to the file store, and one line
+// says why. Runs first in its process (the choice is made once).
+TEST(KeychainWithoutDefaultCollectionTest, TheFileStoreKeepsTheTokens) {
+  if (privateKeyring() != PrivateKeyring::withoutDefaultCollection)
+    GTEST_SKIP() << "needs a private keyring without a default collection";
+  LogCapture log;
+  AppEnvironment env;
+  SecureStorage storage;
+  ASSERT_TRUE(storage.storeRefreshToken("abc", "tok"));
+  EXPECT_EQ(sys::keychain()->backendName(), "file store");
+  EXPECT_EQ(storage.retrieveRefreshToken("abc"), "tok");
+  EXPECT_TRUE(std::filesystem::exists(env.dataDirectory() / sys::KeychainFileStore::fileName));
+  EXPECT_EQ(secretTool("lookup service LyretomevaultsRefreshTokens account refresh_token_abc"), "");
+
+  const auto records = log.records();
+  std::vector<std::string> choices;
+  for (const auto& r : records)
+    if (r.text.starts_with("Keychain")) choices.push_back(r.text);
+  ASSERT_EQ(choices.size(), 1u) << testing::PrintToString(choices);
+  EXPECT_NE(choices[0].find("no default collection"), std::string::npos) << choices[0];
+  EXPECT_NE(choices[0].find("using the file store"), std::string::npos) << choices[0];
+}
+
+// A locked login keyring is the desktop's to unlock: the tokens kept in it must be found again at
+// the next start, so it is not passed over for the file store.
+TEST(KeychainWithLockedDefaultCollectionTest, TheSecretServiceStaysChosen) {
+  if (privateKeyring() != PrivateKeyring::lockedDefaultCollection)
+    GTEST_SKIP() << "needs a private keyring whose default collection is locked";
+  AppEnvironment env;
+  EXPECT_EQ(sys::keychain()->backendName(), "Secret Service");
+  EXPECT_FALSE(std::filesystem::exists(env.dataDirectory() / sys::KeychainFileStore::fileName));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -146,21 +147,6 @@ TEST_F(SoundServerSessionTest, ACallPausesThePlayerAsAnInterruptionAndItsEndAsks
   EXPECT_EQ(types, (std::vector<std::uint64_t>{1, 0, 1, 0}));
 }
 
-TEST(SoundServerRoutesWithoutServerTest, LogsOnce) {
-  test::LogCapture log;
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/ltv-no-sound-server", 1);
-  dispatch::SerialQueue queue("audio session");
-  {
-    SoundServerRoutes first(std::make_shared<AudioSession>(), queue);
-    SoundServerRoutes second(std::make_shared<AudioSession>(), queue);
-    ASSERT_TRUE(eventually([&] { return !log.records().empty(); }));
-    EXPECT_FALSE(first.isFollowing());
-  }
-  auto records = log.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_NE(records[0].text.find("no sound server"), std::string::npos) << records[0].text;
-}
-
 TEST(OutputPortOfASinkTest, NamesTheKindOfOutput) {
   struct Case {
     SinkDescription sink;
@@ -203,17 +189,44 @@ TEST(SystemSleepMonitorTest, TheSystemGoingToSleepIsAnInterruptionForASuspendedA
   }
 }
 
-TEST(SystemSleepMonitorTest, WithoutASystemBusLogsOnce) {
-  test::LogCapture log;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ltv-no-system-bus", 1);
-  dispatch::SerialQueue queue("audio session");
-  {
-    SystemSleepMonitor first(std::make_shared<AudioSession>(), queue);
-    SystemSleepMonitor second(std::make_shared<AudioSession>(), queue);
-    ASSERT_TRUE(eventually([&] { return !log.records().empty(); }));
+// Starts one instance of a part of the audio session, with the question whether it reached its
+// service.
+template <class Part, bool (Part::*reached)() const>
+std::pair<std::shared_ptr<void>, std::function<bool()>> startPart(dispatch::SerialQueue& queue) {
+  auto part = std::make_shared<Part>(std::make_shared<AudioSession>(), queue);
+  return {part, [p = part.get()] { return (p->*reached)(); }};
+}
+
+// A part whose service is missing goes on without it, and two instances log one line between them.
+TEST(AudioSessionPartWithoutItsServiceTest, LogsOnce) {
+  struct Case {
+    const char* variable;
+    const char* address;
+    const char* line;
+    std::pair<std::shared_ptr<void>, std::function<bool()>> (*start)(dispatch::SerialQueue&);
+  };
+  const Case cases[] = {
+      {"PULSE_SERVER", "unix:/nonexistent/ltv-no-sound-server", "no sound server",
+       &startPart<SoundServerRoutes, &SoundServerRoutes::isFollowing>},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ltv-no-system-bus", "no system bus",
+       &startPart<SystemSleepMonitor, &SystemSleepMonitor::isListening>},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    test::LogCapture log;
+    ::setenv(c.variable, c.address, 1);
+    dispatch::SerialQueue queue("audio session");
+    {
+      auto [first, reached] = c.start(queue);
+      auto second = c.start(queue);
+      ASSERT_TRUE(eventually([&] { return !log.records().empty(); }));
+      EXPECT_FALSE(reached());
+    }
+    ::unsetenv(c.variable);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find(c.line), std::string::npos) << records[0].text;
   }
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_NE(log.records()[0].text.find("no system bus"), std::string::npos);
 }
 
 }  // namespace

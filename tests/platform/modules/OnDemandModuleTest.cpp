@@ -57,7 +57,8 @@ TEST(OnDemandModuleTest, TheSecretServiceModuleFindsNoServiceWithoutASessionBus)
   }
   const auto& module = entryTable<sys::SecretServiceModule>(sys::SecretServiceModule::name,
                                                             sys::SecretServiceModule::entries);
-  EXPECT_EQ(module.connect(), nullptr);
+  std::string unavailable;
+  EXPECT_EQ(module.connect(unavailable), nullptr);
   for (const auto& [name, value] : saved)
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
 }
