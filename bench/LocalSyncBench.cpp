@@ -1,7 +1,8 @@
 // The local sync at scale: uploading 10 / 100 / 1,000 stored playback sessions to the fake media
 // server (ApiClient.syncLocalSessionsWithServer, first sync), beside its floor: a program that
 // reads the same rows with the sqlite3 C API, posts their bodies once with libcurl and deletes
-// them in one transaction. Read each row as a ratio to the floor of the same size.
+// them in one transaction. Read each row as a ratio to the floor of the same size; the floor with
+// log lines also stores the log lines that the sync stores, which is the same work.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -9,9 +10,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "App/Shared/util/ApiClient.hpp"
 #include "bench/BenchData.hpp"
+#include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/Uuid.hpp"
 #include "tests/App/database/MainLoopThread.hpp"
 #include "tests/App/database/StoreSeeds.hpp"
 #include "tests/support/FakeMediaServer.hpp"
@@ -54,7 +58,15 @@ void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
-void BM_localSync_floor(benchmark::State& state) {
+sqlite3_stmt* prepared(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+  return statement;
+}
+
+// The floor. With log lines, it also stores the lines the sync must store, one per session and
+// three more, in the transaction of the delete: the same work as the sync, done in bare SQLite.
+void localSyncFloor(benchmark::State& state, bool storesLogLines) {
   SyncFixture fixture;
   const std::string url = fixture.server.address() + "/api/session/local-all";
   const std::string file = fixture.data.storeFile().string();
@@ -64,14 +76,23 @@ void BM_localSync_floor(benchmark::State& state) {
     state.ResumeTiming();
     sqlite3* db = nullptr;
     check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
-    sqlite3_stmt* read = nullptr;
-    check(sqlite3_prepare_v2(db, "SELECT body FROM PlaybackSession", -1, &read, nullptr), db);
+    sqlite3_stmt* read = prepared(db,
+                                  "SELECT body, pk, json_extract(body, '$.displayTitle'), "
+                                  "json_extract(body, '$.isActiveSession') FROM PlaybackSession");
     std::string payload = "{\"sessions\":[";
+    std::vector<std::string> lines = {"syncLocalSessionsWithServer: Found 0 local media progress for server",
+                                      "syncLocalSessionsWithServer: No local progress to sync",
+                                      "syncLocalSessionsWithServer: Found N playback sessions for server"};
     bool first = true;
     while (sqlite3_step(read) == SQLITE_ROW) {
       if (!first) payload += ',';
       payload += reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
       first = false;
+      if (storesLogLines)
+        lines.push_back(std::string("syncLocalSessionsWithServer: Handling ") +
+                        reinterpret_cast<const char*>(sqlite3_column_text(read, 2)) + " (" +
+                        reinterpret_cast<const char*>(sqlite3_column_text(read, 1)) + ") " +
+                        (sqlite3_column_int(read, 3) ? "true" : "false"));
     }
     payload += "]}";
     sqlite3_finalize(read);
@@ -87,10 +108,31 @@ void BM_localSync_floor(benchmark::State& state) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
 
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM PlaybackSession; COMMIT", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    if (storesLogLines) {
+      sqlite3_stmt* log = prepared(db,
+                                   "INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?1, ?2, json_object('id', ?1, "
+                                   "'tag', 'LocalSessionSync.cpp', 'level', 'info', 'message', ?3, 'timestamp', ?2))");
+      const auto now = ltv::dispatch::Clock::current().millisecondsSince1970();
+      for (const auto& line : lines) {
+        const std::string id = ltv::newUuid();
+        sqlite3_bind_text(log, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(log, 2, now);
+        sqlite3_bind_text(log, 3, line.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(log), db);
+        sqlite3_reset(log);
+      }
+      sqlite3_finalize(log);
+    }
+    check(sqlite3_exec(db, "DELETE FROM PlaybackSession; COMMIT", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
   }
 }
+
+void BM_localSync_floor(benchmark::State& state) { localSyncFloor(state, false); }
 BENCHMARK(BM_localSync_floor)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_localSync_floorWithLogLines(benchmark::State& state) { localSyncFloor(state, true); }
+BENCHMARK(BM_localSync_floorWithLogLines)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,17 +1,25 @@
 #include "platform/net/HttpClient.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/foundation/FileDescriptor.hpp"
+#include "platform/net/FinishedTransfers.hpp"
 
 namespace ltv::net {
 
@@ -49,13 +57,16 @@ struct Transfer {
     easy = nullptr;
     headerList = nullptr;
   }
+};
 
-  void finish(HttpResult result) {
-    auto done = std::move(completion);
-    queue->async([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-  }
-  void fail(int code, std::string description) {
-    finish({std::nullopt, TransportError{code, std::move(description)}});
+// A completion with its result, posted to its queue once the engine's lock is let go.
+struct Delivery {
+  dispatch::Executor* queue;
+  HttpClient::Completion completion;
+  HttpResult result;
+
+  void post() {
+    queue->async([done = std::move(completion), result = std::move(result)]() mutable { done(std::move(result)); });
   }
 };
 
@@ -129,71 +140,235 @@ std::string describe(CURLcode code, const char* detail) {
 
 }  // namespace
 
+// The multi handle is driven through its socket interface: the worker waits on an epoll set that
+// holds the transfers' sockets, a timer for the library's and the client's deadlines, and an
+// event for requests handed over. A request starts on the thread that sends it when no other
+// thread drives the handle at that moment, so it is on the wire without waiting for the worker
+// to wake; the worker wakes for the answer, as a blocking transfer would.
 struct HttpClient::Engine {
+  using Clock = std::chrono::steady_clock;
+
   TransferLimits limits;
   CURLM* multi = nullptr;
+  FileDescriptor epoll;
+  FileDescriptor wakeEvent;  // written when a request is handed over or the engine stops
+  FileDescriptor timer;      // due at the earliest deadline of the library or of a transfer
+
+  // Whoever holds it drives the multi handle: the worker, or a thread that starts its request.
   std::mutex mutex;
-  std::deque<std::unique_ptr<Transfer>> submitted;  // guarded by mutex
+  std::vector<std::unique_ptr<Transfer>> running;  // guarded by mutex
+  std::optional<Clock::time_point> libraryDeadline;  // guarded by mutex
+  std::optional<Clock::time_point> timerDeadline;    // what the timer is set to; guarded by mutex
+  std::vector<Delivery> ready;                       // guarded by mutex
   bool stopping = false;                             // guarded by mutex
-  std::vector<std::unique_ptr<Transfer>> running;    // worker only
+
+  // Requests whose senders found the handle driven by another thread.
+  std::mutex handOverMutex;
+  std::deque<std::unique_ptr<Transfer>> handedOver;  // guarded by handOverMutex
+  bool closed = false;                               // guarded by handOverMutex
+
   std::thread worker;
 
-  explicit Engine(TransferLimits l) : limits(l) {
+  explicit Engine(TransferLimits l)
+      : limits(l),
+        epoll(::epoll_create1(EPOLL_CLOEXEC)),
+        wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (!epoll || !wakeEvent || !timer) throw std::runtime_error("could not make the HTTP client's event sources");
+    watch(wakeEvent.get(), EPOLLIN);
+    watch(timer.get(), EPOLLIN);
     initialiseCurlOnce();
     multi = curl_multi_init();
     if (!multi) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     worker = std::thread([this] { run(); });
   }
 
   ~Engine() {
     {
+      std::lock_guard lock(handOverMutex);
+      closed = true;
+    }
+    {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    wake();
     worker.join();
     curl_multi_cleanup(multi);
   }
 
+  void watch(int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno == EEXIST)
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &event);
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeEvent.get(), &one, sizeof one);
+  }
+
+  // The library says which sockets to wait on; the socket's pointer marks it as watched.
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void* watched) {
+    auto* engine = static_cast<Engine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(engine->epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    event.data.fd = socket;
+    if (watched) {
+      ::epoll_ctl(engine->epoll.get(), EPOLL_CTL_MOD, socket, &event);
+    } else {
+      engine->watch(socket, event.events);
+      curl_multi_assign(engine->multi, socket, engine);
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* engine = static_cast<Engine*>(user);
+    if (timeoutMs < 0) engine->libraryDeadline.reset();
+    else engine->libraryDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+  }
+
   void submit(std::unique_ptr<Transfer> transfer) {
+    // A file is read whole by the library at its start: that stays on the worker.
+    if (isHttpUrl(transfer->request.url)) {
+      std::unique_lock lock(mutex, std::try_to_lock);
+      if (lock.owns_lock() && !stopping) {
+        startHandedOver();  // the ones sent before this one go first
+        start(std::move(transfer));
+        drive();
+        deliver(lock);
+        return;
+      }
+    }
     {
-      std::lock_guard lock(mutex);
-      if (!stopping) {
-        submitted.push_back(std::move(transfer));
+      std::lock_guard lock(handOverMutex);
+      if (!closed) {
+        handedOver.push_back(std::move(transfer));
         transfer = nullptr;
       }
     }
-    if (transfer) transfer->fail(CURLE_ABORTED_BY_CALLBACK, "cancelled");
-    else curl_multi_wakeup(multi);
+    if (transfer) {
+      auto done = std::move(transfer->completion);
+      Delivery{transfer->queue, std::move(done), {std::nullopt, TransportError{CURLE_ABORTED_BY_CALLBACK, "cancelled"}}}.post();
+    } else {
+      wake();
+    }
   }
 
   void run() {
+    std::array<epoll_event, 32> events;
     for (;;) {
-      std::deque<std::unique_ptr<Transfer>> incoming;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) break;
-        incoming.swap(submitted);
+      const int count = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
+      std::unique_lock lock(mutex);
+      if (stopping) {
+        cancelAll();
+        deliver(lock);
+        return;
       }
-      for (auto& transfer : incoming) start(std::move(transfer));
-      int active = 0;
-      curl_multi_perform(multi, &active);
-      collectFinished();
+      for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeEvent.get() || fd == timer.get()) {
+          std::uint64_t expirations = 0;
+          [[maybe_unused]] auto read = ::read(fd, &expirations, sizeof expirations);
+          if (fd == timer.get()) timerDeadline.reset();
+          continue;
+        }
+        const std::uint32_t got = events[i].events;
+        const int flags = ((got & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((got & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                          ((got & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+        int active = 0;
+        curl_multi_socket_action(multi, fd, flags, &active);
+      }
+      startHandedOver();
       endStalled();
-      curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), nullptr);
+      drive();
+      deliver(lock);
     }
-    cancelAll();
+  }
+
+  // Lock held: runs the library's due timeouts (a new transfer's start among them), collects the
+  // ended transfers and sets the timer for what comes next.
+  void drive() {
+    collectFinished();
+    // Starting a redirect asks for another round at once; a library that kept asking is left to
+    // the timer.
+    for (int round = 0; round < 4 && libraryDeadline && *libraryDeadline <= Clock::now(); ++round) {
+      libraryDeadline.reset();
+      int active = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+      collectFinished();
+    }
+    setTimer();
+  }
+
+  // Lock held. A deadline that moved later lets the timer fire early once, which costs one look;
+  // with nothing running and nothing due the timer is off, so a program at rest stays asleep.
+  void setTimer() {
+    std::optional<Clock::time_point> next = libraryDeadline;
+    for (const auto& transfer : running) {
+      const auto deadline = deadlineOf(*transfer);
+      if (!next || deadline < *next) next = deadline;
+    }
+    if (next && timerDeadline && *timerDeadline <= *next) return;
+    if (!next && !timerDeadline) return;
+    itimerspec spec{};
+    if (next) {
+      const auto since = std::max(next->time_since_epoch(), Clock::duration(1));
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      spec.it_value.tv_sec = seconds.count();
+      spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    }
+    ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerDeadline = next;
+  }
+
+  // Posts the ended transfers' completions once the lock is let go, so that a completion sending
+  // its next request finds the handle free.
+  void deliver(std::unique_lock<std::mutex>& lock) {
+    auto batch = std::move(ready);
+    ready.clear();
+    lock.unlock();
+    for (auto& delivery : batch) delivery.post();
+  }
+
+  void finish(std::unique_ptr<Transfer> transfer, HttpResult result) {
+    ready.push_back({transfer->queue, std::move(transfer->completion), std::move(result)});
+  }
+  void fail(std::unique_ptr<Transfer> transfer, int code, std::string description) {
+    finish(std::move(transfer), {std::nullopt, TransportError{code, std::move(description)}});
+  }
+
+  void startHandedOver() {
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    {
+      std::lock_guard lock(handOverMutex);
+      incoming.swap(handedOver);
+    }
+    for (auto& transfer : incoming) start(std::move(transfer));
   }
 
   void start(std::unique_ptr<Transfer> transfer) {
     for (const auto& [name, value] : transfer->request.headers) {
       // A line break in a value would start a header of the sender's choosing.
       if (hasControlCharacter(name) || hasControlCharacter(value))
-        return transfer->fail(CURLE_BAD_FUNCTION_ARGUMENT, "the header " + (hasControlCharacter(name) ? std::string("name") : name) +
-                                                               " holds a control character; nothing was sent");
+        return fail(std::move(transfer), CURLE_BAD_FUNCTION_ARGUMENT,
+                    "the header " + (hasControlCharacter(name) ? std::string("name") : name) +
+                        " holds a control character; nothing was sent");
     }
     CURL* easy = curl_easy_init();
-    if (!easy) return transfer->fail(CURLE_OUT_OF_MEMORY, "could not make a transfer");
+    if (!easy) return fail(std::move(transfer), CURLE_OUT_OF_MEMORY, "could not make a transfer");
     transfer->easy = easy;
     const auto& request = transfer->request;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -230,7 +405,7 @@ struct HttpClient::Engine {
       transfer->headerList = curl_slist_append(transfer->headerList, (name + ": " + value).c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
-      return transfer->fail(CURLE_FAILED_INIT, "could not start the transfer");
+      return fail(std::move(transfer), CURLE_FAILED_INIT, "could not start the transfer");
     running.push_back(std::move(transfer));
   }
 
@@ -270,32 +445,20 @@ struct HttpClient::Engine {
   }
 
   void collectFinished() {
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode code = message->data.result;
-      curl_multi_remove_handle(multi, easy);
-      auto it = std::ranges::find_if(running, [&](const auto& t) { return t->easy == easy; });
-      if (it == running.end()) continue;
-      auto transfer = std::move(*it);
-      running.erase(it);
-      if (code != CURLE_OK) {
-        transfer->fail(code, describe(code, transfer->errorBuffer));
-        continue;
-      }
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
-      auto redirect = followRedirect(*transfer);
-      if (redirect.error) {
-        transfer->fail(redirect.error->code, redirect.error->description);
-        continue;
-      }
-      if (redirect.followed) {
-        start(std::move(transfer));
-        continue;
-      }
-      transfer->finish({std::move(transfer->response), std::nullopt});
-    }
+    takeFinishedTransfers(multi, running, [](const Transfer& t) { return t.easy; },
+                          [this](std::unique_ptr<Transfer> transfer, CURLcode code) {
+                            if (code != CURLE_OK) {
+                              const auto description = describe(code, transfer->errorBuffer);
+                              return fail(std::move(transfer), code, description);
+                            }
+                            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+                            auto redirect = followRedirect(*transfer);
+                            if (redirect.error)
+                              return fail(std::move(transfer), redirect.error->code, redirect.error->description);
+                            if (redirect.followed) return start(std::move(transfer));
+                            auto response = std::move(transfer->response);
+                            finish(std::move(transfer), {std::move(response), std::nullopt});
+                          });
   }
 
   std::chrono::steady_clock::time_point deadlineOf(const Transfer& transfer) const {
@@ -307,41 +470,28 @@ struct HttpClient::Engine {
   // The library's own low-speed check averages over seconds, so a request body sent at once
   // hides a stall for a while; this one counts from the last byte that moved.
   void endStalled() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     std::erase_if(running, [&](auto& transfer) {
       if (now < deadlineOf(*transfer)) return false;
       curl_multi_remove_handle(multi, transfer->easy);
       const bool stalled = now - transfer->lastActivity >= limits.stall;
       const auto limit = std::to_string((stalled ? limits.stall : limits.total).count());
-      transfer->fail(CURLE_OPERATION_TIMEDOUT,
-                     stalled ? "no data moved for " + limit + " ms" : "the request did not end within " + limit + " ms");
+      fail(std::move(transfer), CURLE_OPERATION_TIMEDOUT,
+           stalled ? "no data moved for " + limit + " ms" : "the request did not end within " + limit + " ms");
       return true;
     });
   }
 
-  // Wakes for the next deadline, and at least once a second while transfers run; with none it
-  // sleeps until a request comes (submit wakes it), so a program at rest stays asleep.
-  int pollTimeoutMs() const {
-    if (running.empty()) return std::numeric_limits<int>::max();
-    auto timeout = std::chrono::milliseconds(1000);
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& transfer : running) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlineOf(*transfer) - now);
-      timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
-    }
-    return static_cast<int>(timeout.count());
-  }
-
+  // Lock held, as the worker stops.
   void cancelAll() {
     for (auto& transfer : running) {
       curl_multi_remove_handle(multi, transfer->easy);
-      transfer->fail(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+      fail(std::move(transfer), CURLE_ABORTED_BY_CALLBACK, "cancelled");
     }
     running.clear();
-    std::lock_guard lock(mutex);
-    for (auto& transfer : submitted)
-      transfer->fail(CURLE_ABORTED_BY_CALLBACK, "cancelled");
-    submitted.clear();
+    std::lock_guard lock(handOverMutex);
+    for (auto& transfer : handedOver) fail(std::move(transfer), CURLE_ABORTED_BY_CALLBACK, "cancelled");
+    handedOver.clear();
   }
 };
 

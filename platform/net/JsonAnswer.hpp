@@ -2,6 +2,7 @@
 
 // Answers decoded from JSON by a decoder the caller gives: the value, or why there is none.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,19 +44,28 @@ Decoded<T> decodeAnswer(HttpResult result, const std::function<T(const Json&)>& 
   return decoded;
 }
 
-// Where answers are decoded: off the queues of their callers, so that a large answer costs only
-// its own caller.
+// Where large answers are decoded: off the queues of their callers, so that a large answer costs
+// only its own caller.
 dispatch::Executor& decodingQueue();
 
-// Sends the request, decodes the answer on the decoding queue and hands the decoded answer to the
-// completion, on the queue.
+// An answer below this size is decoded on its caller's queue: parsing it takes less than the
+// hand-over to the decoding queue and back.
+inline constexpr std::size_t kDecodedInPlaceBelow = 16 * 1024;
+
+// Sends the request and hands the decoded answer to the completion, on the queue; a large answer
+// is decoded on the decoding queue meanwhile.
 template <class T>
 void sendDecoding(HttpClient& client, HttpRequest request, dispatch::Executor& queue,
                   std::function<T(const Json&)> decode, std::function<void(Decoded<T>)> completion) {
-  client.send(std::move(request), decodingQueue(),
+  client.send(std::move(request), queue,
               [&queue, decode = std::move(decode), completion = std::move(completion)](HttpResult result) mutable {
-                auto decoded = std::make_shared<Decoded<T>>(decodeAnswer<T>(std::move(result), decode));
-                queue.async([completion = std::move(completion), decoded] { completion(std::move(*decoded)); });
+                if (!result.response || result.response->body.size() < kDecodedInPlaceBelow)
+                  return completion(decodeAnswer<T>(std::move(result), decode));
+                decodingQueue().async([&queue, decode = std::move(decode), completion = std::move(completion),
+                                       result = std::move(result)]() mutable {
+                  auto decoded = std::make_shared<Decoded<T>>(decodeAnswer<T>(std::move(result), decode));
+                  queue.async([completion = std::move(completion), decoded] { completion(std::move(*decoded)); });
+                });
               });
 }
 

@@ -224,14 +224,15 @@ void Transaction::deleteRow(const TableLayout& layout, std::int64_t row) {
   s.step();
 }
 
-bool Transaction::deleteByPrimaryKey(const TableLayout& layout, const Json& key) {
+std::size_t Transaction::deleteByPrimaryKeys(const TableLayout& layout, const Json& keys) {
   if (!layout.hasPrimaryKey) throw StoreError(layout.name + ": the type has no primary key");
+  if (!keys.is_array()) throw StoreError(layout.name + ": the keys are not a list");
   auto& c = *store_.connection_;
-  if (!tableExists(c, layout.name)) return false;
-  Statement s(c, "DELETE FROM " + quoted(layout.name) + " WHERE pk IS ?");
-  s.bind(1, key);
+  if (!tableExists(c, layout.name)) return 0;
+  Statement s(c, "DELETE FROM " + quoted(layout.name) + " WHERE pk IN (SELECT value FROM json_each(?))");
+  s.bind(1, keys);
   s.step();
-  return sqlite3_changes(c.db) > 0;
+  return static_cast<std::size_t>(sqlite3_changes(c.db));
 }
 
 void Transaction::deleteAll(const TableLayout& layout) {

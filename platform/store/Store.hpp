@@ -242,11 +242,11 @@ class Transaction {
   void remove(const T& object) {
     if (object.storeRow) deleteRow(TableLayout::of<T>(), *object.storeRow);
   }
-  // Deletes the object stored under the primary key without reading it (a type with one only);
-  // answers whether there was one.
+  // Deletes the objects stored under the primary keys of a JSON array without reading them (a type
+  // with a primary key only), in one statement; answers how many there were.
   template <StoredRecord T>
-  bool removeByPrimaryKey(const Json& key) {
-    return deleteByPrimaryKey(TableLayout::of<T>(), key);
+  std::size_t removeByPrimaryKeys(const Json& keys) {
+    return deleteByPrimaryKeys(TableLayout::of<T>(), keys);
   }
   template <StoredRecord T>
   void removeAll() {
@@ -305,7 +305,7 @@ class Transaction {
   std::int64_t writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
                         const Json& key, const std::vector<Json>& columns, const Json& body);
   void deleteRow(const TableLayout& layout, std::int64_t row);
-  bool deleteByPrimaryKey(const TableLayout& layout, const Json& key);
+  std::size_t deleteByPrimaryKeys(const TableLayout& layout, const Json& keys);
   void deleteAll(const TableLayout& layout);
   std::size_t deleteBelow(const TableLayout& layout, const std::string& property, const Json& value);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/foundation/Base64.hpp"
+#include "platform/foundation/FileDescriptor.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/system/ApplicationServices.hpp"
 #include "platform/system/FileLocations.hpp"
@@ -28,20 +29,6 @@ constexpr const char* kNewSuffix = ".new";
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Serialises every read-modify-write, between threads and between processes sharing the folder.
 class FileLock {
  public:
@@ -56,7 +43,7 @@ class FileLock {
     createPrivateDirectories(folder);
     return ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   }
-  Descriptor fd_;
+  FileDescriptor fd_;
 };
 
 // {"items": [{"service": ..., "account": ..., "secret": base64}, ...]}; none yet is no item.
@@ -90,7 +77,7 @@ void writeItems(const fs::path& path, const Json& items) {
   const fs::path fresh = path.string() + kNewSuffix;
   const std::string bytes = Json{{"items", items}}.dump();
   {
-    Descriptor fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FileDescriptor fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) failWithErrno("cannot create the keychain file");
     // A file left by an earlier crash may carry other permissions.
     if (::fchmod(fd.get(), 0600) != 0) failWithErrno("cannot protect the keychain file");
@@ -98,7 +85,7 @@ void writeItems(const fs::path& path, const Json& items) {
     if (::fsync(fd.get()) != 0) failWithErrno("cannot write the keychain file");
   }
   if (::rename(fresh.c_str(), path.c_str()) != 0) failWithErrno("cannot replace the keychain file");
-  Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
 }
 

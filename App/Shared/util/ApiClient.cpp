@@ -38,12 +38,15 @@ bool isHeaderSafe(const std::string& token) {
 }
 
 HttpRequest makeRequest(const std::string& address, const std::string& endpoint, HttpMethod method,
-                        const std::optional<Json>& body, const std::string& accessToken) {
+                        const std::optional<ApiClient::JsonBody>& body, const std::string& accessToken) {
   HttpRequest request;
   request.method = method;
   request.url = address + "/" + endpoint;
   request.headers.emplace_back("Authorization", "Bearer " + accessToken);
-  if (method != HttpMethod::Get && body) request.setJsonBody(*body);
+  if (method != HttpMethod::Get && body) {
+    request.body = body->text;
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
   // The token is for this server only.
   request.keepsToItsOrigin = true;
   return request;
@@ -52,7 +55,7 @@ HttpRequest makeRequest(const std::string& address, const std::string& endpoint,
 using Answer = ltv::net::Decoded<std::any>;
 
 // Sends to the connection's server; the answer reaches the completion on the main queue, its body
-// decoded off that queue when there is a decoder (the boolean requests never read it).
+// decoded off that queue when it is large and there is a decoder (the boolean requests never read it).
 void sendToServer(HttpRequest request, std::function<std::any(const Json&)> decode,
                   std::function<void(Answer)> completion) {
   const auto client = ltv::net::HttpClient::shared();
@@ -78,7 +81,7 @@ std::optional<ServerConnectionConfig> storedConnection(const std::string& id) {
 struct WaitingRequest {
   std::string endpoint;
   HttpMethod method;
-  std::optional<Json> body;
+  std::optional<ApiClient::JsonBody> body;
   ApiClient::ResultType resultType;
   ApiClient::AnyCallback callback;
 };
@@ -160,7 +163,7 @@ ApiClient::AnyCallback ApiClient::booleanAdaptor(std::function<void(bool)> callb
 }
 
 void ApiClient::sendWithTokenRefresh(const std::optional<ServerConnectionConfig>& server, const char* helper,
-                                     const std::string& endpoint, HttpMethod method, std::optional<Json> body,
+                                     const std::string& endpoint, HttpMethod method, std::optional<JsonBody> body,
                                      ResultType resultType, bool booleanResult, AnyCallback callback) {
   if (!server) {
     logError("Server config not set");
@@ -198,12 +201,13 @@ void ApiClient::sendWithTokenRefresh(const std::optional<ServerConnectionConfig>
 
 void ApiClient::patchResourceWithTokenRefresh(const std::string& endpoint, const std::map<std::string, bool>& body,
                                               std::function<void(bool)> callback) {
-  sendWithTokenRefresh(currentServer(), "patchResourceWithTokenRefresh", endpoint, HttpMethod::Patch, toJson(body),
-                       ResultType::of<EmptyResponse>(), true, booleanAdaptor(std::move(callback)));
+  sendWithTokenRefresh(currentServer(), "patchResourceWithTokenRefresh", endpoint, HttpMethod::Patch,
+                       JsonBody{toJson(body).dump()}, ResultType::of<EmptyResponse>(), true,
+                       booleanAdaptor(std::move(callback)));
 }
 
 void ApiClient::handleTokenRefresh(const ServerConnectionConfig& server, const std::string& sentToken,
-                                   const std::string& endpoint, HttpMethod method, std::optional<Json> body,
+                                   const std::string& endpoint, HttpMethod method, std::optional<JsonBody> body,
                                    ResultType resultType, AnyCallback callback) {
   const auto stored = storedConnection(server.id);
   if (!stored) {
@@ -304,7 +308,7 @@ void ApiClient::updateTokens(const std::string& accessToken, const std::string& 
 }
 
 void ApiClient::retryOriginalRequest(const ServerConnectionConfig& server, const std::string& endpoint,
-                                     HttpMethod method, std::optional<Json> body, ResultType resultType,
+                                     HttpMethod method, std::optional<JsonBody> body, ResultType resultType,
                                      const std::string& accessToken, AnyCallback callback) {
   if (!storedConnection(server.id)) {
     logError("retryOriginalRequest: No server config available");
@@ -361,7 +365,7 @@ void ApiClient::startPlaybackSession(const std::string& libraryItemId, const std
     if (callback) callback(std::move(*session));
   };
   sendWithTokenRefresh(server, "postResourceWithTokenRefresh", endpoint, HttpMethod::Post,
-                       ltv::store::encodeJson(request), ResultType::of<PlaybackSession>(), false,
+                       JsonBody{ltv::store::encodeJson(request).dump()}, ResultType::of<PlaybackSession>(), false,
                        valueAdaptor<PlaybackSession>(std::move(stamp)));
 }
 
@@ -395,15 +399,16 @@ void ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession
 }
 
 bool ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession>& sessions) {
-  return reportAllLocalPlaybackSessionsTo(currentServer(), sessions);
+  return reportAllLocalPlaybackSessionsTo(
+      currentServer(), ltv::store::encodeJson(LocalPlaybackSessionSyncAllPayload::make(sessions)).dump());
 }
 
 bool ApiClient::reportAllLocalPlaybackSessionsTo(const std::optional<ServerConnectionConfig>& server,
-                                                 std::vector<PlaybackSession> sessions) {
+                                                 std::string payload) {
   return waitForResult<bool>([&](auto done) {
     sendWithTokenRefresh(server, "postResourceWithTokenRefresh", "api/session/local-all", HttpMethod::Post,
-                         ltv::store::encodeJson(LocalPlaybackSessionSyncAllPayload::make(std::move(sessions))),
-                         ResultType::of<EmptyResponse>(), true, booleanAdaptor(std::move(done)));
+                         JsonBody{std::move(payload)}, ResultType::of<EmptyResponse>(), true,
+                         booleanAdaptor(std::move(done)));
   });
 }
 

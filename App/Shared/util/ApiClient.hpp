@@ -46,6 +46,11 @@ class ApiClient {
     }
   };
   using AnyCallback = std::function<void(std::any)>;
+  // A request's body: the JSON text of its value. A type of its own, as a Json value would
+  // convert to a text of the wrong kind.
+  struct JsonBody {
+    std::string text;
+  };
 
   // The request layer. The value helpers deliver a value for any status whose body decodes;
   // the boolean helpers deliver true only for a 2xx answer. A 401 goes to the token refresh.
@@ -58,13 +63,14 @@ class ApiClient {
   static void postResourceWithTokenRefresh(const std::string& endpoint, const Body& body,
                                            std::function<void(std::optional<T>)> callback) {
     sendWithTokenRefresh(currentServer(), "postResourceWithTokenRefresh", endpoint, ltv::net::HttpMethod::Post,
-                         ltv::store::encodeJson(body), ResultType::of<T>(), false, valueAdaptor(std::move(callback)));
+                         JsonBody{ltv::store::encodeJson(body).dump()}, ResultType::of<T>(), false,
+                         valueAdaptor(std::move(callback)));
   }
   template <ltv::store::Record Body>
   static void postResourceWithTokenRefresh(const std::string& endpoint, const Body& body,
                                            std::function<void(bool)> callback) {
     sendWithTokenRefresh(currentServer(), "postResourceWithTokenRefresh", endpoint, ltv::net::HttpMethod::Post,
-                         ltv::store::encodeJson(body), ResultType::of<EmptyResponse>(), true,
+                         JsonBody{ltv::store::encodeJson(body).dump()}, ResultType::of<EmptyResponse>(), true,
                          booleanAdaptor(std::move(callback)));
   }
   static void patchResourceWithTokenRefresh(const std::string& endpoint, const std::map<std::string, bool>& body,
@@ -74,12 +80,12 @@ class ApiClient {
   // one is in flight, further 401 answers wait for it, then retry with its token or fail with it.
   static void handleTokenRefresh(const ServerConnectionConfig& server, const std::string& sentToken,
                                  const std::string& endpoint, ltv::net::HttpMethod method,
-                                 std::optional<ltv::Json> body, ResultType resultType, AnyCallback callback);
+                                 std::optional<JsonBody> body, ResultType resultType, AnyCallback callback);
   // Stores both tokens of the connection; "onTokenRefresh" goes out only while it is the current one.
   static void updateTokens(const std::string& accessToken, const std::string& refreshToken,
                            const std::string& serverConnectionConfigId);
   static void retryOriginalRequest(const ServerConnectionConfig& server, const std::string& endpoint,
-                                   ltv::net::HttpMethod method, std::optional<ltv::Json> body, ResultType resultType,
+                                   ltv::net::HttpMethod method, std::optional<JsonBody> body, ResultType resultType,
                                    const std::string& accessToken, AnyCallback callback);
   // Gives up on the connection: removes its refresh token and, when it is still the current one,
   // clears the active index and sends "onTokenRefreshFailure".
@@ -130,12 +136,12 @@ class ApiClient {
   static std::optional<ServerConnectionConfig> currentServer();
   // The sync's requests: to the connection it started with, whichever is current meanwhile.
   static std::optional<User> getCurrentUserOf(const std::optional<ServerConnectionConfig>& server);
-  // The sessions go into the payload: a caller that has no more use for them moves them in.
+  // The payload as its JSON text (LocalPlaybackSessionSyncAllPayload::jsonText).
   static bool reportAllLocalPlaybackSessionsTo(const std::optional<ServerConnectionConfig>& server,
-                                               std::vector<PlaybackSession> sessions);
+                                               std::string payload);
   static void sendWithTokenRefresh(const std::optional<ServerConnectionConfig>& server, const char* helper,
                                    const std::string& endpoint, ltv::net::HttpMethod method,
-                                   std::optional<ltv::Json> body, ResultType resultType, bool booleanResult,
+                                   std::optional<JsonBody> body, ResultType resultType, bool booleanResult,
                                    AnyCallback callback);
 
   template <class T>

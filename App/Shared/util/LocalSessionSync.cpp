@@ -3,6 +3,7 @@
 // was current when the sync began.
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +11,13 @@
 #include "App/Shared/records/LocalMediaProgress.hpp"
 #include "App/Shared/records/MediaProgress.hpp"
 #include "App/Shared/records/PlaybackSession.hpp"
+#include "App/Shared/records/PlaybackSessionJsonText.hpp"
 #include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
+#include "App/Shared/util/ServerPayloads.hpp"
 #include "App/Shared/util/Store.hpp"
+#include "platform/store/BodyMembers.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/Console.hpp"
 
@@ -47,13 +51,55 @@ void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) 
   });
 }
 
-// One transaction for all of them: a thousand uploaded sessions are one write, not a thousand.
+// The stored sessions of a server: what the log lines and the delete read of each, and its JSON
+// form for the upload.
+struct StoredSessions {
+  std::vector<PlaybackSession> heads;  // id, displayTitle and isActiveSession only
+  std::vector<std::string> texts;
+  std::optional<std::string> encodeError;  // a session that has no JSON form
+};
+
+// Read as the stored text: a body the store wrote is passed on without reading the session whole,
+// other text goes the way of a record. A failing read is printed and reads as no session.
+StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
+  StoredSessions sessions;
+  auto add = [&](PlaybackSession head, const std::function<void(std::string&)>& writeText) {
+    if (head.serverConnectionConfigId != serverId) return;
+    std::string text;
+    try {
+      writeText(text);
+    } catch (const ltv::store::EncodeError& e) {
+      if (!sessions.encodeError) sessions.encodeError = e.what();
+    }
+    sessions.heads.push_back(std::move(head));
+    sessions.texts.push_back(std::move(text));
+  };
+  try {
+    auto store = ltv::store::Store::open();
+    const PlaybackSessionJsonText json(*store);
+    store->forEachStoredText<PlaybackSession>([&](const ltv::store::Store::StoredText& stored) {
+      const auto members = stored.asWritten ? ltv::store::bodyMembers(stored.body) : std::nullopt;
+      if (members) {
+        PlaybackSession head;
+        ltv::store::loadMembers(head, *members, {"id", "displayTitle", "isActiveSession", "serverConnectionConfigId"},
+                                store.get());
+        return add(std::move(head), [&](std::string& text) { json.append(*members, text); });
+      }
+      if (auto session = store->objectAtRow<PlaybackSession>(stored.row))
+        add(*session, [&](std::string& text) { text = ltv::store::encodeJson(*session).dump(); });
+    });
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole(e.what());
+    return {};
+  }
+  return sessions;
+}
+
+// One statement for all of them: a thousand uploaded sessions are one write, not a thousand.
 // By primary key, as the stored copy may be newer than the one uploaded.
 void deleteSessions(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  ltv::store::Store::open()->write([&](Transaction& tx) {
-    for (const auto& id : ids) tx.removeByPrimaryKey<PlaybackSession>(id);
-  });
+  ltv::store::Store::open()->write([&](Transaction& tx) { tx.removeByPrimaryKeys<PlaybackSession>(ltv::Json(ids)); });
 }
 
 }  // namespace
@@ -94,21 +140,26 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
     }
   }
 
-  auto sessions = ofServer(Database::shared().getAllPlaybackSessions(), serverId);
-  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(sessions.size()) +
+  const auto sessions = storedSessionsOf(serverId);
+  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(sessions.heads.size()) +
           " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
-  if (sessions.empty()) return;
-  // What the steps after the upload need of the sessions, which go into its payload.
+  if (sessions.heads.empty()) return;
+  // A session the server cannot be sent (a position that is not a number) holds back the upload.
+  if (sessions.encodeError) {
+    ltv::sys::printToConsole(*sessions.encodeError);
+    return;
+  }
   std::vector<std::string> uploaded;
   std::vector<std::string> lines;
-  for (const auto& session : sessions) {
+  for (const auto& session : sessions.heads) {
     lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" +
                     session.id + ") " + trueOrFalse(session.isActiveSession));
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
     uploaded.push_back(session.id);
   }
   // Only an answer in the 2xx range removes anything; the others are offered again next time.
-  if (!reportAllLocalPlaybackSessionsTo(current, std::move(sessions))) return;
+  if (!reportAllLocalPlaybackSessionsTo(current, LocalPlaybackSessionSyncAllPayload::jsonText(sessions.texts)))
+    return;
 
   logInfo(lines);
   try {

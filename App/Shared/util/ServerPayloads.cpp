@@ -63,6 +63,25 @@ LocalPlaybackSessionSyncAllPayload LocalPlaybackSessionSyncAllPayload::make(std:
   return payload;
 }
 
+std::string LocalPlaybackSessionSyncAllPayload::jsonText(const std::vector<std::string>& sessionTexts) {
+  std::size_t size = 128;
+  for (const auto& text : sessionTexts) size += text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"sessions\":[";
+  for (std::size_t i = 0; i < sessionTexts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += sessionTexts[i];
+  }
+  out += ']';
+  if (!sessionTexts.empty()) {
+    out += ",\"deviceInfo\":";
+    out += deviceInfoJson(PlaybackSession::deviceInfo()).dump();
+  }
+  out += '}';
+  return out;
+}
+
 const RecordType<LocalPlaybackSessionSyncAllPayload>& LocalPlaybackSessionSyncAllPayload::recordType() {
   using P = LocalPlaybackSessionSyncAllPayload;
   static const RecordType<P> type = [] {

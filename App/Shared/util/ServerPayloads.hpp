@@ -43,6 +43,9 @@ struct LocalPlaybackSessionSyncAllPayload {
   std::optional<DeviceInfoMap> deviceInfo;  // left out of the JSON form when absent
 
   static LocalPlaybackSessionSyncAllPayload make(std::vector<PlaybackSession> sessions);
+  // The JSON text of the payload made of sessions already in their JSON text, in their order:
+  // what encoding the payload of those sessions writes.
+  static std::string jsonText(const std::vector<std::string>& sessionTexts);
 
   static const ltv::store::RecordType<LocalPlaybackSessionSyncAllPayload>& recordType();
 };

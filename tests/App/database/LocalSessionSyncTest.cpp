@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,9 +13,12 @@
 
 #include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/ServerPayloads.hpp"
 #include "platform/net/HttpClient.hpp"
 #include "tests/App/database/MainLoopThread.hpp"
 #include "tests/App/database/StoreSeeds.hpp"
+#include "tests/App/items/RecordCases.hpp"
+#include "tests/platform/store/RawSql.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/FakeMediaServer.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -236,6 +241,81 @@ TEST(LocalSessionSync, AnUploadAnsweredWithARedirectDeletesNothing) {
       named = named || r.text.find("api/session/local-all failed with status " + std::to_string(status)) != std::string::npos;
     EXPECT_TRUE(named);
   }
+}
+
+// What the server receives is every stored session of the connection encoded as the record it
+// was stored as: embedded records, a link to a stored item and one to an item since deleted, a
+// local item with its file URLs, texts with escapes, and a row edited behind the store's back.
+TEST(LocalSessionSync, TheUploadCarriesTheEncodingOfEveryStoredSession) {
+  AppEnvironment env;
+  FakeMediaServer server;
+  MainLoopThread mainLoop;
+  connectTo(server.address());
+  server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object()));
+
+  auto served = store::decodeJson<PlaybackSession>(fixture("playback-session.json"));
+  served.serverConnectionConfigId = kServer;
+  served.displayTitle = "Quotes \" and \\ a\nline, \u00e9t\u00e9, \u0001";
+  auto item = store::decodeJson<LocalLibraryItem>(fixture("local-book-item.json"));
+  put(item);
+  PlaybackSession local = item.getPlaybackSession(std::nullopt);
+  local.serverConnectionConfigId = kServer;
+  local.episodeId = "ep-1";
+  PlaybackSession orphan = session("orphan", kServer, false);
+  orphan.libraryItem = store::decodeJson<LibraryItem>(fixture("book-item.json"));
+  orphan.libraryItem->id = "gone";
+  orphan.startedAt = 1.5e12;
+  for (auto& s : {served, local, orphan, session("plain", kServer, true), session("edited", kServer, false),
+                  session("elsewhere", kOther, false)})
+    put(s);
+  store::Store::open()->write([](store::Transaction& tx) {
+    tx.removeWhere<LibraryItem>([](const LibraryItem& i) { return i.id == "gone"; });
+  });
+  store::sample::rawSql(store::Configuration::defaultConfiguration().fileURL,
+                        "UPDATE PlaybackSession SET body=json_set(body, '$.displayTitle', 'Edited by hand') "
+                        "WHERE pk='edited'");
+  std::vector<PlaybackSession> ofConnection;
+  for (auto& s : Database::shared().getAllPlaybackSessions())
+    if (s.serverConnectionConfigId == kServer) ofConnection.push_back(s);
+  const std::string expected = store::encodeJson(LocalPlaybackSessionSyncAllPayload::make(ofConnection)).dump();
+
+  ApiClient::syncLocalSessionsWithServer(true);
+
+  const auto uploads = server.requestsTo("/api/session/local-all");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, expected);
+  // The cases above are what they claim to be.
+  const Json sent = Json::parse(uploads[0].body);
+  ASSERT_EQ(sent["sessions"].size(), 5u);
+  EXPECT_TRUE(sent["sessions"][0]["libraryItem"].is_object());
+  EXPECT_TRUE(sent["sessions"][0]["mediaMetadata"].contains("description"));
+  EXPECT_EQ(sent["sessions"][1]["localMediaProgressId"], item.id + "-ep-1");
+  EXPECT_EQ(sent["sessions"][1]["isLocal"], true);
+  EXPECT_TRUE(sent["sessions"][2]["libraryItem"].is_null());
+  EXPECT_EQ(sent["sessions"][4]["displayTitle"], "Edited by hand");
+  EXPECT_EQ(storedSessionIds(), std::vector<std::string>{"elsewhere"});
+}
+
+// A position that is not a number has no JSON form: the sync sends nothing, deletes nothing and
+// ends without throwing.
+TEST(LocalSessionSync, ASessionWithoutAJsonFormHoldsBackTheUpload) {
+  AppEnvironment env;
+  FakeMediaServer server;
+  MainLoopThread mainLoop;
+  connectTo(server.address());
+  server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object()));
+  PlaybackSession broken = session("s1", kServer, false);
+  broken.currentTime = std::numeric_limits<double>::quiet_NaN();
+  put(broken);
+  put(session("s2", kServer, false));
+  testing::internal::CaptureStdout();
+
+  EXPECT_NO_THROW(ApiClient::syncLocalSessionsWithServer(true));
+
+  const auto console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("not finite"), std::string::npos) << console;
+  EXPECT_TRUE(server.requestsTo("/api/session/local-all").empty());
+  EXPECT_EQ(storedSessionIds(), (std::vector<std::string>{"s1", "s2"}));
 }
 
 // Bytes that keep trickling in never stall the transfer; the total deadline ends it all the same.

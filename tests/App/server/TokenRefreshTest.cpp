@@ -5,8 +5,10 @@
 
 #include <any>
 #include <atomic>
+#include <string>
 
 #include "App/Shared/util/Store.hpp"
+#include "platform/net/JsonAnswer.hpp"
 #include "tests/App/server/ApiClientFixture.hpp"
 
 namespace ltv::test {
@@ -306,9 +308,12 @@ TEST_F(TokenRefreshTest, AFailedRefreshOfAConnectionNoLongerCurrentLeavesTheSele
   EXPECT_TRUE(tokenEvents.empty());
 }
 
-// A large answer is decoded on a queue of its own; the caller gets the value on the main queue.
-TEST_F(TokenRefreshTest, TheRetrysAnswerIsDecodedOffTheMainQueue) {
-  server.answer("GET", "/api/me", FakeAnswer::json(kUser));
+// A large answer is decoded on a queue of its own (a small one on the main queue); the caller
+// gets the value on the main queue.
+TEST_F(TokenRefreshTest, TheRetrysLargeAnswerIsDecodedOffTheMainQueue) {
+  Json large = kUser;
+  large["padding"] = std::string(net::kDecodedInPlaceBelow, 'x');
+  server.answer("GET", "/api/me", FakeAnswer::json(large));
   auto& mainLoop = dispatch::MainRunLoop::shared();
   std::atomic<int> decodedOnMain{-1};
   std::optional<bool> answeredOnMain;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/platform/net/ResultCollector.hpp"
 #include "tests/support/FakeMediaServer.hpp"
@@ -105,6 +107,30 @@ TEST_F(HttpClientTest, ManyRequestsAreInFlightAtOnce) {
   auto all = results.waitFor(count);
   ASSERT_EQ(all.size(), std::size_t{count});
   for (const auto& r : all) EXPECT_TRUE(r.response && r.response->body == "late") << (r.error ? r.error->description : r.response->body);
+}
+
+// Senders on several threads at once: some start their request themselves, some find the
+// handle busy and hand it to the worker; each gets exactly one answer.
+TEST_F(HttpClientTest, RequestsFromManyThreadsAtOnceGetOneAnswerEach) {
+  constexpr int threads = 4;
+  constexpr int each = 25;
+  FakeMediaServer roomy(FakeMediaServer::Options{.threads = threads * each});
+  roomy.answer("GET", "/a", FakeAnswer::text("a"));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        HttpRequest request;
+        request.url = roomy.address() + "/a";
+        send(request);
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  auto all = results.waitFor(threads * each);
+  ASSERT_EQ(all.size(), std::size_t{threads * each});
+  for (const auto& r : all) EXPECT_TRUE(r.response && r.response->body == "a") << (r.error ? r.error->description : "");
+  completions.sync([] {});
+  EXPECT_EQ(results.size(), std::size_t{threads * each});
 }
 
 TEST_F(HttpClientTest, RequestsCompleteInTheOrderTheirAnswersCome) {

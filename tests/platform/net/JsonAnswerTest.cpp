@@ -51,24 +51,25 @@ TEST(JsonAnswerTest, DecodesWhateverTheStatusAndExplainsEachFailure) {
   }
 }
 
-// The decoder runs off the completion queue: a completion of another request on that queue runs
-// while a large answer is still being decoded.
-TEST(JsonAnswerTest, DecodingLeavesTheCompletionQueueFree) {
+// A large answer is decoded off the completion queue: a completion of another request on that
+// queue runs while the large one is still being decoded. A small one is decoded on the queue.
+TEST(JsonAnswerTest, OnlyALargeAnswerIsDecodedOffTheCompletionQueue) {
   test::FakeMediaServer server;
-  server.answer("GET", "/large", FakeAnswer::json({{"count", 1}}));
-  server.answer("GET", "/small", FakeAnswer::text("small"));
+  server.answer("GET", "/large", FakeAnswer::json({{"count", 1}, {"padding", std::string(kDecodedInPlaceBelow, 'x')}}));
+  server.answer("GET", "/small", FakeAnswer::json({{"count", 2}}));
   HttpClient client;
   dispatch::SerialQueue completions("JsonAnswerTest.completions");
   std::promise<void> otherCompleted;
   auto otherRan = otherCompleted.get_future().share();
   test::ResultCollector<std::string> order;
+  auto where = [&] { return std::string(completions.isCurrent() ? "on" : "off") + " the queue"; };
   HttpRequest large;
   large.url = server.address() + "/large";
   sendDecoding<int>(
       client, large, completions,
       [&](const Json& json) {
         // Held until the other completion has run on the queue (or the patience runs out).
-        order.add("decoding " + std::string(completions.isCurrent() ? "on" : "off") + " the queue");
+        order.add("decoding large " + where());
         otherRan.wait_for(test::patience);
         return decodeCount(json);
       },
@@ -80,7 +81,17 @@ TEST(JsonAnswerTest, DecodingLeavesTheCompletionQueueFree) {
     order.add("small");
     otherCompleted.set_value();
   });
-  EXPECT_EQ(order.waitFor(3), (std::vector<std::string>{"decoding off the queue", "small", "large 1"}));
+  ASSERT_EQ(order.waitFor(3), (std::vector<std::string>{"decoding large off the queue", "small", "large 1"}));
+  sendDecoding<int>(
+      client, small, completions,
+      [&](const Json& json) {
+        order.add("decoding small " + where());
+        return decodeCount(json);
+      },
+      [&](Decoded<int> decoded) { order.add("small " + std::to_string(decoded.value.value_or(-1))); });
+  auto all = order.waitFor(5);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{"decoding small on the queue", "small 2"}));
 }
 
 }  // namespace

@@ -93,15 +93,13 @@ TEST_F(StoreTest, UpdateRemoveAndRemoveWhere) {
     tx.remove(notes[0]);
   });
   EXPECT_EQ(store->object<Note>(notes[1].id)->count, 42);
-  bool removedByKey[2] = {};
-  store->write([&](Transaction& tx) {
-    removedByKey[0] = tx.removeByPrimaryKey<Note>(notes[3].id);
-    removedByKey[1] = tx.removeByPrimaryKey<Note>(notes[0].id);  // already gone
-  });
-  EXPECT_TRUE(removedByKey[0]);
-  EXPECT_FALSE(removedByKey[1]);
-  EXPECT_FALSE(store->object<Note>(notes[3].id));
   std::size_t removed = 0;
+  // notes[0] is already gone, the third key never was stored.
+  store->write([&](Transaction& tx) {
+    removed = tx.removeByPrimaryKeys<Note>(Json::array({notes[3].id, notes[0].id, "never stored"}));
+  });
+  EXPECT_EQ(removed, 1u);
+  EXPECT_FALSE(store->object<Note>(notes[3].id));
   store->write([&](Transaction& tx) { removed = tx.removeWhere<Note>([](const Note& n) { return n.count < 3; }); });
   EXPECT_EQ(removed, 1u);
   ASSERT_EQ(store->objects<Note>().size(), 1u);
