@@ -13,6 +13,7 @@ packages=(
   libstb-dev
   libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-alsa gstreamer1.0-tools sox libsox-fmt-mp3
+  libsoup-3.0-0 libsoup2.4-1
   chromium
 )
 

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "platform/media/GLibTasks.hpp"
+
 namespace ltv::media {
 
 GLibLoopThread::GLibLoopThread(std::function<bool()> setup, std::function<void()> teardown)
@@ -27,17 +29,7 @@ GLibLoopThread::~GLibLoopThread() {
 }
 
 void GLibLoopThread::post(std::function<void()> task) {
-  if (!serving_) return;
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  if (serving_) postToContext(context_, std::move(task));
 }
 
 void GLibLoopThread::stop() {

@@ -82,4 +82,18 @@ void TimeObserverRegistry::jumped(double time) {
     if (entry->interval > 0) deliver(entry, [time](Entry& e) { e.periodic(time); });
 }
 
+std::optional<double> TimeObserverRegistry::nextTimeAfter(double time) const {
+  std::optional<double> next;
+  const auto consider = [&](double candidate) {
+    if (!next || candidate < *next) next = candidate;
+  };
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_) {
+    if (entry->interval > 0) consider((std::floor(time / entry->interval) + 1) * entry->interval);
+    for (double t : entry->times)
+      if (t > time) consider(t);
+  }
+  return next;
+}
+
 }  // namespace ltv::media

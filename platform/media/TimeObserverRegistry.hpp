@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/media/QueuePlayer.hpp"
@@ -25,10 +26,12 @@ class TimeObserverRegistry {
   void advanced(double from, double to);
   // Playback started or stopped, or a seek finished: every periodic observer is called once.
   void jumped(double time);
+  // The first time after `time` at which an observer wants to be called, none without observers.
+  std::optional<double> nextTimeAfter(double time) const;
 
  private:
   struct Entry;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::uint64_t lastId_ = 0;
   std::vector<std::shared_ptr<Entry>> entries_;
 };

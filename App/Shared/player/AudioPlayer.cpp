@@ -305,7 +305,8 @@ void AudioPlayer::destroy() {
   cancelFadeOut();
   pause();
   destroyed_ = true;  // after the pause, whose sync is this engine's last
-  audioPlayer_->replaceCurrentItem(nullptr);
+  // The whole queue: with the current item alone gone, the player would load the next track.
+  audioPlayer_->removeAllItems();
   if (!audioSession_->setActive(false)) logError("Failed to set AVAudioSession inactive");
   removeAudioSessionObservers();
   onMainThread([] { ltv::sys::endReceivingRemoteControlEvents(); });
@@ -442,9 +443,17 @@ void AudioPlayer::rebuildQueue(const std::vector<std::shared_ptr<PlayerItem>>& i
 
 std::optional<double> AudioPlayer::getCurrentTime() const {
   auto session = Database::shared().getPlaybackSession(sessionId_);
-  const AudioTrack* track = session ? trackAt(*session, currentTrackIndex_) : nullptr;
+  // The time is the item's that was current while it was read: at a change of track the
+  // current item (and the time with it) moves before the track index follows.
+  std::shared_ptr<PlayerItem> item;
+  double itemTime;
+  do {
+    item = audioPlayer_->currentItem();
+    itemTime = audioPlayer_->currentTime();
+  } while (item != audioPlayer_->currentItem());
+  const std::int64_t index = item ? trackIndexOf(item).value_or(currentTrackIndex_.load()) : currentTrackIndex_.load();
+  const AudioTrack* track = session ? trackAt(*session, index) : nullptr;
   if (!track) return std::nullopt;
-  const double itemTime = audioPlayer_->currentTime();
   if (std::isnan(itemTime)) return session->currentTime;
   return startOf(*track) + itemTime;
 }

@@ -1,18 +1,16 @@
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <thread>
 
-#include <gst/gst.h>
-
-#include "platform/media/TimeObserverRegistry.hpp"
+#include "platform/media/gstreamer/AudioSink.hpp"
+#include "platform/media/gstreamer/FailureText.hpp"
 #include "platform/media/gstreamer/GStreamerDecoderRanks.hpp"
+#include "platform/media/gstreamer/GStreamerPlayer.hpp"
+#include "platform/media/gstreamer/HttpSource.hpp"
 
 namespace ltv::media {
 
@@ -22,13 +20,45 @@ GStreamerPlayerSettings GStreamerPlayerSettings::fromEnvironment() {
   return settings;
 }
 
+namespace gstreamer {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr guint kPositionPollMilliseconds = 50;
 constexpr double kPositionJitter = 0.1;  // seconds a query may answer behind the one before
+// Around a change of item, a position within this much of the old item's end is the old item's.
+constexpr double kTurnMargin = 0.5;
 constexpr int kPlayFlagAudio = 1 << 1;
 constexpr int kPlayFlagSoftVolume = 1 << 4;
+
+// Every stream's segment reaches the tempo filter with the rate of the stream that plays: the
+// next item's stream, handed over before the end, starts at 1.0 by itself, and a seek to give
+// it the rate would flush it (for a stream, a new request while the time stands still). The
+// filter keeps the pitch at the rate its segment carries, as after a seek with that rate.
+void carryTheRateIntoNewStreams(GstElement* tempo, const std::atomic<double>* rate) {
+  GstPad* pad = gst_element_get_static_pad(tempo, "sink");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                    +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                      GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                      if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+                      const double wanted = static_cast<const std::atomic<double>*>(data)->load();
+                      const GstSegment* segment = nullptr;
+                      gst_event_parse_segment(event, &segment);
+                      if (segment->format != GST_FORMAT_TIME || segment->rate <= 0 || segment->applied_rate != 1.0 ||
+                          segment->rate == wanted)
+                        return GST_PAD_PROBE_OK;
+                      GstSegment carried;
+                      gst_segment_copy_into(segment, &carried);
+                      carried.rate = wanted;
+                      GstEvent* replacement = gst_event_new_segment(&carried);
+                      gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
+                      gst_event_unref(event);
+                      GST_PAD_PROBE_INFO_DATA(info) = replacement;
+                      return GST_PAD_PROBE_OK;
+                    },
+                    const_cast<std::atomic<double>*>(rate), nullptr);
+  gst_object_unref(pad);
+}
 
 void initializeGStreamer() {
   static std::once_flag once;
@@ -38,194 +68,7 @@ void initializeGStreamer() {
   });
 }
 
-std::string hostOf(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return "";
-  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  int port = g_uri_get_port(uri);
-  g_uri_unref(uri);
-  return host + ":" + std::to_string(port);
-}
-
-GstElement* makeSilentSink() {
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", TRUE, nullptr);
-  return sink;
-}
-
-// autoaudiosink goes to READY with a fake sink of its own when no device answers: then the
-// silent sink of our own is used instead, so that the choice is known. Probed once.
-bool audioDeviceAnswers() {
-  static const bool answers = [] {
-    GstElement* probe = gst_element_factory_make("autoaudiosink", nullptr);
-    if (!probe) return false;
-    gst_object_ref_sink(probe);
-    bool found = false;
-    if (gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
-      GstIterator* children = gst_bin_iterate_elements(GST_BIN(probe));
-      GValue child = G_VALUE_INIT;
-      if (gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
-        GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&child)));
-        found = factory && std::string(GST_OBJECT_NAME(factory)).find("fake") == std::string::npos;
-        g_value_reset(&child);
-      }
-      g_value_unset(&child);
-      gst_iterator_free(children);
-    }
-    gst_element_set_state(probe, GST_STATE_NULL);
-    gst_object_unref(probe);
-    return found;
-  }();
-  return answers;
-}
-
-// The sound server learns what the stream is: corking by role pauses music for a call.
-void tagPulseStream(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory || std::string(GST_OBJECT_NAME(factory)) != "pulsesink") return;
-  GstStructure* properties = gst_structure_new("properties", "media.role", G_TYPE_STRING, "music", nullptr);
-  g_object_set(element, "stream-properties", properties, nullptr);
-  gst_structure_free(properties);
-}
-
-// Also a pulsesink inside the sink's bin: one that a sink description made, and one that
-// autoaudiosink makes later.
-void tagPulseStreams(GstElement* sink) {
-  tagPulseStream(sink);
-  if (!GST_IS_BIN(sink)) return;
-  GstIterator* children = gst_bin_iterate_recurse(GST_BIN(sink));
-  gst_iterator_foreach(
-      children, +[](const GValue* child, gpointer) { tagPulseStream(GST_ELEMENT(g_value_get_object(child))); }, nullptr);
-  gst_iterator_free(children);
-  g_signal_connect(sink, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
-                     tagPulseStream(element);
-                   }), nullptr);
-}
-
-GstElement* makeAudioSink(const std::string& choice) {
-  if (choice == "fake") return makeSilentSink();
-  if (choice == "auto" || choice.empty())
-    return audioDeviceAnswers() ? gst_element_factory_make("autoaudiosink", nullptr) : makeSilentSink();
-  GError* error = nullptr;
-  GstElement* sink = gst_parse_bin_from_description(choice.c_str(), TRUE, &error);
-  if (!sink) {
-    std::string why = error ? error->message : "unknown element";
-    g_clear_error(&error);
-    throw std::invalid_argument("the audio sink \"" + choice + "\" cannot be made: " + why);
-  }
-  return sink;
-}
-
-class Player final : public QueuePlayer, public std::enable_shared_from_this<Player> {
- public:
-  explicit Player(const GStreamerPlayerSettings& settings);
-  ~Player() override;
-  void start();
-  void shutdown();
-
-  std::vector<std::shared_ptr<PlayerItem>> items() const override;
-  std::shared_ptr<PlayerItem> currentItem() const override;
-  void insert(std::shared_ptr<PlayerItem> item, const std::shared_ptr<PlayerItem>& after) override;
-  void removeAllItems() override;
-  void replaceCurrentItem(std::shared_ptr<PlayerItem> item) override;
-  void play() override { setRate(defaultRate()); }
-  void pause() override { setRate(0); }
-  float rate() const override;
-  void setRate(float rate) override;
-  float defaultRate() const override;
-  void setDefaultRate(float rate) override;
-  float volume() const override;
-  void setVolume(float volume) override;
-  bool automaticallyWaitsToMinimizeStalling() const override;
-  void setAutomaticallyWaitsToMinimizeStalling(bool waits) override;
-  double currentTime() const override;
-  using QueuePlayer::seek;
-  void seek(double time, SeekTolerance tolerance, SeekCompletion completion) override;
-  TimeObserverToken addPeriodicTimeObserver(double interval, dispatch::Executor& queue,
-                                            std::function<void(double)> observer) override {
-    return timeObservers_.addPeriodic(interval, queue, std::move(observer));
-  }
-  TimeObserverToken addBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
-                                            std::function<void()> observer) override {
-    return timeObservers_.addBoundary(std::move(times), queue, std::move(observer));
-  }
-  void removeTimeObserver(TimeObserverToken token) override { timeObservers_.remove(token); }
-  Observation observeCurrentItem(std::function<void(const std::shared_ptr<PlayerItem>&)> observer) override {
-    return currentItemObservers_.add(std::move(observer));
-  }
-  Observation observeRate(std::function<void(float)> observer) override { return rateObservers_.add(std::move(observer)); }
-
- private:
-  using Events = std::vector<std::function<void()>>;
-  enum class Phase { idle, loading, seeking, failed };
-  struct SeekRequest {
-    double time;
-    SeekTolerance tolerance;
-    SeekCompletion completion;
-    bool fromCurrentPosition = false;  // a rate change: the time is where playback is then
-  };
-
-  static void run(Events& events) {
-    for (auto& event : events) event();
-  }
-  // Runs the task on the loop thread, later (also when called from there).
-  void post(std::function<void()> task);
-  void schedule() {
-    post([this] { reconcile(); });
-  }
-  void currentItemChanged(Events& events);  // under the lock
-  std::optional<double> queryPosition() const;
-
-  // Loop thread.
-  void reconcile();
-  void setPipelineState(GstState state);
-  bool handleBusMessage(GstMessage* message);
-  void pollPosition();
-  // Streaming threads.
-  void aboutToFinish();
-  void eventReachedSink(GstEventType type);
-  void sourceSetup(GstElement* source);
-  // The sound server asked the sink to pause (false) or to play again (true).
-  void soundServerRequest(bool play);
-
-  const std::string audioSink_;
-  const std::shared_ptr<AudioSession> audioSession_;
-  dispatch::Executor& notificationQueue_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GstElement* playbin_ = nullptr;
-  std::thread thread_;
-
-  mutable std::mutex mutex_;
-  // What the commands asked for.
-  std::deque<std::shared_ptr<PlayerItem>> queue_;
-  float rate_ = 0;
-  float defaultRate_ = 1;
-  float volume_ = 1;
-  bool waitsToMinimizeStalling_ = true;
-  std::optional<SeekRequest> requestedSeek_;
-  bool interruptedBySoundServer_ = false;  // paused for the server; a command to play ends it
-  // What the pipeline does; written on the loop thread (and by aboutToFinish).
-  std::shared_ptr<PlayerItem> loaded_;
-  std::shared_ptr<PlayerItem> handedOver_;  // the next item, given to playbin before the end
-  std::shared_ptr<PlayerItem> sourceItem_;  // the item whose source playbin sets up
-  Phase phase_ = Phase::idle;
-  SeekCompletion activeSeek_;
-  double seekTarget_ = 0;
-  double appliedRate_ = 1;
-  GstState pipelineState_ = GST_STATE_NULL;
-  bool buffering_ = false;
-  double lastPosition_ = 0;
-  bool positionTurnPending_ = false;  // the next item was handed over and has not reached the sink
-  bool newStreamAtSink_ = false;       // a stream start reached the sink, its segment not yet
-  std::uint64_t positionEpoch_ = 0;    // counts the items whose time reached the sink
-  // The previous item's last position, until queries answer with the next item's time.
-  std::optional<double> previousItemPosition_;
-
-  TimeObserverRegistry timeObservers_;
-  ObserverList<const std::shared_ptr<PlayerItem>&> currentItemObservers_;
-  ObserverList<float> rateObservers_;
-};
+}  // namespace
 
 Player::Player(const GStreamerPlayerSettings& settings)
     : audioSink_(settings.audioSink),
@@ -236,20 +79,8 @@ Player::Player(const GStreamerPlayerSettings& settings)
   GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
   if (!playbin_ || !scaletempo) throw std::runtime_error("GStreamer's playbin and scaletempo are needed to play");
   gst_object_ref_sink(playbin_);
-  GstElement* sink = makeAudioSink(audioSink_);
-  tagPulseStreams(sink);
-  // The sink learns first that the next item has begun: once the segment of the new stream
-  // reaches it, the position is the new item's time.
-  if (GstPad* sinkPad = gst_element_get_static_pad(sink, "sink")) {
-    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                      +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
-                        static_cast<Player*>(self)->eventReachedSink(GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)));
-                        return GST_PAD_PROBE_OK;
-                      },
-                      this, nullptr);
-    gst_object_unref(sinkPad);
-  }
-  g_object_set(playbin_, "audio-filter", scaletempo, "audio-sink", sink, "flags",
+  carryTheRateIntoNewStreams(scaletempo, &appliedRate_);
+  g_object_set(playbin_, "audio-filter", scaletempo, "audio-sink", makeAudioSink(audioSink_), "flags",
                kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
@@ -268,58 +99,16 @@ void Player::start() {
   g_signal_connect(playbin_, "source-setup", G_CALLBACK(+[](GstElement*, GstElement* source, gpointer self) {
                      static_cast<Player*>(self)->sourceSetup(source);
                    }), this);
-  GstBus* bus = gst_element_get_bus(playbin_);
-  GSource* watch = gst_bus_create_watch(bus);
-  GstBusFunc onMessage = +[](GstBus*, GstMessage* message, gpointer self) -> gboolean {
-    return static_cast<Player*>(self)->handleBusMessage(message);
-  };
-  g_source_set_callback(watch, G_SOURCE_FUNC(onMessage), this, nullptr);
-  g_source_attach(watch, context_);
-  g_source_unref(watch);
-  gst_object_unref(bus);
-  GSource* poll = g_timeout_source_new(kPositionPollMilliseconds);
-  g_source_set_callback(poll, +[](gpointer self) -> gboolean {
-    static_cast<Player*>(self)->pollPosition();
-    return G_SOURCE_CONTINUE;
-  }, this, nullptr);
-  g_source_attach(poll, context_);
-  g_source_unref(poll);
-
-  // The thread keeps the player alive until its loop has stopped and the pipeline is down.
-  thread_ = std::thread([self = shared_from_this()] {
-    g_main_context_push_thread_default(self->context_);
-    g_main_loop_run(self->loop_);
-    gst_element_set_state(self->playbin_, GST_STATE_NULL);
-    g_main_context_pop_thread_default(self->context_);
-  });
-}
-
-void Player::shutdown() {
-  // Through the loop itself: a quit before the loop has started running would be lost.
-  post([this] { g_main_loop_quit(loop_); });
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();  // released from one of its own callbacks: it ends once that returns
-  else if (thread_.joinable())
-    thread_.join();
-}
-
-void Player::post(std::function<void()> task) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  startLoop();
 }
 
 void Player::currentItemChanged(Events& events) {
   auto current = queue_.empty() ? nullptr : queue_.front();
   events.push_back([this, current] { currentItemObservers_.notify(current); });
+}
+
+std::string Player::urlOf(const std::shared_ptr<PlayerItem>& item) const {
+  return item == redirectedItem_ ? redirectedUrl_ : item->asset().url;
 }
 
 std::vector<std::shared_ptr<PlayerItem>> Player::items() const {
@@ -422,24 +211,63 @@ void Player::setAutomaticallyWaitsToMinimizeStalling(bool waits) {
   schedule();
 }
 
+TimeObserverToken Player::addPeriodicTimeObserver(double interval, dispatch::Executor& queue,
+                                                  std::function<void(double)> observer) {
+  auto token = timeObservers_.addPeriodic(interval, queue, std::move(observer));
+  schedule();  // the position timer follows what the observers wait for
+  return token;
+}
+
+TimeObserverToken Player::addBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
+                                                  std::function<void()> observer) {
+  auto token = timeObservers_.addBoundary(std::move(times), queue, std::move(observer));
+  schedule();
+  return token;
+}
+
+void Player::removeTimeObserver(TimeObserverToken token) {
+  timeObservers_.remove(token);
+  schedule();
+}
+
 std::optional<double> Player::queryPosition() const {
   gint64 position = 0;
   if (!gst_element_query_position(playbin_, GST_FORMAT_TIME, &position) || position < 0) return std::nullopt;
   return double(position) / GST_SECOND;
 }
 
-double Player::currentTime() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return kNaN;
-    if (requestedSeek_) return requestedSeek_->time;
-    if (queue_.front() != loaded_ || phase_ == Phase::loading || phase_ == Phase::failed) return kNaN;
-    if (phase_ == Phase::seeking) return seekTarget_;
+std::optional<double> Player::currentItemPosition(double answered) const {
+  if (handedOver_) {
+    // The next item's start may reach the sink before its stream start reaches us.
+    if (answered < lastAnswered_ - kPositionJitter) return std::nullopt;
+  } else if (previousItemPosition_) {
+    if (answered > *previousItemPosition_ - kTurnMargin) return std::nullopt;
+    previousItemPosition_.reset();
   }
-  // Outside the lock: a streaming thread may wait for it while holding what the query needs.
-  if (auto position = queryPosition()) return *position;
-  std::lock_guard lock(mutex_);
-  return lastPosition_;
+  lastAnswered_ = std::max(answered, handedOver_ ? lastAnswered_ : 0.0);
+  return lastAnswered_;
+}
+
+// The time belongs to the item that is current when it is read: the change of item and of the
+// item that the pipeline's position counts for happen in one step under the lock.
+double Player::currentTime() const {
+  for (;;) {
+    std::shared_ptr<PlayerItem> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return kNaN;
+      if (requestedSeek_) return requestedSeek_->time;
+      if (queue_.front() != loaded_ || phase_ == Phase::loading || phase_ == Phase::failed) return kNaN;
+      if (phase_ == Phase::seeking) return seekTarget_;
+      item = loaded_;
+    }
+    // Outside the lock: a streaming thread may wait for it while holding what the query needs.
+    const auto position = queryPosition();
+    std::lock_guard lock(mutex_);
+    if (loaded_ != item || phase_ != Phase::idle || requestedSeek_) continue;  // changed meanwhile
+    if (!position) return lastAnswered_;
+    return currentItemPosition(*position).value_or(lastAnswered_);
+  }
 }
 
 void Player::seek(double time, SeekTolerance tolerance, SeekCompletion completion) {
@@ -456,18 +284,52 @@ void Player::seek(double time, SeekTolerance tolerance, SeekCompletion completio
   schedule();
 }
 
+// Between paused and playing a change waits while the pipeline carries on to playing by itself
+// after a preroll (a load straight to playing, a flushing seek while playing): a change asked
+// in that moment makes GStreamer drop its own step and leaves the new one pending for good, the
+// pipeline stuck in between. The state-changed message that ends the step brings it back here.
 void Player::setPipelineState(GstState state) {
+  if (state < GST_STATE_PAUSED) {
+    pipelineStateWaits_ = false;
+  } else if (pipelineState_ >= GST_STATE_PAUSED && state != pipelineState_) {
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    if (gst_element_get_state(playbin_, &current, &pending, 0) == GST_STATE_CHANGE_ASYNC &&
+        current == GST_STATE_PAUSED && pending == GST_STATE_PLAYING) {
+      pipelineStateWaits_ = true;
+      return;
+    }
+  }
   if (state == pipelineState_) return;
   pipelineState_ = state;
   gst_element_set_state(playbin_, state);
 }
 
+bool Player::seekWaits() const {
+  return requestedSeek_ || (phase_ == Phase::idle && rate_ > 0 && rate_ != appliedRate_);
+}
+
 void Player::reconcile() {
   Events events;
   std::shared_ptr<PlayerItem> load;
+  std::string url;
   bool reload = false, playAtOnce = false;
+  bool rateAfterHandover = false;  // where the current item plays is asked outside the lock
   {
     std::lock_guard lock(mutex_);
+    rateAfterHandover = handedOver_ && seekWaits() && !requestedSeek_;
+  }
+  const auto position = rateAfterHandover ? queryPosition() : std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    // Once the next item is handed over, a seek (a rate too) goes to the next item's stream:
+    // the current item loads again and the seek waits for it.
+    if (handedOver_ && seekWaits()) {
+      if (!requestedSeek_) {
+        const double time = position ? currentItemPosition(*position).value_or(lastAnswered_) : lastAnswered_;
+        requestedSeek_ = SeekRequest{time, SeekTolerance::zero(), nullptr};
+      }
+      loaded_ = nullptr;
+    }
     auto desired = queue_.empty() ? nullptr : queue_.front();
     if (desired != loaded_) {
       reload = true;
@@ -475,12 +337,19 @@ void Player::reconcile() {
       loaded_ = desired;
       handedOver_ = nullptr;
       sourceItem_ = desired;
+      redirect_.reset();
+      if (desired != redirectedItem_) {
+        redirectedItem_ = nullptr;
+        redirects_ = 0;
+      }
+      if (desired) url = urlOf(desired);
       phase_ = desired ? Phase::loading : Phase::idle;
       if (auto seek = std::exchange(activeSeek_, nullptr)) events.push_back([seek] { seek(false); });
       appliedRate_ = 1;
       buffering_ = false;
       lastPosition_ = 0;
-      positionTurnPending_ = false;
+      lastAnswered_ = 0;
+      duration_ = 0;
       previousItemPosition_.reset();
       // Nothing to do between preroll and playing: the pipeline goes there in one step.
       playAtOnce = rate_ == 1 && !requestedSeek_;
@@ -488,10 +357,15 @@ void Player::reconcile() {
   }
   if (reload) {
     setPipelineState(GST_STATE_READY);
+    // What the previous streams still had to say is about them.
+    GstBus* bus = gst_element_get_bus(playbin_);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_bus_set_flushing(bus, FALSE);
+    gst_object_unref(bus);
     if (load) {
       const double buffer = load->preferredForwardBufferDuration();
-      g_object_set(playbin_, "uri", load->asset().url.c_str(), "buffer-duration",
-                   gint64(buffer > 0 ? buffer * GST_SECOND : -1), "volume", double(volume()), nullptr);
+      g_object_set(playbin_, "uri", url.c_str(), "buffer-duration", gint64(buffer > 0 ? buffer * GST_SECOND : -1),
+                   "volume", double(volume()), nullptr);
       setPipelineState(playAtOnce ? GST_STATE_PLAYING : GST_STATE_PAUSED);
       if (playAtOnce) timeObservers_.jumped(0);
     } else {
@@ -508,12 +382,12 @@ void Player::reconcile() {
       if (auto dropped = std::exchange(requestedSeek_, std::nullopt); dropped && dropped->completion)
         events.push_back([completion = dropped->completion] { completion(false); });
     } else if (loaded_ && phase_ != Phase::loading) {
-      seekRate = rate_ > 0 ? rate_ : appliedRate_;
+      seekRate = rate_ > 0 ? rate_ : appliedRate_.load();
       if (requestedSeek_) {
         seek = std::exchange(requestedSeek_, std::nullopt);
-      } else if (phase_ == Phase::idle && rate_ > 0 && rate_ != appliedRate_) {
-        // A rate is a seek with that rate at the current position.
-        seek = SeekRequest{lastPosition_, SeekTolerance::zero(), nullptr, true};
+      } else if (seekWaits()) {
+        // A rate is a seek with that rate at the current position; a loaded stream starts at 1.0.
+        seek = SeekRequest{lastAnswered_, SeekTolerance::zero(), nullptr, true};
       }
       if (seek) {
         if (auto previous = std::exchange(activeSeek_, seek->completion)) events.push_back([previous] { previous(false); });
@@ -525,8 +399,15 @@ void Player::reconcile() {
     }
   }
   if (seek) {
-    if (seek->fromCurrentPosition)
-      if (auto position = queryPosition()) seek->time = *position;
+    if (seek->fromCurrentPosition) {
+      const auto position = queryPosition();
+      std::lock_guard lock(mutex_);
+      if (position) seek->time = currentItemPosition(*position).value_or(lastAnswered_);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seekTarget_ = seek->time;
+    }
     auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH |
                               (seek->tolerance.isZero() ? GST_SEEK_FLAG_ACCURATE : GST_SEEK_FLAG_KEY_UNIT));
     if (!gst_element_seek(playbin_, seekRate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
@@ -539,134 +420,165 @@ void Player::reconcile() {
   if (wanted != GST_STATE_VOID_PENDING) {
     const bool wasPlaying = pipelineState_ == GST_STATE_PLAYING;
     setPipelineState(wanted);
-    if (wasPlaying != (wanted == GST_STATE_PLAYING)) timeObservers_.jumped(currentTime());
+    if (wasPlaying != (pipelineState_ == GST_STATE_PLAYING)) timeObservers_.jumped(currentTime());
   }
   run(events);
+  armPositionTimer();
 }
 
-bool Player::handleBusMessage(GstMessage* message) {
-  Events events;
-  switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ASYNC_DONE: {
-      std::lock_guard lock(mutex_);
-      if (phase_ == Phase::loading) {
-        phase_ = Phase::idle;
-        events.push_back([item = loaded_] { item->setStatus(ItemStatus::readyToPlay); });
-      } else if (phase_ == Phase::seeking) {
-        phase_ = Phase::idle;
-        lastPosition_ = seekTarget_;
-        previousItemPosition_.reset();
-        if (auto done = std::exchange(activeSeek_, nullptr)) events.push_back([done] { done(true); });
-        timeObservers_.jumped(seekTarget_);
-      }
-      break;
+std::optional<double> Player::queryDuration() const {
+  gint64 duration = 0;
+  if (!gst_element_query_duration(playbin_, GST_FORMAT_TIME, &duration) || duration <= 0) return std::nullopt;
+  return double(duration) / GST_SECOND;
+}
+
+void Player::itemLoaded(std::optional<double> duration, Events& events) {
+  phase_ = Phase::idle;
+  events.push_back([item = loaded_] { item->setStatus(ItemStatus::readyToPlay); });
+  if (duration) duration_ = *duration;
+}
+
+void Player::seekDone(Events& events) {
+  phase_ = Phase::idle;
+  lastPosition_ = seekTarget_;
+  lastAnswered_ = seekTarget_;
+  previousItemPosition_.reset();
+  if (auto done = std::exchange(activeSeek_, nullptr)) events.push_back([done] { done(true); });
+  timeObservers_.jumped(seekTarget_);
+}
+
+// The next item really started: it is the current one from now on, its stream at the rate the
+// old one had (see carryTheRateIntoNewStreams).
+void Player::nextItemStarted(Events& events) {
+  if (!handedOver_) return;
+  // The old item played to its end, which its observers learn before the new item begins.
+  if (duration_ > lastPosition_) timeObservers_.advanced(lastPosition_, duration_);
+  const double previousEnd = std::max(lastAnswered_, duration_);
+  if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
+  loaded_ = std::exchange(handedOver_, nullptr);
+  previousItemPosition_.reset();
+  if (previousEnd > 2 * kTurnMargin) previousItemPosition_ = previousEnd;
+  lastAnswered_ = 0;
+  lastPosition_ = 0;
+  duration_ = 0;
+  currentItemChanged(events);
+  events.push_back([item = loaded_] { item->setStatus(ItemStatus::readyToPlay); });
+}
+
+void Player::queueEnded(std::optional<double> duration, Events& events) {
+  // The item played to its end, which its observers learn also when the end came before the
+  // next poll (a handed-over item's duration may be known only now).
+  if (const double end = std::max(duration_, duration.value_or(0)); loaded_ && phase_ == Phase::idle && end > lastPosition_) {
+    timeObservers_.advanced(lastPosition_, end);
+    lastPosition_ = end;
+  }
+  if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
+  loaded_ = nullptr;
+  handedOver_ = nullptr;
+  phase_ = Phase::idle;
+  currentItemChanged(events);
+  if (queue_.empty() && rate_ != 0) {
+    rate_ = 0;
+    events.push_back([this] { rateObservers_.notify(0); });
+  }
+}
+
+void Player::failLoaded(std::optional<std::string> description, Events& events) {
+  phase_ = Phase::failed;
+  if (auto seek = std::exchange(activeSeek_, nullptr)) events.push_back([seek] { seek(false); });
+  if (auto seek = std::exchange(requestedSeek_, std::nullopt); seek && seek->completion)
+    events.push_back([completion = seek->completion] { completion(false); });
+  if (description) events.push_back([item = loaded_, description] { item->setStatus(ItemStatus::failed, description); });
+  events.push_back([this] { setPipelineState(GST_STATE_NULL); });
+}
+
+void Player::failed(GstMessage* message, Events& events) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!loaded_ || phase_ == Phase::failed) return;
+  }
+  const GstStructure* details = nullptr;
+  guint status = 0;
+  gst_message_parse_error_details(message, &details);
+  const bool withStatus = details && gst_structure_get_uint(details, "http-status-code", &status);
+  if (withStatus && status >= 300 && status <= 399 && followRedirect(events)) return;
+
+  GObject* origin = G_OBJECT(GST_MESSAGE_SRC(message));
+  const bool fromHttpSource = origin && g_object_class_find_property(G_OBJECT_GET_CLASS(origin), "automatic-redirect");
+  auto trouble = SourceTrouble::none;
+  if (fromHttpSource &&
+      steadyMicroseconds() - sourceActivity_.lastDataAt.load() >= std::int64_t(kStallLimitSeconds - 1) * 1000000)
+    trouble = SourceTrouble::stalled;
+  // A source cut off by its server asks once for the rest; when that too brings nothing, it ends
+  // with an error that names no cause.
+  else if (fromHttpSource && !withStatus && sourceActivity_.delivered.load())
+    trouble = SourceTrouble::closedEarly;
+  // The HTTP library does not always say why no connection came about: trying one tells.
+  const bool unconnected = fromHttpSource && trouble == SourceTrouble::none && (!withStatus || status < 100);
+  std::lock_guard lock(mutex_);
+  if (handedOver_) {
+    // The next item failed while the current one played out.
+    if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
+    loaded_ = std::exchange(handedOver_, nullptr);
+    currentItemChanged(events);
+  }
+  if (!unconnected) {
+    failLoaded(describeFailure(message, trouble), events);
+    return;
+  }
+  failLoaded(std::nullopt, events);
+  diagnoseConnection(urlOf(loaded_), [item = loaded_](const std::string& cause) {
+    item->setStatus(ItemStatus::failed, "Could not connect to the server" + (cause.empty() ? "" : ": " + cause));
+  });
+}
+
+void Player::sourceAnswered(const GstStructure* httpHeaders) {
+  auto target = redirectTarget(httpHeaders);
+  if (!target) return;
+  const gchar* asked = gst_structure_get_string(httpHeaders, "uri");
+  std::lock_guard lock(mutex_);
+  auto item = handedOver_ && asked && urlOf(handedOver_) == asked ? handedOver_ : loaded_;
+  if (item) redirect_ = Redirect{item, *target};
+}
+
+// A redirect answer ends the source with an error: the item is loaded again from the new URL,
+// with its header fields only when that is the item's own origin (see sourceSetup). True when
+// the error is taken care of.
+bool Player::followRedirect(Events& events) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!redirect_ || (redirect_->item != loaded_ && redirect_->item != handedOver_)) return false;
+    auto redirect = *std::exchange(redirect_, std::nullopt);
+    if (redirect.item == redirectedItem_) {
+      ++redirects_;
+    } else {
+      redirectedItem_ = redirect.item;
+      redirects_ = 1;
     }
-    case GST_MESSAGE_ERROR: {
-      GError* error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
-      std::string text = error && error->message ? error->message : "The item cannot be played.";
-      g_clear_error(&error);
-      std::lock_guard lock(mutex_);
-      if (!loaded_ || phase_ == Phase::failed) break;
-      if (handedOver_) {
-        // The next item failed after the current one had been played out.
-        if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
-        loaded_ = std::exchange(handedOver_, nullptr);
-        currentItemChanged(events);
-      }
-      phase_ = Phase::failed;
-      if (auto seek = std::exchange(activeSeek_, nullptr)) events.push_back([seek] { seek(false); });
-      if (auto seek = std::exchange(requestedSeek_, std::nullopt); seek && seek->completion)
-        events.push_back([completion = seek->completion] { completion(false); });
-      events.push_back([item = loaded_, text] { item->setStatus(ItemStatus::failed, text); });
-      events.push_back([this] { setPipelineState(GST_STATE_NULL); });
-      break;
-    }
-    case GST_MESSAGE_STREAM_START: {
-      std::lock_guard lock(mutex_);
-      if (!handedOver_) break;
-          // The next item really started: it is the current one from now on.
+    if (redirect.item == handedOver_) {
+      // The next item's server sent it elsewhere: it becomes current and loads from there.
       if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
       loaded_ = std::exchange(handedOver_, nullptr);
       currentItemChanged(events);
-      events.push_back([item = loaded_] { item->setStatus(ItemStatus::readyToPlay); });
-      break;
     }
-    case GST_MESSAGE_EOS: {
-      std::lock_guard lock(mutex_);
-      if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
-      loaded_ = nullptr;
-      handedOver_ = nullptr;
-      phase_ = Phase::idle;
-      currentItemChanged(events);
-      if (queue_.empty() && rate_ != 0) {
-        rate_ = 0;
-        events.push_back([this] { rateObservers_.notify(0); });
-      }
-      events.push_back([this] { reconcile(); });
-      break;
+    if (redirects_ > kMaxRedirects) {
+      failLoaded("Too many redirects (more than " + std::to_string(kMaxRedirects) + ")", events);
+      return true;
     }
-    case GST_MESSAGE_BUFFERING: {
-      gint percent = 100;
-      gst_message_parse_buffering(message, &percent);
-      {
-        std::lock_guard lock(mutex_);
-        buffering_ = percent < 100;
-      }
-      events.push_back([this] { reconcile(); });
-      break;
+    if (!isHttpUrl(redirect.to)) {
+      failLoaded("The server redirected to a location that is not HTTP", events);
+      return true;
     }
-    case GST_MESSAGE_REQUEST_STATE: {
-      GstState state = GST_STATE_VOID_PENDING;
-      gst_message_parse_request_state(message, &state);
-      events.push_back([this, play = state == GST_STATE_PLAYING] { soundServerRequest(play); });
-      break;
-    }
-    default:
-      break;
+    redirectedUrl_ = redirect.to;
+    // Where playback was, or was going, it goes on after the reload.
+    if (!requestedSeek_ && phase_ == Phase::seeking)
+      requestedSeek_ = SeekRequest{seekTarget_, SeekTolerance::zero(), std::exchange(activeSeek_, nullptr)};
+    else if (!requestedSeek_ && phase_ == Phase::idle && lastAnswered_ > 0)
+      requestedSeek_ = SeekRequest{lastAnswered_, SeekTolerance::zero(), nullptr};
+    loaded_ = nullptr;
   }
-  run(events);
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE) reconcile();
-  return G_SOURCE_CONTINUE;
-}
-
-void Player::pollPosition() {
-  std::uint64_t epoch;
-  {
-    std::lock_guard lock(mutex_);
-    if (!loaded_ || phase_ != Phase::idle || pipelineState_ != GST_STATE_PLAYING) return;
-    epoch = positionEpoch_;
-  }
-  auto position = queryPosition();
-  if (!position) return;
-  std::lock_guard lock(mutex_);
-  // A query across the turn to the next item could answer for either of them.
-  if (!loaded_ || phase_ != Phase::idle || epoch != positionEpoch_) return;
-  if (previousItemPosition_) {
-    if (*position > *previousItemPosition_ - kPositionJitter) return;
-    previousItemPosition_.reset();
-  }
-  // Only forward: a query may answer a hair behind the one before.
-  if (*position > lastPosition_) {
-    timeObservers_.advanced(lastPosition_, *position);
-    lastPosition_ = *position;
-  }
-}
-
-void Player::eventReachedSink(GstEventType type) {
-  std::lock_guard lock(mutex_);
-  if (type == GST_EVENT_STREAM_START) {
-    newStreamAtSink_ = true;
-  } else if (type == GST_EVENT_SEGMENT && std::exchange(newStreamAtSink_, false)) {
-    // A seek's segment follows no stream start.
-    ++positionEpoch_;
-    if (std::exchange(positionTurnPending_, false)) {
-      // The sink takes the segment only after this probe: a query may still answer for the
-      // previous item a moment longer.
-      if (lastPosition_ > 2 * kPositionJitter) previousItemPosition_ = lastPosition_;
-      lastPosition_ = 0;
-    }
-  }
+  events.push_back([this] { reconcile(); });
+  return true;
 }
 
 // As the platform does for an interruption: the player pauses by itself and the audio session
@@ -692,13 +604,22 @@ void Player::soundServerRequest(bool play) {
 
 void Player::aboutToFinish() {
   std::shared_ptr<PlayerItem> next;
+  std::string url;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() < 2 || queue_.front() != loaded_ || handedOver_) return;
     next = handedOver_ = sourceItem_ = queue_[1];
-    positionTurnPending_ = true;
+    url = urlOf(next);
   }
-  g_object_set(playbin_, "uri", next->asset().url.c_str(), nullptr);
+  g_object_set(playbin_, "uri", url.c_str(), nullptr);
+  // The position still answers for this item alone: a later answer from the next one's start
+  // must be told apart from it.
+  post([this] {
+    if (auto position = queryPosition()) {
+      std::lock_guard lock(mutex_);
+      if (handedOver_) lastAnswered_ = std::max(lastAnswered_, *position);
+    }
+  });
 }
 
 void Player::sourceSetup(GstElement* source) {
@@ -707,24 +628,13 @@ void Player::sourceSetup(GstElement* source) {
     std::lock_guard lock(mutex_);
     item = sourceItem_;
   }
-  if (!item || item->asset().httpHeaderFields.empty()) return;
-  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers")) return;
-  gchar* location = nullptr;
-  g_object_get(source, "location", &location, nullptr);
-  const bool sameHost = location && hostOf(location) == hostOf(item->asset().url);
-  g_free(location);
-  if (!sameHost) return;
-  GstStructure* headers = gst_structure_new_empty("extra-headers");
-  for (const auto& [name, value] : item->asset().httpHeaderFields)
-    gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
-  g_object_set(source, "extra-headers", headers, nullptr);
-  gst_structure_free(headers);
+  if (item) configureHttpSource(source, item->asset(), &sourceActivity_);
 }
 
-}  // namespace
+}  // namespace gstreamer
 
 std::shared_ptr<QueuePlayer> makeGStreamerQueuePlayer(GStreamerPlayerSettings settings) {
-  auto player = std::make_shared<Player>(settings);
+  auto player = std::make_shared<gstreamer::Player>(settings);
   player->start();
   // The last holder outside stops the loop; the loop thread lets the player go after that.
   return std::shared_ptr<QueuePlayer>(player.get(), [player](QueuePlayer*) mutable {

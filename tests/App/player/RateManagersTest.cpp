@@ -105,6 +105,16 @@ TEST_F(RateManagers, DefaultedOnAPausedPlayerOnlyChangesTheDefault) {
   EXPECT_EQ(rateChanges, 1);
 }
 
+TEST_F(RateManagers, DefaultedGivesThePlatformPlayerASavedRate) {
+  player->pause();
+  make<DefaultedAudioPlayerRateManager>(1.5f);
+  EXPECT_EQ(player->defaultRate(), 1.5f);
+  player->play();  // the platform's own play, before anyone changed the speed
+  EXPECT_EQ(player->rate(), 1.5f);
+  EXPECT_EQ(manager->rate(), 1.5f);
+  EXPECT_EQ(manager->defaultRate(), 1.5f);
+}
+
 TEST_F(RateManagers, DefaultedWhilePlayingFollowsThePlatformNotification) {
   player->play();
   make<DefaultedAudioPlayerRateManager>(1.0f);

@@ -1,5 +1,6 @@
 // The GStreamer queue player with short files that the test makes, from disk and over HTTP
 // from a loopback server that checks the bearer token. The silent sink plays in real time.
+// LTV_EXPECT_LIBSOUP names the HTTP library the source must have used (a run with it preloaded).
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "tests/support/MediaFileServer.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -41,56 +45,6 @@ class Media {
   test::TempDir folder;
 };
 
-// Serves the media folder on 127.0.0.1 to requests with the bearer token, and under /redirect/
-// sends them on to a second host (127.0.0.2) that wants no token and records what it got.
-class MediaServer {
- public:
-  explicit MediaServer(const std::string& folder) {
-    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      authorizations_.push_back(request.get_header_value("Authorization"));
-      if (request.get_header_value("Authorization") == kToken) return httplib::Server::HandlerResponse::Unhandled;
-      response.status = 401;
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server_.set_mount_point("/file", folder);
-    server_.Get(R"(/redirect/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-      response.set_redirect("http://127.0.0.2:" + std::to_string(otherPort_) + "/file/" + request.matches[1].str());
-    });
-    other_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      otherAuthorizations_.push_back(request.get_header_value("Authorization"));
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    other_.set_mount_point("/file", folder);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    otherPort_ = other_.bind_to_any_port("127.0.0.2");
-    threads_.emplace_back([this] { server_.listen_after_bind(); });
-    threads_.emplace_back([this] { other_.listen_after_bind(); });
-  }
-  ~MediaServer() {
-    server_.stop();
-    other_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<std::string> authorizations() const {
-    std::lock_guard lock(mutex_);
-    return authorizations_;
-  }
-  std::vector<std::string> otherAuthorizations() const {
-    std::lock_guard lock(mutex_);
-    return otherAuthorizations_;
-  }
-
- private:
-  httplib::Server server_, other_;
-  int port_ = 0, otherPort_ = 0;
-  std::vector<std::thread> threads_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> authorizations_, otherAuthorizations_;
-};
-
 // What a player reported, to wait for.
 class Reports {
  public:
@@ -112,9 +66,9 @@ class Reports {
     changed_.notify_all();
   }
   // Waits until the report has come; true when it did.
-  bool waitFor(const std::string& report) {
+  bool waitFor(const std::string& report, std::chrono::seconds patience = test::patience) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, test::patience, [&] {
+    return changed_.wait_for(lock, patience, [&] {
       return std::find(reports_.begin(), reports_.end(), report) != reports_.end();
     });
   }
@@ -135,7 +89,8 @@ class GStreamerQueuePlayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new Media;
-    server_ = new MediaServer(media_->folder.path().string());
+    server_ = new test::MediaFileServer(media_->folder.path().string());
+    server_->requireToken(kToken);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -149,11 +104,11 @@ class GStreamerQueuePlayerTest : public ::testing::Test {
   static std::shared_ptr<QueuePlayer> silentPlayer() { return makeGStreamerQueuePlayer({.audioSink = "fake"}); }
 
   static Media* media_;
-  static MediaServer* server_;
+  static test::MediaFileServer* server_;
 };
 
 Media* GStreamerQueuePlayerTest::media_ = nullptr;
-MediaServer* GStreamerQueuePlayerTest::server_ = nullptr;
+test::MediaFileServer* GStreamerQueuePlayerTest::server_ = nullptr;
 
 TEST_F(GStreamerQueuePlayerTest, EachFormatFromDiskAndOverHttpGetsReadyPlaysAndEndsTheQueue) {
   for (const std::string name : {"tone.wav", "tone.mp3", "tone.m4a"}) {
@@ -180,7 +135,8 @@ TEST_F(GStreamerQueuePlayerTest, EachFormatFromDiskAndOverHttpGetsReadyPlaysAndE
       EXPECT_GT(lastTick.load(), 1.0);  // the periodic observer followed playback to near the end
     }
   }
-  for (const auto& authorization : server_->authorizations()) EXPECT_EQ(authorization, kToken);
+  for (const auto& request : server_->requests())
+    if (request.path.starts_with("/file/tone")) EXPECT_EQ(request.authorization, kToken);
 }
 
 TEST_F(GStreamerQueuePlayerTest, TheNextItemFollowsAtTheEndOfTheCurrentOne) {
@@ -193,17 +149,24 @@ TEST_F(GStreamerQueuePlayerTest, TheNextItemFollowsAtTheEndOfTheCurrentOne) {
   dispatch::SerialQueue observerQueue("test.observers");
   player->addBoundaryTimeObserver({0.5}, observerQueue, [&] { reports.add("boundary"); });
 
+  // Handed over before the end, the last item is asked of the server before it becomes current.
+  server_->onRequest([&](const test::MediaFileServer::Request& request) {
+    if (request.path == "/file/tone.mp3") reports.add("request tone.mp3");
+  });
+
   player->insert(first, nullptr);
   player->insert(second, first);
   player->play();
   ASSERT_TRUE(reports.waitFor("current none")) << testing::PrintToString(reports.all());
+  server_->onRequest(nullptr);
   observerQueue.sync([] {});
   const auto all = reports.all();
-  const std::vector<std::string> expected = {"current tone.wav", "ready tone.wav", "current tone.mp3",
-                                             "ready tone.mp3", "current none"};
+  const std::vector<std::string> expected = {"current tone.wav", "ready tone.wav", "request tone.mp3",
+                                             "current tone.mp3", "ready tone.mp3", "current none"};
   std::vector<std::string> items;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(items),
-               [](const std::string& r) { return r.starts_with("current") || r.starts_with("ready"); });
+  std::copy_if(all.begin(), all.end(), std::back_inserter(items), [](const std::string& r) {
+    return r.starts_with("current") || r.starts_with("ready") || r == "request tone.mp3";
+  });
   EXPECT_EQ(items, expected);
   EXPECT_EQ(std::count(all.begin(), all.end(), "boundary"), 2) << testing::PrintToString(all);  // once in each item
 }
@@ -237,17 +200,28 @@ TEST_F(GStreamerQueuePlayerTest, ASeekIntoTheSecondTrackLandsWhereAskedAndFinish
   EXPECT_NEAR(player->currentTime(), 0.4, 0.05);
 }
 
-TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailWithTheReason) {
+TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailSoonWithTheirCause) {
   struct Case {
     const char* what;
     std::string url;
     bool withToken;
+    std::string cause;  // in the description, without regard to case
+    std::chrono::seconds within;
   };
   const std::vector<Case> cases = {
-      {"a missing file", media_->fileUrl("missing.mp3"), true},
-      {"a stream without the token", server_->url("/file/tone.mp3"), false},
-      {"a stream that is not there", server_->url("/file/missing.mp3"), true},
-      {"a file that is no audio", media_->fileUrl("notes.mp3"), true},
+      {"a missing file", media_->fileUrl("missing.mp3"), true, "not found", std::chrono::seconds(5)},
+      {"a file that is no audio", media_->fileUrl("notes.mp3"), true, "not audio", std::chrono::seconds(5)},
+      {"a stream without the token", server_->url("/file/tone.mp3"), false, "HTTP status 401", std::chrono::seconds(5)},
+      {"a stream that is not there", server_->url("/file/missing.mp3"), true, "HTTP status 404", std::chrono::seconds(5)},
+      {"a stream that is no audio", server_->url("/file/notes.mp3"), true, "not audio", std::chrono::seconds(5)},
+      {"a server that refuses the connection", test::MediaFileServer::refusingUrl("/file/tone.mp3"), true, "refused",
+       std::chrono::seconds(5)},
+      // 30 s without data, and a little for the rest.
+      {"a stream that stops halfway", server_->url("/half/a440.wav"), true, "stalled", std::chrono::seconds(40)},
+  };
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,16 +229,19 @@ TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailWithTheReason) {
     Reports reports(*player);
     auto broken = item(c.url, c.withToken);
     reports.watch(broken);
+    const auto start = std::chrono::steady_clock::now();
     player->insert(broken, nullptr);
+    player->play();
     player->seek(0.5, [&](bool finished) { reports.add(finished ? "seek done" : "seek not"); });
     const std::string name = c.url.substr(c.url.rfind('/') + 1);
-    ASSERT_TRUE(reports.waitFor("failed " + name)) << testing::PrintToString(reports.all());
+    ASSERT_TRUE(reports.waitFor("failed " + name, c.within + test::patience)) << testing::PrintToString(reports.all());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
     ASSERT_TRUE(broken->errorDescription());
-    EXPECT_FALSE(broken->errorDescription()->empty());
-    EXPECT_TRUE(reports.waitFor("seek not"));
-    EXPECT_TRUE(std::isnan(player->currentTime()));
+    EXPECT_NE(lower(*broken->errorDescription()).find(lower(c.cause)), std::string::npos) << *broken->errorDescription();
+    EXPECT_EQ(broken->errorDescription()->find("127.0.0.1"), std::string::npos) << "no URL in the description";
     player->seek(0.1, [&](bool finished) { reports.add(finished ? "late seek done" : "late seek not"); });
     EXPECT_TRUE(reports.waitFor("late seek not"));
+    EXPECT_TRUE(std::isnan(player->currentTime()));
   }
 }
 
@@ -272,16 +249,182 @@ TEST_F(GStreamerQueuePlayerTest, AnAudioSinkThatCannotBeMadeIsRefused) {
   EXPECT_THROW(makeGStreamerQueuePlayer({.audioSink = "nosuchsink"}), std::invalid_argument);
 }
 
-TEST_F(GStreamerQueuePlayerTest, TheBearerTokenDoesNotFollowARedirectToAnotherHost) {
+// Which HTTP library the source loaded, when the run says which it must be.
+void expectTheHttpLibraryOfThisRun() {
+  const char* expected = std::getenv("LTV_EXPECT_LIBSOUP");
+  if (!expected) return;
+  std::ifstream maps("/proc/self/maps");
+  const std::string all((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_NE(all.find(std::string("libsoup-") + expected), std::string::npos) << "libsoup " << expected << " is not loaded";
+  for (const char* other : {"libsoup-2.4", "libsoup-3.0"})
+    if (std::string(other) != std::string("libsoup-") + expected) EXPECT_EQ(all.find(other), std::string::npos) << other;
+}
+
+TEST_F(GStreamerQueuePlayerTest, TheBearerTokenFollowsARedirectOnlyToTheItemsOwnOrigin) {
+  struct Case {
+    const char* where;
+    const char* server;  // that answers after the redirect
+    bool tokenThere;
+  };
+  const Case cases[] = {{"other-host", "other-host", false}, {"other-port", "other-port", false}, {"same", "main", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto player = silentPlayer();
+    Reports reports(*player);
+    const std::string path = std::string("/redirect/") + c.where + "/tone.wav";
+    auto redirected = item(server_->url(path));
+    reports.watch(redirected);
+    const auto before = server_->requests().size();
+    player->insert(redirected, nullptr);
+    player->play();
+    ASSERT_TRUE(reports.waitFor("current none")) << testing::PrintToString(reports.all());
+    ASSERT_TRUE(reports.waitFor("rate 0.000000"));
+    EXPECT_EQ(redirected->status(), ItemStatus::readyToPlay);
+    const auto all = server_->requests();
+    std::vector<test::MediaFileServer::Request> requests(all.begin() + std::ptrdiff_t(before), all.end());
+    int followed = 0;
+    for (const auto& request : requests) {
+      SCOPED_TRACE(request.server + " " + request.path);
+      if (request.path == path) {
+        EXPECT_EQ(request.server, "main");
+        EXPECT_EQ(request.authorization, kToken);
+      } else {
+        ++followed;
+        EXPECT_EQ(request.server, c.server);
+        EXPECT_EQ(request.path, "/file/tone.wav");
+        EXPECT_EQ(request.authorization, c.tokenThere ? kToken : "");
+      }
+    }
+    EXPECT_GE(followed, 1);
+  }
+  expectTheHttpLibraryOfThisRun();
+}
+
+// A server that closes the connection halfway through a stream: the HTTP source asks once more
+// for the rest, with a range and the item's headers, and the item plays on to its end. When the
+// rest never comes, the item fails soon, saying so.
+TEST_F(GStreamerQueuePlayerTest, AStreamCutOffHalfwayGoesOnWithTheRestOrFailsSayingSo) {
+  {
+    auto player = silentPlayer();
+    Reports reports(*player);
+    dispatch::SerialQueue observerQueue("test.observers");
+    std::atomic<double> lastTick{-1};
+    player->addPeriodicTimeObserver(0.25, observerQueue, [&](double time) { lastTick = time; });
+    auto cut = item(server_->url("/drop/a440.wav"));
+    reports.watch(cut);
+    const auto before = server_->requests().size();
+    player->insert(cut, nullptr);
+    player->play();
+    ASSERT_TRUE(reports.waitFor("current none")) << testing::PrintToString(reports.all());
+    EXPECT_EQ(cut->status(), ItemStatus::readyToPlay);
+    observerQueue.sync([] {});
+    EXPECT_GT(lastTick.load(), 2.5);  // of 3 s, cut off at 1.5 s
+    const auto all = server_->requests();
+    const std::vector<test::MediaFileServer::Request> requests(all.begin() + std::ptrdiff_t(before), all.end());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_TRUE(requests[1].range.starts_with("bytes=")) << requests[1].range;
+    EXPECT_NE(requests[1].range, "bytes=0-");
+    for (const auto& request : requests) EXPECT_EQ(request.authorization, kToken);
+  }
+  {
+    auto player = silentPlayer();
+    Reports reports(*player);
+    auto truncated = item(server_->url("/truncated/a440.wav"));
+    reports.watch(truncated);
+    const auto start = std::chrono::steady_clock::now();
+    player->insert(truncated, nullptr);
+    player->play();
+    ASSERT_TRUE(reports.waitFor("failed a440.wav")) << testing::PrintToString(reports.all());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(truncated->errorDescription());
+    EXPECT_NE(truncated->errorDescription()->find("closed the connection"), std::string::npos)
+        << *truncated->errorDescription();
+  }
+  expectTheHttpLibraryOfThisRun();
+}
+
+TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
   auto player = silentPlayer();
   Reports reports(*player);
-  auto redirected = item(server_->url("/redirect/tone.wav"));
-  reports.watch(redirected);
-  player->insert(redirected, nullptr);
-  ASSERT_TRUE(reports.waitFor("ready tone.wav")) << testing::PrintToString(reports.all());
-  const auto other = server_->otherAuthorizations();
-  ASSERT_FALSE(other.empty());
-  for (const auto& authorization : other) EXPECT_EQ(authorization, "");
+  auto first = item(media_->fileUrl("tone.wav"));
+  auto second = item(server_->url("/file/a440.wav"));
+  player->setDefaultRate(2.0f);
+  player->insert(first, nullptr);
+  player->insert(second, first);
+  player->play();
+  ASSERT_TRUE(reports.waitFor("current a440.wav")) << testing::PrintToString(reports.all());
+  // Where the new item's stream runs: measured against the wall clock, away from its start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double start = player->currentTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double end = player->currentTime();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  EXPECT_NEAR((end - start) / wall, 2.0, 0.2) << start << " to " << end << " in " << wall << " s";
+  EXPECT_EQ(player->rate(), 2.0f);
+}
+
+// The player's loop thread, by its name, and how often it woke so far.
+std::optional<long> loopWakeUps() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "ltv-player") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+TEST_F(GStreamerQueuePlayerTest, WhilePausedTheLoopSleeps) {
+  auto player = silentPlayer();
+  Reports reports(*player);
+  dispatch::SerialQueue observerQueue("test.observers");
+  std::atomic<int> ticks{0};
+  player->addPeriodicTimeObserver(0.5, observerQueue, [&](double) { ++ticks; });
+  auto one = item(media_->fileUrl("a440.wav"));
+  reports.watch(one);
+  player->insert(one, nullptr);
+  ASSERT_TRUE(reports.waitFor("ready a440.wav"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what loading left to do
+  const auto before = loopWakeUps();
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(*loopWakeUps() - *before, 2);
+
+  // Playing, it wakes about as often as the observer needs, not on a short timer.
+  player->play();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto playing = loopWakeUps();
+  const int ticksBefore = ticks;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(*loopWakeUps() - *playing, 10);
+  EXPECT_GE(ticks - ticksBefore, 1);
+}
+
+// The loop sleeps until an observer is due, counted from where playback is when the observer
+// comes: long after the last look at the position (none here before it), it is not late.
+TEST_F(GStreamerQueuePlayerTest, ABoundaryAddedWhilePlayingIsCalledOnTime) {
+  auto player = silentPlayer();
+  Reports reports(*player);
+  auto one = item(media_->fileUrl("a440.wav"));
+  reports.watch(one);
+  player->insert(one, nullptr);
+  ASSERT_TRUE(reports.waitFor("ready a440.wav"));
+  player->play();
+  while (!(player->currentTime() > 1.0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  dispatch::SerialQueue observerQueue("test.observers");
+  std::atomic<double> calledAt{-1};
+  player->addBoundaryTimeObserver({1.5}, observerQueue, [&] {
+    calledAt = player->currentTime();
+    reports.add("boundary");
+  });
+  ASSERT_TRUE(reports.waitFor("boundary")) << testing::PrintToString(reports.all());
+  EXPECT_GE(calledAt.load(), 1.5);
+  EXPECT_LT(calledAt.load(), 2.0);  // an observer counted from the start would come at 2.5
 }
 
 // Reads the 16-bit mono samples of a file made at 16 kHz (a WAV's header is skipped).

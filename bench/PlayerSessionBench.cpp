@@ -1,0 +1,204 @@
+// The GStreamer queue player in one run, each figure beside a bare playbin measured in the same
+// run: wake-ups per second while paused and while playing (voluntary context switches of every
+// thread of the process), resident memory of a 50-item queue playing beside a bare playbin
+// program playing the same file (each in a process of its own), and the gap in the time at a
+// change of item at rate 2.0 (the largest distance of the read time from the wall clock), from
+// disk and over loopback HTTP.
+//
+// Usage: player_session_bench            (all figures)
+//        player_session_bench --rss ours|bare FILE   (one memory measurement, for the parent)
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gst/gst.h>
+#include <httplib.h>
+
+#include "platform/dispatch/Queues.hpp"
+#include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ltv::media::PlayerItem;
+using ltv::media::QueuePlayer;
+
+long switchesOfProcess() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+double wakeUpsPerSecond(std::chrono::seconds during) {
+  const long before = switchesOfProcess();
+  std::this_thread::sleep_for(during);
+  return double(switchesOfProcess() - before) / double(during.count());
+}
+
+std::shared_ptr<PlayerItem> itemAt(const std::string& url) {
+  return std::make_shared<PlayerItem>(ltv::media::UrlAsset{url, {}});
+}
+
+std::shared_ptr<PlayerItem> itemFor(const std::string& file) { return itemAt("file://" + file); }
+
+void waitUntil(const std::function<bool()>& condition) {
+  while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The engine's observers: one each second and one each 15 seconds.
+struct Observers {
+  ltv::dispatch::SerialQueue queue{"bench.observers"};
+  explicit Observers(QueuePlayer& player) {
+    player.addPeriodicTimeObserver(1, queue, [](double) {});
+    player.addPeriodicTimeObserver(15, queue, [](double) {});
+  }
+};
+
+GstElement* barePlaybin(const std::string& file) {
+  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", TRUE, nullptr);
+  g_object_set(playbin, "uri", ("file://" + file).c_str(), "audio-sink", sink, "audio-filter",
+               gst_element_factory_make("scaletempo", nullptr), nullptr);
+  return playbin;
+}
+
+void wakeUps(const std::string& file) {
+  double ours[2], bare[2];
+  {
+    auto player = ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"});
+    Observers observers(*player);
+    auto item = itemFor(file);
+    player->insert(item, nullptr);
+    waitUntil([&] { return item->status() == ltv::media::ItemStatus::readyToPlay; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ours[0] = wakeUpsPerSecond(std::chrono::seconds(3));
+    player->play();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ours[1] = wakeUpsPerSecond(std::chrono::seconds(3));
+  }
+  {
+    GstElement* playbin = barePlaybin(file);
+    gst_element_set_state(playbin, GST_STATE_PAUSED);
+    gst_element_get_state(playbin, nullptr, nullptr, GST_CLOCK_TIME_NONE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bare[0] = wakeUpsPerSecond(std::chrono::seconds(3));
+    gst_element_set_state(playbin, GST_STATE_PLAYING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bare[1] = wakeUpsPerSecond(std::chrono::seconds(3));
+    gst_element_set_state(playbin, GST_STATE_NULL);
+    gst_object_unref(playbin);
+  }
+  std::printf("wake-ups per second, paused:  ours %.1f, bare playbin %.1f\n", ours[0], bare[0]);
+  std::printf("wake-ups per second, playing: ours %.1f, bare playbin %.1f (ratio %.2f)\n", ours[1], bare[1],
+              ours[1] / bare[1]);
+}
+
+// In a process of its own: plays, then prints the resident kilobytes after two seconds.
+int residentWhilePlaying(const std::string& mode, const std::string& file) {
+  gst_init(nullptr, nullptr);
+  if (mode == "ours") {
+    auto player = ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"});
+    Observers observers(*player);
+    for (int i = 0; i < 50; ++i) player->insert(itemFor(file), nullptr);
+    player->play();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("%ld\n", residentKilobytes());
+  } else {
+    GstElement* playbin = barePlaybin(file);
+    gst_element_set_state(playbin, GST_STATE_PLAYING);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("%ld\n", residentKilobytes());
+    gst_element_set_state(playbin, GST_STATE_NULL);
+    gst_object_unref(playbin);
+  }
+  return 0;
+}
+
+long residentOfChild(const std::string& self, const std::string& mode, const std::string& file) {
+  FILE* child = ::popen((self + " --rss " + mode + " " + file).c_str(), "r");
+  long kilobytes = -1;
+  if (child && std::fscanf(child, "%ld", &kilobytes) != 1) kilobytes = -1;
+  if (child) ::pclose(child);
+  return kilobytes;
+}
+
+// Two items of `seconds` each at rate 2.0: the time read every millisecond across the change,
+// against the wall clock from a moment before it.
+void gapAtChange(const char* where, const std::string& first, const std::string& second, double seconds) {
+  auto player = ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"});
+  auto one = itemAt(first), two = itemAt(second);
+  player->setDefaultRate(2.0f);
+  player->insert(one, nullptr);
+  player->insert(two, one);
+  player->play();
+  const auto time = [&] {
+    while (true) {
+      auto item = player->currentItem();
+      const double t = player->currentTime();
+      if (item == player->currentItem()) return (item == two ? seconds : 0) + t;
+    }
+  };
+  waitUntil([&] { return time() > seconds - 1.0; });
+  const auto start = Clock::now();
+  const double from = time();
+  double worst = 0;
+  while (std::chrono::duration<double>(Clock::now() - start).count() < 1.5) {
+    const double expected = from + 2.0 * std::chrono::duration<double>(Clock::now() - start).count();
+    worst = std::max(worst, std::abs(time() - expected));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::printf("time at a change of item at rate 2.0, %s: at most %.0f ms from the wall clock\n", where, worst * 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--rss") return residentWhilePlaying(argv[2], argv[3]);
+  gst_init(nullptr, nullptr);
+  const auto folder = std::filesystem::temp_directory_path() / ("ltv-session-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string a = (folder / "a.wav").string(), b = (folder / "b.wav").string();
+  for (const auto& [file, frequency] : {std::pair{a, 440}, std::pair{b, 550}})
+    if (std::system(("sox -n -r 44100 -c 2 " + file + " synth 5 sine " + std::to_string(frequency) + " >/dev/null 2>&1")
+                        .c_str()) != 0)
+      return 1;
+
+  wakeUps(a);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const long ours = residentOfChild(self, "ours", a), bare = residentOfChild(self, "bare", a);
+  std::printf("resident memory playing: 50-item queue %ld kB, bare playbin %ld kB (ratio %.2f)\n", ours, bare,
+              double(ours) / double(bare));
+  gapAtChange("from disk", "file://" + a, "file://" + b, 5);
+  httplib::Server server;
+  server.set_mount_point("/", folder.string());
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/";
+  gapAtChange("over HTTP", origin + "a.wav", origin + "b.wav", 5);
+  server.stop();
+  serving.join();
+  std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,138 @@
+#include "platform/media/gstreamer/HttpSource.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <gio/gio.h>
+
+namespace ltv::media::gstreamer {
+
+namespace {
+
+struct Origin {
+  std::string scheme, host;
+  int port = -1;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  auto lower = [](const char* text) {
+    gchar* down = g_ascii_strdown(text ? text : "", -1);
+    std::string result = down;
+    g_free(down);
+    return result;
+  };
+  Origin origin{lower(g_uri_get_scheme(uri)), lower(g_uri_get_host(uri)), g_uri_get_port(uri)};
+  g_uri_unref(uri);
+  if (origin.port == -1) origin.port = origin.scheme == "https" ? 443 : origin.scheme == "http" ? 80 : -1;
+  return origin;
+}
+
+}  // namespace
+
+std::int64_t steadyMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto first = originOf(a), second = originOf(b);
+  return first && second && !first->host.empty() && *first == *second;
+}
+
+bool isHttpUrl(const std::string& url) {
+  auto origin = originOf(url);
+  return origin && (origin->scheme == "http" || origin->scheme == "https") && !origin->host.empty();
+}
+
+void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity) {
+  GObjectClass* type = G_OBJECT_GET_CLASS(source);
+  if (!g_object_class_find_property(type, "automatic-redirect")) return;
+  // A read that waits past the timeout is asked once more with a new request: the two make the
+  // stall limit. Requests that fail are not tried again.
+  g_object_set(source, "automatic-redirect", FALSE, "timeout", guint(kStallLimitSeconds / 2), "retries", 0, nullptr);
+
+  activity->lastDataAt.store(steadyMicroseconds());
+  activity->delivered.store(false);
+  if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      +[](GstPad*, GstPadProbeInfo*, gpointer data) {
+                        auto* activity = static_cast<SourceActivity*>(data);
+                        activity->lastDataAt.store(steadyMicroseconds());
+                        activity->delivered.store(true);
+                        return GST_PAD_PROBE_OK;
+                      },
+                      activity, nullptr);
+    gst_object_unref(pad);
+  }
+
+  if (asset.httpHeaderFields.empty()) return;
+  gchar* location = nullptr;
+  g_object_get(source, "location", &location, nullptr);
+  const bool own = location && sameOrigin(location, asset.url);
+  g_free(location);
+  if (!own) return;
+  GstStructure* headers = gst_structure_new_empty("extra-headers");
+  for (const auto& [name, value] : asset.httpHeaderFields)
+    gst_structure_set(headers, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  g_object_set(source, "extra-headers", headers, nullptr);
+  gst_structure_free(headers);
+}
+
+void diagnoseConnection(const std::string& url, std::function<void(std::string cause)> done) {
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, 10);
+  const guint16 port = originOf(url) && originOf(url)->port > 0 ? guint16(originOf(url)->port) : 80;
+  g_socket_client_connect_to_uri_async(
+      client, url.c_str(), port, nullptr,
+      +[](GObject* client, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        GSocketConnection* connection = g_socket_client_connect_to_uri_finish(G_SOCKET_CLIENT(client), result, &error);
+        std::string cause;
+        if (connection) {
+          g_object_unref(connection);
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
+          cause = "connection refused";
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+          cause = "the connection timed out";
+        } else if (error && error->domain == G_RESOLVER_ERROR) {
+          cause = "the server's name does not resolve";
+        } else {
+          cause = error && error->message ? error->message : "no connection";
+        }
+        g_clear_error(&error);
+        g_object_unref(client);
+        (*done)(cause);
+      },
+      new std::function<void(std::string)>(std::move(done)));
+}
+
+std::optional<std::string> redirectTarget(const GstStructure* httpHeaders) {
+  guint status = 0;
+  const gchar* asked = gst_structure_get_string(httpHeaders, "uri");
+  if (!asked || !gst_structure_get_uint(httpHeaders, "http-status-code", &status) || status < 300 || status > 399)
+    return std::nullopt;
+  const GstStructure* response = nullptr;
+  if (const GValue* value = gst_structure_get_value(httpHeaders, "response-headers");
+      value && GST_VALUE_HOLDS_STRUCTURE(value))
+    response = gst_value_get_structure(value);
+  if (!response) return std::nullopt;
+  // Header names keep the server's case.
+  const gchar* location = nullptr;
+  const int fields = gst_structure_n_fields(response);
+  for (int i = 0; i < fields && !location; ++i) {
+    const gchar* name = gst_structure_nth_field_name(response, i);
+    if (g_ascii_strcasecmp(name, "Location") == 0) location = gst_structure_get_string(response, name);
+  }
+  if (!location) return std::nullopt;
+  gchar* resolved = g_uri_resolve_relative(asked, location, G_URI_FLAGS_NONE, nullptr);
+  if (!resolved) return std::nullopt;
+  std::string target = resolved;
+  g_free(resolved);
+  return target;
+}
+
+}  // namespace ltv::media::gstreamer

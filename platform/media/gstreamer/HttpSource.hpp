@@ -1,0 +1,48 @@
+#pragma once
+
+// How the player's HTTP source fetches an item. The item's header fields (its bearer token) go
+// only to the item's own origin (scheme, host and port), whatever URL the source is sent to. The
+// source follows no redirect itself, as its HTTP library would carry the headers along (or not,
+// depending on which version of it is loaded): the player follows them, asking the new URL with
+// the rule above.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gst/gst.h>
+
+#include "platform/media/UrlAsset.hpp"
+
+namespace ltv::media::gstreamer {
+
+// A stream that moves no data this long has stalled; the server client keeps the same limit.
+constexpr int kStallLimitSeconds = 30;
+constexpr int kMaxRedirects = 10;
+
+std::int64_t steadyMicroseconds();
+bool sameOrigin(const std::string& a, const std::string& b);
+bool isHttpUrl(const std::string& url);
+
+// What the HTTP source of the item that loads delivered, written on its streaming thread.
+struct SourceActivity {
+  std::atomic<std::int64_t> lastDataAt{0};  // steadyMicroseconds() of its last data, or of its setup
+  std::atomic<bool> delivered{false};       // any data at all
+};
+
+// Sets up playbin's source for the item, which reports what it delivers to `activity`. Sources
+// that are not HTTP are left as they are.
+void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity);
+
+// Why a connection to the URL's server cannot be made ("connection refused", ...), found by
+// trying one; `done` runs on the calling thread's default main context, with an empty text when
+// the connection can be made.
+void diagnoseConnection(const std::string& url, std::function<void(std::string cause)> done);
+
+// The target of a redirect answer in the source's "http-headers" message, resolved against the
+// URL asked; none when the answer is not a redirect or names no location.
+std::optional<std::string> redirectTarget(const GstStructure* httpHeaders);
+
+}  // namespace ltv::media::gstreamer
