@@ -92,6 +92,17 @@ const Curl& curl() {
 // An option's number tells the type of its argument (CURLOPTTYPE_* plus its index, below 10000).
 int optionType(int option) { return option / 10000 * 10000; }
 
+// Passes the one argument of an option on with the type its number gives.
+template <class Set, class Handle, class Option>
+auto setOption(Set set, Handle* handle, Option option, va_list& args) {
+  switch (optionType(option)) {
+    case CURLOPTTYPE_LONG: return set(handle, option, va_arg(args, long));
+    case CURLOPTTYPE_OFF_T: return set(handle, option, va_arg(args, curl_off_t));
+    case CURLOPTTYPE_FUNCTIONPOINT: return set(handle, option, va_arg(args, void (*)()));
+    default: return set(handle, option, va_arg(args, void*));  // objects, strings, blobs
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,13 +113,7 @@ CURL* curl_easy_init() { return curl().easy_init(); }
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   va_list args;
   va_start(args, option);
-  CURLcode result;
-  switch (optionType(option)) {
-    case CURLOPTTYPE_LONG: result = curl().easy_setopt(handle, option, va_arg(args, long)); break;
-    case CURLOPTTYPE_OFF_T: result = curl().easy_setopt(handle, option, va_arg(args, curl_off_t)); break;
-    case CURLOPTTYPE_FUNCTIONPOINT: result = curl().easy_setopt(handle, option, va_arg(args, void (*)())); break;
-    default: result = curl().easy_setopt(handle, option, va_arg(args, void*)); break;  // objects, strings, blobs
-  }
+  const CURLcode result = setOption(curl().easy_setopt, handle, option, args);
   va_end(args);
   return result;
 }
@@ -133,13 +138,7 @@ CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) { return curl().m
 CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   va_list args;
   va_start(args, option);
-  CURLMcode result;
-  switch (optionType(option)) {
-    case CURLOPTTYPE_LONG: result = curl().multi_setopt(multi, option, va_arg(args, long)); break;
-    case CURLOPTTYPE_OFF_T: result = curl().multi_setopt(multi, option, va_arg(args, curl_off_t)); break;
-    case CURLOPTTYPE_FUNCTIONPOINT: result = curl().multi_setopt(multi, option, va_arg(args, void (*)())); break;
-    default: result = curl().multi_setopt(multi, option, va_arg(args, void*)); break;
-  }
+  const CURLMcode result = setOption(curl().multi_setopt, multi, option, args);
   va_end(args);
   return result;
 }
