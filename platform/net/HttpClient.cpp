@@ -323,14 +323,14 @@ struct HttpClient::Engine {
     }
     if (next && timerDeadline && *timerDeadline <= *next) return;
     if (!next && !timerDeadline) return;
-    itimerspec spec{};
+    itimerspec expiry{};
     if (next) {
       const auto since = std::max(next->time_since_epoch(), Clock::duration(1));
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-      spec.it_value.tv_sec = seconds.count();
-      spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+      expiry.it_value.tv_sec = seconds.count();
+      expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
     }
-    ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
     timerDeadline = next;
   }
 
