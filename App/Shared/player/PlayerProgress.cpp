@@ -118,6 +118,10 @@ void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, bo
     const bool current = player && !player->isDestroyed();
     if (!current && !isStopping) return;
     auto session = updateLocalSessionFromPlayer(origin.sessionId, includesPlayProgress, currentTime, origin.order);
+    // A sync started after this stopping one wrote first (the periodic observer fires at a pause
+    // too), and it is rate-limited: the stop is still reported, with the time that sync wrote.
+    if (!session && isStopping && !std::isnan(currentTime))
+      session = Database::shared().getPlaybackSession(origin.sessionId);
     updateLocalMediaProgressFromSession(origin.sessionId);
     if (session) updateServerFromSession(*session, !isStopping);
   } catch (const std::exception& e) {

@@ -74,15 +74,18 @@ TEST_F(AudioPlayerStreaming, TheTransportMethodsMoveThePlayer) {
   startPlaying();
   ASSERT_TRUE(waitForTime(0.5));
 
-  // A pause reports the progress at once.
-  const std::size_t reports = server->requestsTo("/api/session/session-1/sync").size();
+  // A pause reports the progress at once: a report of the time played, not the start's own.
+  const auto reportedPlayedTime = [&] {
+    for (const auto& report : server->requestsTo("/api/session/session-1/sync"))
+      if (Json::parse(report.body).value("currentTime", 0.0) >= 0.5) return true;
+    return false;
+  };
   std::size_t paused = mark();
   EXPECT_TRUE(call("pausePlayer").value("resolved", false));
   EXPECT_TRUE(awaitEvent("onPlayingUpdate", isFalse, paused).is_object());
   const auto deadline = Clock::now() + patience;
-  while (server->requestsTo("/api/session/session-1/sync").size() == reports && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GT(server->requestsTo("/api/session/session-1/sync").size(), reports);
+  while (!reportedPlayedTime() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(reportedPlayedTime());
 
   std::size_t resumed = mark();
   EXPECT_TRUE(call("playPlayer").value("resolved", false));

@@ -198,6 +198,20 @@ TEST_F(Progress, ASyncStartedEarlierNeverWritesOverALaterOnesTime) {
   EXPECT_EQ(Database::shared().getPlaybackSession("ordered")->currentTime, 105);
 }
 
+TEST_F(Progress, APauseOvertakenByALaterSyncIsStillReported) {
+  resetSession(std::nullopt, 1);  // reported a second ago: a rate-limited sync is not due
+  session.storeRow.reset();
+  session.id = "overtaken";
+  storeSession();
+  // The periodic observer's sync, started after the pause's, gets to the store first.
+  PlayerProgress::syncFromPlayer({"overtaken", player, 2}, 102.5, true, false);
+  PlayerProgress::syncFromPlayer({"overtaken", player, 1}, 102.4, true, true);
+  const auto sent = server.requestsTo("/api/session/overtaken/sync");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body)["currentTime"], 102.5);
+  EXPECT_EQ(Database::shared().getPlaybackSession("overtaken")->currentTime, 102.5);
+}
+
 TEST_F(Progress, ADownloadedItemsSessionUpdatesItsLocalProgressAndIsReportedWhole) {
   LocalLibraryItem item;
   item.id = "local_1";
