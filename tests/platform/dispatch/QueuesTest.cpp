@@ -399,5 +399,22 @@ TEST(DetachTaskTest, WaitingForThemLastsUntilTheLastOneAndWhatItStartedEnds) {
   EXPECT_TRUE(innerDone.load());
 }
 
+// What a task leaves in thread-local storage (a store connection) is closed as its thread ends.
+TEST(DetachTaskTest, WaitingForThemLastsUntilTheirThreadLocalObjectsAreGone) {
+  static std::atomic<bool> closed = false;
+  struct SlowToClose {
+    ~SlowToClose() {
+      std::this_thread::sleep_for(100ms);  // widens the window the program's end would run into
+      closed = true;
+    }
+  };
+  detachTask([] {
+    thread_local SlowToClose connection;
+    (void)connection;
+  });
+  EXPECT_TRUE(waitForDetachedTasks(kGenerous));
+  EXPECT_TRUE(closed.load());
+}
+
 }  // namespace
 }  // namespace ltv::dispatch
