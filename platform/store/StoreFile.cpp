@@ -55,7 +55,8 @@ void prepare(Connection& c, const Configuration& config) {
                        ", newer than " + std::to_string(config.schemaVersion) + " (" + c.path + ")");
     }
     if (!hasTables(c)) {
-      for (const auto& table : config.tables) ensureTable(c, table);
+      if (config.tables)
+        for (const auto& table : config.tables()) ensureTable(c, table);
       setUserVersion(c, config.schemaVersion);
     } else if (current < config.schemaVersion) {
       if (config.migrationBlock) {
