@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 
 #include "platform/store/Connection.hpp"
@@ -77,9 +78,18 @@ void prepare(Connection& c, const Configuration& config) {
   }
 }
 
+// A connection's page cache takes its pages one by one as it reads them, instead of a block of
+// twenty at its first read: a store that answers from a few pages does not touch the rest.
+// SQLite takes the setting only before its first use in the process; later it stays as it is.
+void configureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
 }  // namespace
 
 std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
+  configureSqliteOnce();
   auto c = std::make_shared<Connection>();
   c->path = config.fileURL.string();
   if (c->path.empty()) throw StoreError("the store configuration names no file");
