@@ -3,6 +3,7 @@
 // WebSocket until it is told to stop.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
 
   // Calls already received are answered (and their events sent) before anything closes, the slow
   // ones within a bound; their answers may hop to the main thread, so the closing happens here.
-  std::thread closer([&] {
+  auto closeOnRequest = [&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     terminationAsked = true;
@@ -138,10 +139,11 @@ int main(int argc, char** argv) {
     // the process's teardown; within the same bound.
     ltv::dispatch::waitForDetachedTasks(closingWait());
     mainLoop.stop();
-  });
-  // Asked once: after the closing thread has stopped the reader, nothing asks again.
+  };
+  std::thread closer;
+  // Asked once, of the process: the request waits, blocked, until the closing thread takes it.
   auto terminate = [&] {
-    if (!terminationAsked.exchange(true)) pthread_kill(closer.native_handle(), SIGTERM);
+    if (!terminationAsked.exchange(true)) kill(getpid(), SIGTERM);
   };
 
   mainLoop.async([&] {
@@ -169,6 +171,8 @@ int main(int argc, char** argv) {
       stdio = std::make_unique<ltv::shell::StdioTransport>(bridge);
       stdio->start(terminate);
     }
+    // Made once the reader works on the first call; a request made before waits for it.
+    closer = std::thread(closeOnRequest);
     if (options.listen) {
       ltv::shell::WebSocketTransport::Options serverOptions;
       serverOptions.listen = *options.listen;
