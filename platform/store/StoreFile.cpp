@@ -107,7 +107,9 @@ std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
   // The write-ahead log stays, with its size, when the last connection closes: an end does not
   // delete it and the next start does not make it anew, which freed and took its blocks again
-  // every run. After each checkpoint it is written again from its start.
+  // every run. Within a process it is written again from its start after each checkpoint; the
+  // next process's recovery counts all of it as new, so across starts it grows until an
+  // automatic checkpoint (at 1,000 pages) and is read through at every start.
   int persistent = 1;
   sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistent);
   waitingWhileBusy([&] { c->exec("PRAGMA journal_mode=WAL"); });
