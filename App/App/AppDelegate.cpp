@@ -60,7 +60,7 @@ AppDelegate& AppDelegate::shared() {
 }
 
 ltv::store::Configuration AppDelegate::makeStoreConfiguration() {
-  return {ltv::sys::dataDirectory() / "default.store", kSchemaVersion, migrate, storeTables()};
+  return {ltv::sys::dataDirectory() / "default.store", kSchemaVersion, migrate, storeTables};
 }
 
 bool AppDelegate::didFinishLaunchingWithOptions(const Json&) {

@@ -3,7 +3,9 @@
 // WebSocket until it is told to stop.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +93,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Termination requests are taken by one thread and handed to the main loop.
+  // Termination requests (SIGINT and SIGTERM from outside, and the program's own: the end of its
+  // input, a failure to listen) are taken by one thread, which then closes the application
+  // while the main thread runs its loop on.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -108,34 +112,38 @@ int main(int argc, char** argv) {
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
   ltv::media::DesktopMediaOnDemand desktopMedia(mainLoop);
-  bool terminating = false;
+  std::atomic<bool> terminating = false;
+  std::atomic<bool> terminationAsked = false;
   int exitCode = 0;
 
-  std::thread closer;
-  auto terminate = [&] {
-    if (terminating) return;
+  // Calls already received are answered (and their events sent) before anything closes, the slow
+  // ones within a bound; their answers may hop to the main thread, so the closing happens here.
+  auto closeOnRequest = [&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    terminationAsked = true;
     terminating = true;
-    // Calls already received are answered (and their events sent) before anything closes, the
-    // slow ones within a bound; their answers may hop to the main thread, so the waiting
-    // happens elsewhere.
-    closer = std::thread([&] {
-      bridge.answerOutstandingCalls(closingWait(), "the application closed before the call was answered");
-      mainLoop.sync([&] {
-        delegate.applicationWillTerminate();
-        if (server) server->stop();
-      });
-      // Waiting for the reader happens here, not on the main thread: the reader may be running a
-      // call itself, which may hop to the main thread.
-      if (stdio) stdio->stop();
-      // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
-      bridge.drain();
-      // The engine ends while the main thread still runs, which its last callbacks may wait for.
-      PlayerHandler::endWithTheProcess();
-      // A progress report that a last pause started reaches the server, and nothing runs on
-      // into the process's teardown; within the same bound.
-      ltv::dispatch::waitForDetachedTasks(closingWait());
-      mainLoop.stop();
+    bridge.answerOutstandingCalls(closingWait(), "the application closed before the call was answered");
+    mainLoop.sync([&] {
+      delegate.applicationWillTerminate();
+      if (server) server->stop();
     });
+    // Waiting for the reader happens here, not on the main thread: the reader may be running a
+    // call itself, which may hop to the main thread.
+    if (stdio) stdio->stop();
+    // Handlers still on the plug-ins' queues may hop to the main thread: it runs until they end.
+    bridge.drain();
+    // The engine ends while the main thread still runs, which its last callbacks may wait for.
+    PlayerHandler::endWithTheProcess();
+    // A progress report that a last pause started reaches the server, and nothing runs on into
+    // the process's teardown; within the same bound.
+    ltv::dispatch::waitForDetachedTasks(closingWait());
+    mainLoop.stop();
+  };
+  std::thread closer;
+  // Asked once, of the process: the request waits, blocked, until the closing thread takes it.
+  auto terminate = [&] {
+    if (!terminationAsked.exchange(true)) kill(getpid(), SIGTERM);
   };
 
   mainLoop.async([&] {
@@ -161,8 +169,10 @@ int main(int argc, char** argv) {
 
     if (options.stdio) {
       stdio = std::make_unique<ltv::shell::StdioTransport>(bridge);
-      stdio->start([&] { mainLoop.async(terminate); });
+      stdio->start(terminate);
     }
+    // Made once the reader works on the first call; a request made before waits for it.
+    closer = std::thread(closeOnRequest);
     if (options.listen) {
       ltv::shell::WebSocketTransport::Options serverOptions;
       serverOptions.listen = *options.listen;
@@ -195,13 +205,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::thread([&mainLoop, &terminate, stopSignals] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    mainLoop.async(terminate);
-  }).detach();
-
   mainLoop.run();
-  if (closer.joinable()) closer.join();
+  closer.join();
   return exitCode;
 }

@@ -70,7 +70,7 @@ struct Configuration {
   Configuration() = default;
   Configuration(std::filesystem::path file, std::uint64_t version,
                 std::function<void(Migration&, std::uint64_t)> migration = {},
-                std::vector<TableLayout> newFileTables = {})
+                std::function<std::vector<TableLayout>()> newFileTables = {})
       : fileURL(std::move(file)),
         schemaVersion(version),
         migrationBlock(std::move(migration)),
@@ -80,8 +80,10 @@ struct Configuration {
   std::uint64_t schemaVersion = 0;
   // Runs inside the first opening of a file written under an older version.
   std::function<void(Migration&, std::uint64_t oldSchemaVersion)> migrationBlock;
-  // The tables a new file is created with; others are made on their first write.
-  std::vector<TableLayout> tables;
+  // The tables a new file is created with; others are made on their first write. Asked for only
+  // when a file is new: the layouts come from the records' descriptions, which an existing file
+  // spares a start from building.
+  std::function<std::vector<TableLayout>()> tables;
 
   static void setDefaultConfiguration(Configuration configuration);
   // Throws StoreError when launch has set none.

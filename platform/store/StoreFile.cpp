@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 
 #include "platform/store/Connection.hpp"
@@ -55,7 +56,8 @@ void prepare(Connection& c, const Configuration& config) {
                        ", newer than " + std::to_string(config.schemaVersion) + " (" + c.path + ")");
     }
     if (!hasTables(c)) {
-      for (const auto& table : config.tables) ensureTable(c, table);
+      if (config.tables)
+        for (const auto& table : config.tables()) ensureTable(c, table);
       setUserVersion(c, config.schemaVersion);
     } else if (current < config.schemaVersion) {
       if (config.migrationBlock) {
@@ -76,9 +78,18 @@ void prepare(Connection& c, const Configuration& config) {
   }
 }
 
+// A connection's page cache takes its pages one by one as it reads them, instead of a block of
+// twenty at its first read: a store that answers from a few pages does not touch the rest.
+// SQLite takes the setting only before its first use in the process; later it stays as it is.
+void configureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
 }  // namespace
 
 std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
+  configureSqliteOnce();
   auto c = std::make_shared<Connection>();
   c->path = config.fileURL.string();
   if (c->path.empty()) throw StoreError("the store configuration names no file");
@@ -96,7 +107,9 @@ std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
   // The write-ahead log stays, with its size, when the last connection closes: an end does not
   // delete it and the next start does not make it anew, which freed and took its blocks again
-  // every run. After each checkpoint it is written again from its start.
+  // every run. Within a process it is written again from its start after each checkpoint; the
+  // next process's recovery counts all of it as new, so across starts it grows until an
+  // automatic checkpoint (at 1,000 pages) and is read through at every start.
   int persistent = 1;
   sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistent);
   waitingWhileBusy([&] { c->exec("PRAGMA journal_mode=WAL"); });

@@ -51,13 +51,13 @@ bool maps(const ChildProcess& app, const std::string& library) {
   return all.str().find("/" + library) != std::string::npos;
 }
 
-// The player's, the desktop's, the network's, the server client's and the keychain's libraries
-// come with their first use, not with the start.
+// The player's, the desktop's, the network's, the server client's, the keychain's and the image
+// decoder's libraries come with their first use, not with the start.
 TEST_F(StdioSession, AStartLoadsNoLibraryItsFirstCallDoesNotNeed) {
   auto app = start();
   EXPECT_EQ(call(*app, "1", "getDeviceData", nullptr, "LtvDatabase")["resolved"], true);
   std::vector<std::string> unused{"libgstreamer-1.0.so", "libgio-2.0.so", "libpulse.so", "libcurl.so", "libcrypto.so",
-                                  "libsecret-1.so", "libltv_"};
+                                  "libsecret-1.so", "libstb.so", "libltv_"};
   // Log lines for a journal take its library along.
   if (!std::filesystem::exists("/run/systemd/journal/socket")) unused.push_back("libsystemd.so");
   for (const auto& library : unused) EXPECT_FALSE(maps(*app, library)) << library;

@@ -157,7 +157,7 @@ TEST_F(StoreLookupTest, NumbersThatAreNotFiniteSurviveTheStore) {
 
 TEST_F(StoreLookupTest, ANewFileIsCreatedWithTheConfiguredTables) {
   const auto path = dir / "tables.sqlite";
-  Store::open({path, 3, nullptr, {TableLayout::of<Note>(), TableLayout::of<Setting>()}});
+  Store::open({path, 3, nullptr, [] { return std::vector{TableLayout::of<Note>(), TableLayout::of<Setting>()}; }});
   Store::closeThreadConnections();
 
   sqlite3* db = nullptr;
