@@ -329,6 +329,9 @@ template <class T, class Compute>
 FieldInfo<T> computed(std::string key, Compute compute) {
   FieldInfo<T> f;
   f.key = std::move(key);
+  using Value = std::invoke_result_t<Compute, const T&>;
+  if constexpr (detail::hasBodyText<Value>())
+    f.appendComputed = [compute](const T& v, std::string& out) { detail::appendBodyText(compute(v), out); };
   f.encode = [compute = std::move(compute)](const T& v, Json& object, const std::string& k) {
     object[k] = detail::encodeValue(compute(v));
   };

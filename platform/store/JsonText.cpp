@@ -13,16 +13,15 @@ bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  if (!isUtf8(text)) {
-    out += Json(std::string(text)).dump();  // throws, as dumping a record with the text does
-    return;
-  }
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 2);
   out += '"';
+  bool ascii = true;
   std::size_t run = 0;  // start of the bytes copied as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    ascii = ascii && c < 0x80;
     if (!needsEscape(c)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
@@ -39,6 +38,11 @@ void appendJsonString(std::string& out, std::string_view text) {
         out += kHex[c >> 4];
         out += kHex[c & 0xF];
     }
+  }
+  if (!ascii && !isUtf8(text)) {
+    out.resize(start);
+    out += Json(std::string(text)).dump();  // throws, as dumping a record with the text does
+    return;
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';

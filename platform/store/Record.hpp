@@ -72,9 +72,10 @@ struct FieldInfo {
   std::function<void(T&, const Json&, Store*)> load;
   std::function<Json(const T&)> column;  // primary-key and index column value
   std::function<void(T&)> detach;        // forgets the store identity of linked objects
-  // Writes the body value as JSON text, for values that need no tree (strings, integers,
-  // booleans, optional ones); unset for the others.
+  // Write the body value, and the JSON value of a computed key, as text, for values that need no
+  // tree (strings, integers, booleans, optional ones); unset for the others.
   std::function<void(const T&, std::string&)> appendBody;
+  std::function<void(const T&, std::string&)> appendComputed;
 
   bool isStored() const { return !property.name.empty(); }
   bool isCoded() const { return !key.empty(); }
@@ -100,6 +101,7 @@ struct FieldInfo {
     encode = [write = std::move(encode), skip = std::move(skip)](const T& v, Json& object, const std::string& k) {
       if (!skip(v)) write(v, object, k);
     };
+    appendComputed = nullptr;  // the key may be left out
     return std::move(*this);
   }
   // The JSON key differs from the property name.
