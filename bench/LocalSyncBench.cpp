@@ -2,7 +2,9 @@
 // server (ApiClient.syncLocalSessionsWithServer, first sync), beside its floor: a program that
 // reads the same rows with the sqlite3 C API, posts their bodies once with libcurl and deletes
 // them in one transaction. Read each row as a ratio to the floor of the same size; the floor with
-// log lines also stores the log lines that the sync stores, which is the same work.
+// log lines also stores the log lines that the sync stores, which is the same work. Both floors
+// open SQLite with the store's settings (WAL, normal synchronisation): a floor that waits for the
+// disk at every commit measures the disk.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "App/Shared/util/ApiClient.hpp"
+#include "bench/BareSqlite.hpp"
 #include "bench/BenchData.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Uuid.hpp"
@@ -30,6 +33,13 @@ struct SyncFixture {
     server.answer("POST", "/api/session/local-all", ltv::test::FakeAnswer::json(ltv::Json::object()));
     ltv::test::connectTo(server.address());
   }
+  // One untimed sync of one session first: each row measures the sync, not the first use of the
+  // libraries it loads on demand.
+  template <class Sync>
+  void warmUp(Sync sync) const {
+    storeSessions(1);
+    sync();
+  }
   void storeSessions(int count) const {
     ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
       for (int i = 0; i < count; ++i) {
@@ -42,6 +52,7 @@ struct SyncFixture {
 
 void BM_localSync_ltv(benchmark::State& state) {
   SyncFixture fixture;
+  fixture.warmUp([] { ApiClient::syncLocalSessionsWithServer(true); });
   for (auto _ : state) {
     state.PauseTiming();
     fixture.storeSessions(static_cast<int>(state.range(0)));
@@ -58,74 +69,73 @@ void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
-sqlite3_stmt* prepared(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
-  return statement;
+// One sync done in bare SQLite and libcurl. With log lines, it also stores the lines the sync must
+// store, one per session and three more, in the transaction of the delete. Kept out of line, so
+// that a profile can single it out.
+[[gnu::noinline]] void syncByHand(const std::string& file, const std::string& url, bool storesLogLines) {
+  BareSqlite bare(file);
+  sqlite3* db = bare.db();
+  sqlite3_stmt* read = bare.prepare(
+      "SELECT body, pk, json_extract(body, '$.displayTitle'), json_extract(body, '$.isActiveSession') "
+      "FROM PlaybackSession");
+  std::string payload = "{\"sessions\":[";
+  std::vector<std::string> lines = {"syncLocalSessionsWithServer: Found 0 local media progress for server",
+                                    "syncLocalSessionsWithServer: No local progress to sync",
+                                    "syncLocalSessionsWithServer: Found N playback sessions for server"};
+  bool first = true;
+  while (sqlite3_step(read) == SQLITE_ROW) {
+    if (!first) payload += ',';
+    payload += reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
+    first = false;
+    if (storesLogLines)
+      lines.push_back(std::string("syncLocalSessionsWithServer: Handling ") +
+                      reinterpret_cast<const char*>(sqlite3_column_text(read, 2)) + " (" +
+                      reinterpret_cast<const char*>(sqlite3_column_text(read, 1)) + ") " +
+                      (sqlite3_column_int(read, 3) ? "true" : "false"));
+  }
+  payload += "]}";
+  sqlite3_reset(read);
+
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer access-a");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, ignoreBody);
+  const CURLcode sent = curl_easy_perform(easy);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  if (sent != CURLE_OK) throw std::runtime_error("the upload failed");
+
+  bare.exec("BEGIN IMMEDIATE");
+  if (storesLogLines) {
+    sqlite3_stmt* log = bare.prepare(
+        "INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?1, ?2, json_object('id', ?1, "
+        "'tag', 'LocalSessionSync.cpp', 'level', 'info', 'message', ?3, 'timestamp', ?2))");
+    const auto now = ltv::dispatch::Clock::current().millisecondsSince1970();
+    for (const auto& line : lines) {
+      const std::string id = ltv::newUuid();
+      sqlite3_bind_text(log, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(log, 2, now);
+      sqlite3_bind_text(log, 3, line.c_str(), -1, SQLITE_TRANSIENT);
+      check(sqlite3_step(log), db);
+      sqlite3_reset(log);
+    }
+  }
+  bare.exec("DELETE FROM PlaybackSession; COMMIT");
 }
 
-// The floor. With log lines, it also stores the lines the sync must store, one per session and
-// three more, in the transaction of the delete: the same work as the sync, done in bare SQLite.
 void localSyncFloor(benchmark::State& state, bool storesLogLines) {
   SyncFixture fixture;
   const std::string url = fixture.server.address() + "/api/session/local-all";
   const std::string file = fixture.data.storeFile().string();
+  fixture.warmUp([&] { syncByHand(file, url, storesLogLines); });
   for (auto _ : state) {
     state.PauseTiming();
     fixture.storeSessions(static_cast<int>(state.range(0)));
     state.ResumeTiming();
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
-    sqlite3_stmt* read = prepared(db,
-                                  "SELECT body, pk, json_extract(body, '$.displayTitle'), "
-                                  "json_extract(body, '$.isActiveSession') FROM PlaybackSession");
-    std::string payload = "{\"sessions\":[";
-    std::vector<std::string> lines = {"syncLocalSessionsWithServer: Found 0 local media progress for server",
-                                      "syncLocalSessionsWithServer: No local progress to sync",
-                                      "syncLocalSessionsWithServer: Found N playback sessions for server"};
-    bool first = true;
-    while (sqlite3_step(read) == SQLITE_ROW) {
-      if (!first) payload += ',';
-      payload += reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
-      first = false;
-      if (storesLogLines)
-        lines.push_back(std::string("syncLocalSessionsWithServer: Handling ") +
-                        reinterpret_cast<const char*>(sqlite3_column_text(read, 2)) + " (" +
-                        reinterpret_cast<const char*>(sqlite3_column_text(read, 1)) + ") " +
-                        (sqlite3_column_int(read, 3) ? "true" : "false"));
-    }
-    payload += "]}";
-    sqlite3_finalize(read);
-
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Authorization: Bearer access-a");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, ignoreBody);
-    if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("the upload failed");
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
-
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-    if (storesLogLines) {
-      sqlite3_stmt* log = prepared(db,
-                                   "INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?1, ?2, json_object('id', ?1, "
-                                   "'tag', 'LocalSessionSync.cpp', 'level', 'info', 'message', ?3, 'timestamp', ?2))");
-      const auto now = ltv::dispatch::Clock::current().millisecondsSince1970();
-      for (const auto& line : lines) {
-        const std::string id = ltv::newUuid();
-        sqlite3_bind_text(log, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(log, 2, now);
-        sqlite3_bind_text(log, 3, line.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(log), db);
-        sqlite3_reset(log);
-      }
-      sqlite3_finalize(log);
-    }
-    check(sqlite3_exec(db, "DELETE FROM PlaybackSession; COMMIT", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
+    syncByHand(file, url, storesLogLines);
   }
 }
 

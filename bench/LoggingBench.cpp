@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
@@ -22,37 +24,85 @@ void BM_logInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_logInfo)->Iterations(20000);
 
-// The baseline of BM_logInfo: one transaction that inserts the same row into a table of the
-// store's layout, its id (a random UUID, as the store's are) and body made as a plain program
-// would. A counting id would measure a cheaper append to the primary-key index. Both run a fixed
-// number of lines, so both tables end the same size.
-void BM_bareInsertTransaction(benchmark::State& state) {
-  BenchData data;
-  BareSqlite bare((data.dir() / "bare.sqlite").string());
-  bare.exec("CREATE TABLE LogEntry (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, i_timestamp, body TEXT NOT NULL)");
-  bare.exec("CREATE INDEX LogEntry_timestamp ON LogEntry (i_timestamp)");
-  auto* begin = bare.prepare("BEGIN IMMEDIATE");
-  auto* insert = bare.prepare("INSERT INTO LogEntry (pk, i_timestamp, body) VALUES (?, ?, ?)");
-  auto* commit = bare.prepare("COMMIT");
-  long long n = 0;
-  for (auto _ : state) {
-    char body[256];
-    const long long timestamp = 1'700'000'000'000 + n++;
-    std::string id = ltv::newUuid();
+// A log table of the store's layout in bare SQLite, its statements prepared once.
+struct BareLogTable {
+  explicit BareLogTable(const BenchData& data) : bare((data.dir() / "bare.sqlite").string()) {
+    bare.exec("CREATE TABLE LogEntry (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, i_timestamp, body TEXT NOT NULL, "
+              "sum INTEGER)");
+    bare.exec("CREATE INDEX LogEntry_timestamp ON LogEntry (i_timestamp)");
+    begin = bare.prepare("BEGIN IMMEDIATE");
+    insert = bare.prepare("INSERT INTO LogEntry (pk, i_timestamp, body, sum) VALUES (?, ?, ?, ?)");
+    commit = bare.prepare("COMMIT");
+  }
+  // One row: its id a random UUID, as the store's are (a counting id would measure a cheaper
+  // append to the primary-key index), and its body made as a plain program would.
+  void insertLine(const char* tag, const std::string& message, long long timestamp) {
+    char body[512];
+    const std::string id = ltv::newUuid();
     const int length = std::snprintf(body, sizeof body,
-                                     R"({"id":"%s","tag":"AppDelegate.cpp","level":"info",)"
-                                     R"("message":"Lyretomevault is now active","timestamp":%lld})",
-                                     id.c_str(), timestamp);
-    BareSqlite::stepDone(begin);
+                                     R"({"id":"%s","tag":"%s","level":"info","message":"%s","timestamp":%lld})",
+                                     id.c_str(), tag, message.c_str(), timestamp);
     sqlite3_bind_text(insert, 1, id.data(), 36, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert, 2, timestamp);
     sqlite3_bind_text(insert, 3, body, length, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 4, timestamp);
     BareSqlite::stepDone(insert);
-    BareSqlite::stepDone(commit);
+  }
+
+  BareSqlite bare;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* commit = nullptr;
+};
+
+// The baseline of BM_logInfo: one transaction that inserts the same row. Both run a fixed number
+// of lines, so both tables end the same size.
+void BM_bareInsertTransaction(benchmark::State& state) {
+  BenchData data;
+  BareLogTable table(data);
+  const std::string message = "Lyretomevault is now active";
+  long long timestamp = 1'700'000'000'000;
+  for (auto _ : state) {
+    BareSqlite::stepDone(table.begin);
+    table.insertLine("AppDelegate.cpp", message, ++timestamp);
+    BareSqlite::stepDone(table.commit);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_bareInsertTransaction)->Iterations(20000);
+
+std::vector<std::string> handlingLines(std::int64_t count) {
+  std::vector<std::string> lines;
+  for (std::int64_t i = 0; i < count; ++i)
+    lines.push_back("syncLocalSessionsWithServer: Handling Title of session-" + std::to_string(i) + " (session-" +
+                    std::to_string(i) + ") false");
+  return lines;
+}
+
+// Lines that come as a batch (one per session of the local sync), stored in one transaction.
+void BM_logInfoBatch(benchmark::State& state) {
+  BenchData data;
+  const auto lines = handlingLines(state.range(0));
+  for (auto _ : state) logInfo(lines, "LocalSessionSync.cpp");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_logInfoBatch)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The baseline of BM_logInfoBatch: the same rows, one prepared insert each, in one transaction.
+void BM_bareInsertBatch(benchmark::State& state) {
+  BenchData data;
+  BareLogTable table(data);
+  const auto lines = handlingLines(state.range(0));
+  long long timestamp = 1'700'000'000'000;
+  for (auto _ : state) {
+    BareSqlite::stepDone(table.begin);
+    ++timestamp;
+    for (const auto& line : lines) table.insertLine("LocalSessionSync.cpp", line, timestamp);
+    BareSqlite::stepDone(table.commit);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_bareInsertBatch)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_getAllLogs(benchmark::State& state) {
   BenchData data;

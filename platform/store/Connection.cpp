@@ -94,6 +94,15 @@ void Statement::bind(int index, const Json& value) {
   if (rc != SQLITE_OK) c_.fail("bind");
 }
 
+void Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) c_.fail("bind");
+}
+
+void Statement::bindText(int index, std::string_view text) {
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    c_.fail("bind");
+}
+
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

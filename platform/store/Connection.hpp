@@ -104,6 +104,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   void bind(int index, const Json& value);
+  void bind(int index, std::int64_t value);
+  void bindText(int index, std::string_view text);
   // True while a row is available.
   bool step();
 

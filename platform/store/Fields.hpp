@@ -221,6 +221,29 @@ void loadValue(M& out, const Json& j, Store* store) {
   }
 }
 
+// The values whose body text is written without a tree: strings, integers, booleans.
+template <class M>
+constexpr bool hasBodyText() {
+  if constexpr (IsOptional<M>::value) return hasBodyText<typename IsOptional<M>::Inner>();
+  else return std::is_same_v<M, std::string> || std::is_integral_v<M>;
+}
+
+template <class M>
+void appendBodyText(const M& v, std::string& out) {
+  if constexpr (IsOptional<M>::value) {
+    if (v) appendBodyText(*v, out);
+    else out += "null";
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+    appendJsonInteger(out, static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<M>) {
+    appendJsonInteger(out, static_cast<std::uint64_t>(v));
+  } else {
+    appendJsonString(out, v);
+  }
+}
+
 template <class M>
 void detachValue(M& v) {
   if constexpr (IsOptional<M>::value) {
@@ -243,6 +266,8 @@ FieldInfo<T> stored(std::string name, M T::*member) {
   f.load = [member](T& v, const Json& j, Store* s) { detail::loadValue(v.*member, j, s); };
   f.column = [member](const T& v) { return detail::encodeValue(v.*member); };
   f.detach = [member](T& v) { detail::detachValue(v.*member); };
+  if constexpr (detail::hasBodyText<M>())
+    f.appendBody = [member](const T& v, std::string& out) { detail::appendBodyText(v.*member, out); };
   return f;
 }
 
@@ -304,6 +329,9 @@ template <class T, class Compute>
 FieldInfo<T> computed(std::string key, Compute compute) {
   FieldInfo<T> f;
   f.key = std::move(key);
+  using Value = std::invoke_result_t<Compute, const T&>;
+  if constexpr (detail::hasBodyText<Value>())
+    f.appendComputed = [compute](const T& v, std::string& out) { detail::appendBodyText(compute(v), out); };
   f.encode = [compute = std::move(compute)](const T& v, Json& object, const std::string& k) {
     object[k] = detail::encodeValue(compute(v));
   };

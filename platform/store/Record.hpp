@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/Json.hpp"
+#include "platform/store/JsonText.hpp"
 
 namespace ltv::store {
 
@@ -71,6 +72,10 @@ struct FieldInfo {
   std::function<void(T&, const Json&, Store*)> load;
   std::function<Json(const T&)> column;  // primary-key and index column value
   std::function<void(T&)> detach;        // forgets the store identity of linked objects
+  // Write the body value, and the JSON value of a computed key, as text, for values that need no
+  // tree (strings, integers, booleans, optional ones); unset for the others.
+  std::function<void(const T&, std::string&)> appendBody;
+  std::function<void(const T&, std::string&)> appendComputed;
 
   bool isStored() const { return !property.name.empty(); }
   bool isCoded() const { return !key.empty(); }
@@ -96,6 +101,7 @@ struct FieldInfo {
     encode = [write = std::move(encode), skip = std::move(skip)](const T& v, Json& object, const std::string& k) {
       if (!skip(v)) write(v, object, k);
     };
+    appendComputed = nullptr;  // the key may be left out
     return std::move(*this);
   }
   // The JSON key differs from the property name.
@@ -113,6 +119,10 @@ class RecordType {
     for (const auto& f : fields_) {
       if (!f.isStored()) continue;
       properties_.push_back(f.property);
+      hasBodyText_ = hasBodyText_ && f.appendBody;
+      std::string key;
+      appendJsonString(key, f.property.name);
+      bodyKeys_.push_back(std::move(key += ':'));
       if (f.property.isPrimaryKey) primaryKey_ = &f - fields_.data();
       if (f.property.isIndexed || (f.isQueried && !f.property.isLink)) columns_.push_back(&f - fields_.data());
     }
@@ -158,6 +168,21 @@ class RecordType {
     return body;
   }
 
+  // The store body's JSON text, as toBody(value, tx).dump() gives it; written directly when every
+  // stored property can be.
+  std::string bodyText(T& value, Transaction* tx) const {
+    if (!hasBodyText_) return toBody(value, tx).dump();
+    std::string out = "{";
+    std::size_t stored = 0;
+    for (const auto& f : fields_) {
+      if (!f.isStored()) continue;
+      if (stored) out += ',';
+      out += bodyKeys_[stored++];
+      f.appendBody(value, out);
+    }
+    return out += '}';
+  }
+
   // Forgets the store identity of the value and of every stored object it links to, at any depth.
   void detach(T& value) const {
     if constexpr (std::derived_from<T, StoredObject>) value.storeRow.reset();
@@ -183,6 +208,8 @@ class RecordType {
   std::vector<Property> properties_;
   std::optional<std::size_t> primaryKey_;
   std::vector<std::size_t> columns_;
+  bool hasBodyText_ = true;
+  std::vector<std::string> bodyKeys_;  // of the stored properties, in order: "name":
 };
 
 // A record type declares `static const RecordType<T>& recordType();`.

@@ -22,6 +22,29 @@ std::shared_ptr<const Configuration> sharedDefaultConfiguration() {
 
 }  // namespace
 
+TableLayout TableLayout::make(std::string name, bool hasPrimaryKey, std::vector<std::string> columns,
+                              std::vector<std::string> linkLists) {
+  TableLayout layout;
+  layout.name = std::move(name);
+  layout.hasPrimaryKey = hasPrimaryKey;
+  layout.columns = std::move(columns);
+  layout.linkLists = std::move(linkLists);
+  const std::string table = store::quoted(layout.name);
+  std::string names = "pk";
+  std::string marks = "?";
+  std::string assignments = "pk=?";
+  for (const auto& p : layout.columns) {
+    names += ", " + indexColumn(p);
+    marks += ", ?";
+    assignments += ", " + indexColumn(p) + "=?";
+  }
+  layout.insertInto = "INSERT INTO " + table + " (" + names + ", body, sum) VALUES ";
+  layout.valuesRow = "(" + marks + ", ?, ?)";
+  layout.updateRow = "UPDATE " + table + " SET " + assignments + ", body=?, sum=? WHERE row=?";
+  layout.rowOfKey = "SELECT row FROM " + table + (hasPrimaryKey ? " WHERE pk IS ?" : " WHERE row=?");
+  return layout;
+}
+
 void Configuration::setDefaultConfiguration(Configuration configuration) {
   auto shared = std::make_shared<const Configuration>(std::move(configuration));
   std::lock_guard lock(defaultMutex);
@@ -156,64 +179,94 @@ std::optional<std::int64_t> Transaction::storedRow(const TableLayout& layout, co
   auto& c = *store_.connection_;
   if (!tableExists(c, layout.name)) return std::nullopt;
   if (!layout.hasPrimaryKey && !row) return std::nullopt;
-  Statement find(c, "SELECT row FROM " + quoted(layout.name) + (layout.hasPrimaryKey ? " WHERE pk IS ?" : " WHERE row=?"));
+  Statement find(c, layout.rowOfKey);
   if (layout.hasPrimaryKey) find.bind(1, key);
   else find.bind(1, *row);
   if (!find.step()) return std::nullopt;
   return find.integer(0);
 }
 
+namespace {
+
+// Binds a row's values from `first` on; answers the next index.
+int bindRow(Statement& s, int first, const TableLayout& layout, const RowValues& values) {
+  const Json storedKey = layout.hasPrimaryKey ? values.key : Json(nullptr);
+  int i = first;
+  s.bind(i++, storedKey);
+  for (const auto& v : values.columns) s.bind(i++, v);
+  s.bindText(i++, values.body);
+  s.bind(i++, writtenSum(keyText(storedKey), values.body));
+  return i;
+}
+
+// Rows a statement inserts at most: a batch goes in statements of 64, 32, ... rows, so that a
+// table has few of them prepared.
+constexpr std::size_t kRowsPerInsert = 64;
+
+}  // namespace
+
 std::int64_t Transaction::writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
-                                   const Json& key, const std::vector<Json>& columns, const Json& body) {
+                                   const RowValues& values) {
   auto& c = *store_.connection_;
   ensureTable(c, layout);
-  std::string assignments = "pk=?";
-  for (const auto& p : layout.columns) assignments += ", " + indexColumn(p) + "=?";
-  assignments += ", body=?, sum=?";
-  const Json storedKey = layout.hasPrimaryKey ? key : Json(nullptr);
-  const std::string text = body.dump();
-  auto bindAll = [&](Statement& s) {
-    int i = 1;
-    s.bind(i++, storedKey);
-    for (const auto& v : columns) s.bind(i++, v);
-    s.bind(i++, text);
-    s.bind(i++, writtenSum(keyText(storedKey), text));
-    return i;
-  };
-
   // The row an upsert replaces: the one holding the primary key, else the object's own row.
   if (mode == Mode::Upsert) {
-    const auto existing = storedRow(layout, key, row);
+    const auto existing = storedRow(layout, values.key, row);
     mode = existing ? Mode::Update : Mode::Insert;
     if (existing) row = existing;
   }
 
   if (mode == Mode::Update) {
-    Statement s(c, "UPDATE " + quoted(layout.name) + " SET " + assignments + " WHERE row=?");
-    int next = bindAll(s);
-    s.bind(next, *row);
+    Statement s(c, layout.updateRow);
+    s.bind(bindRow(s, 1, layout, values), *row);
     s.step();
     if (sqlite3_changes(c.db) == 0) throw StoreError(layout.name + ": the object was deleted");
     return *row;
   }
 
-  std::string names = "pk";
-  std::string marks = "?";
-  for (const auto& p : layout.columns) {
-    names += ", " + indexColumn(p);
-    marks += ", ?";
-  }
-  Statement s(c, "INSERT INTO " + quoted(layout.name) + " (" + names + ", body, sum) VALUES (" + marks + ", ?, ?)");
-  bindAll(s);
+  Statement s(c, layout.insertInto + layout.valuesRow);
+  bindRow(s, 1, layout, values);
   try {
     s.step();
   } catch (const StoreError&) {
     if (sqlite3_extended_errcode(c.db) == SQLITE_CONSTRAINT_UNIQUE)
       throw StoreError("attempting to create an object of type '" + layout.name +
-                       "' with an existing primary key value " + key.dump());
+                       "' with an existing primary key value " + values.key.dump());
     throw;
   }
   return sqlite3_last_insert_rowid(c.db);
+}
+
+void Transaction::insertRows(const TableLayout& layout, std::vector<RowValues>& rows) {
+  auto& c = *store_.connection_;
+  ensureTable(c, layout);
+  for (std::size_t done = 0; done < rows.size();) {
+    std::size_t count = kRowsPerInsert;
+    while (count > rows.size() - done) count /= 2;
+    std::string sql = layout.insertInto + layout.valuesRow;
+    for (std::size_t i = 1; i < count; ++i) (sql += ',') += layout.valuesRow;
+    bool inserted = false;
+    {
+      Statement s(c, sql);
+      int next = 1;
+      for (std::size_t i = 0; i < count; ++i) next = bindRow(s, next, layout, rows[done + i]);
+      try {
+        s.step();
+        inserted = true;
+      } catch (const StoreError& e) {
+        if (count == 1 || (e.resultCode & 0xff) != SQLITE_CONSTRAINT) throw;
+      }
+    }
+    if (inserted) {
+      // The statement gave its rows the next row numbers, in order.
+      const std::int64_t last = sqlite3_last_insert_rowid(c.db);
+      for (std::size_t i = 0; i < count; ++i) rows[done + i].row = last - static_cast<std::int64_t>(count - 1 - i);
+    } else {
+      // SQLite undid the statement: one at a time, the failing row says which key it is.
+      for (std::size_t i = 0; i < count; ++i) rows[done + i].row = writeRow(layout, Mode::Insert, std::nullopt, rows[done + i]);
+    }
+    done += count;
+  }
 }
 
 void Transaction::deleteRow(const TableLayout& layout, std::int64_t row) {

@@ -51,16 +51,27 @@ struct TableLayout {
   std::vector<std::string> columns;
   // Queried lists of links: a table of their links, kept in step by triggers of the file.
   std::vector<std::string> linkLists;
+  // The statements that write a row, made once with the layout: the values of a row are bound in
+  // the order pk, columns, body, sum.
+  std::string insertInto;  // followed by one valuesRow per row, separated by commas
+  std::string valuesRow;
+  std::string updateRow;  // then the row
+  std::string rowOfKey;   // the row holding a primary key, or the given row for a type without one
+
+  // Throws StoreError for a name that cannot be an SQL identifier.
+  static TableLayout make(std::string name, bool hasPrimaryKey, std::vector<std::string> columns,
+                          std::vector<std::string> linkLists);
 
   template <StoredRecord T>
   static const TableLayout& of() {
     static const TableLayout layout = [] {
       const auto& type = T::recordType();
-      TableLayout s{type.name(), type.primaryKeyField() != nullptr, {}, {}};
-      for (const auto* f : type.columnFields()) s.columns.push_back(f->property.name);
+      std::vector<std::string> columns;
+      std::vector<std::string> linkLists;
+      for (const auto* f : type.columnFields()) columns.push_back(f->property.name);
       for (const auto& f : type.fields())
-        if (f.isQueried && f.property.isLink && f.property.isList) s.linkLists.push_back(f.property.name);
-      return s;
+        if (f.isQueried && f.property.isLink && f.property.isList) linkLists.push_back(f.property.name);
+      return make(type.name(), type.primaryKeyField() != nullptr, std::move(columns), std::move(linkLists));
     }();
     return layout;
   }
@@ -221,12 +232,29 @@ class Store {
   std::shared_ptr<const Configuration> configuration_;
 };
 
+// What a written row holds: the primary key, the columns and the body's text.
+struct RowValues {
+  Json key;
+  std::vector<Json> columns;
+  std::string body;
+  std::int64_t row = 0;  // once written
+};
+
 class Transaction {
  public:
   // Plain add; an object whose primary key is already stored fails with StoreError.
   template <StoredRecord T>
   void add(T& object) {
     write(object, Mode::Insert);
+  }
+  // Plain adds of many objects, in order, several rows to a statement.
+  template <StoredRecord T>
+  void addAll(std::vector<T>& objects) {
+    std::vector<RowValues> rows;
+    rows.reserve(objects.size());
+    for (auto& object : objects) rows.push_back(newRow(object));
+    insertRows(TableLayout::of<T>(), rows);
+    for (std::size_t i = 0; i < objects.size(); ++i) objects[i].storeRow = rows[i].row;
   }
   // Adds, or replaces the stored object with the same primary key (or the same row).
   template <StoredRecord T>
@@ -292,20 +320,25 @@ class Transaction {
   enum class Mode { Insert, Upsert, Update };
 
   template <StoredRecord T>
-  void write(T& object, Mode mode) {
+  RowValues newRow(T& object) {
     const auto& type = T::recordType();
-    Json body = type.toBody(object, this);
-    Json key = nullptr;
-    if (const auto* pk = type.primaryKeyField()) key = pk->column(object);
-    std::vector<Json> columns;
-    for (const auto* f : type.columnFields()) columns.push_back(f->column(object));
-    object.storeRow = writeRow(TableLayout::of<T>(), mode, object.storeRow, key, columns, body);
+    RowValues r;
+    r.body = type.bodyText(object, this);  // first: it adds the linked objects not stored yet
+    if (const auto* pk = type.primaryKeyField()) r.key = pk->column(object);
+    for (const auto* f : type.columnFields()) r.columns.push_back(f->column(object));
+    return r;
+  }
+
+  template <StoredRecord T>
+  void write(T& object, Mode mode) {
+    RowValues r = newRow(object);
+    object.storeRow = writeRow(TableLayout::of<T>(), mode, object.storeRow, r);
   }
 
   // The row holding the primary key (for a type with one), else the given row if it still exists.
   std::optional<std::int64_t> storedRow(const TableLayout& layout, const Json& key, std::optional<std::int64_t> row);
-  std::int64_t writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row,
-                        const Json& key, const std::vector<Json>& columns, const Json& body);
+  std::int64_t writeRow(const TableLayout& layout, Mode mode, std::optional<std::int64_t> row, const RowValues& values);
+  void insertRows(const TableLayout& layout, std::vector<RowValues>& rows);
   void deleteRow(const TableLayout& layout, std::int64_t row);
   std::size_t deleteByPrimaryKeys(const TableLayout& layout, const Json& keys);
   void deleteAll(const TableLayout& layout);

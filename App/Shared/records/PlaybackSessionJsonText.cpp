@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "App/Shared/records/PlaybackSession.hpp"
+#include "platform/store/JsonText.hpp"
 
 using namespace ltv::store;
 
@@ -79,9 +80,13 @@ void PlaybackSessionJsonText::append(const BodyMembers& members, std::string& ou
       }
       if (text && !isReadByComputedKeys(f.property.name)) f.load(loaded, memberValue(*text), &store_);
     }
+    if (f.appendComputed) {
+      f.appendComputed(loaded, out);
+      continue;
+    }
     ltv::Json one = ltv::Json::object();
     f.encode(loaded, one, f.key);
-    out += one.begin().value().dump();
+    appendJsonValue(out, one.begin().value());
   }
   out += '}';
 }

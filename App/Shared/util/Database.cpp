@@ -294,7 +294,7 @@ void Database::saveLogEntries(std::vector<LogEntry>& entries) {
   if (entries.empty()) return;
   auto store = Store::open();
   store->write([&](Transaction& tx) {
-    for (auto& entry : entries) tx.add(entry);
+    tx.addAll(entries);
   });
 }
 

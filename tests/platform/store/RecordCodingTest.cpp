@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tests/platform/store/SampleRecords.hpp"
 
@@ -107,6 +108,42 @@ TEST(RecordCoding, RoundTripLosesComputedAndUncodedValues) {
   EXPECT_EQ(back.marks, n.marks);
   EXPECT_EQ(back.main, n.main);
   EXPECT_EQ(back._path, "");  // written as "path", never read back
+}
+
+// The body text written directly must be the text the body's tree gives: rows written before
+// keep their checksums, and readers that pass the text on see the same bytes.
+TEST(RecordCoding, BodyTextIsTheTextOfTheBody) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" backslash \\ slash /",
+                               "\b\f\n\r\t",
+                               std::string("\x01\x1f\x7f nul\0inside", 14),
+                               "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA7"};
+  const std::int64_t numbers[] = {std::numeric_limits<std::int64_t>::min(), -1, 0,
+                                  std::numeric_limits<std::int64_t>::max()};
+  for (const auto& text : texts) {
+    for (const auto at : numbers) {
+      Line line;
+      line.text = text;
+      line.at = at;
+      line.seen = at > 0;
+      line.note = at < 0 ? std::nullopt : std::optional(text);
+      line.level = at == 0 ? std::nullopt : std::optional(-7);
+      line.size = std::numeric_limits<std::uint32_t>::max();
+      const auto& type = Line::recordType();
+      EXPECT_EQ(type.bodyText(line, nullptr), type.toBody(line, nullptr).dump()) << testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(RecordCoding, BodyTextOfTextThatIsNotUtf8FailsAsTheBodysDumpDoes) {
+  for (const char* bad : {"\xFF", "caf\xC3(", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    Line line;
+    line.note = bad;
+    const auto& type = Line::recordType();
+    EXPECT_THROW(type.toBody(line, nullptr).dump(), Json::type_error) << testing::PrintToString(bad);
+    EXPECT_THROW(type.bodyText(line, nullptr), Json::type_error) << testing::PrintToString(bad);
+  }
 }
 
 TEST(RecordCoding, NonFiniteNumberFailsEncoding) {

@@ -66,6 +66,29 @@ struct Note : StoredObject {
   }
 };
 
+// A stored type of texts, integers and booleans only: its body is written without a tree.
+struct Line : StoredObject {
+  std::string id = newUuid();
+  std::string text;
+  std::int64_t at = 0;
+  bool seen = false;
+  std::optional<std::string> note;
+  std::optional<int> level;
+  std::uint32_t size = 0;
+  static const RecordType<Line>& recordType() {
+    static const RecordType<Line> type{"Line", Kind::Stored, {
+        field("id", &Line::id, Coding::Required).primaryKey(),
+        field("text", &Line::text, Coding::Required),
+        field("at", &Line::at, Coding::Required).queried(),
+        field("seen", &Line::seen, Coding::Required),
+        field("note", &Line::note, Coding::PresentOrAbsent),
+        stored("level", &Line::level),
+        field("size", &Line::size, Coding::Required),
+    }};
+    return type;
+  }
+};
+
 // A stored type without a primary key: identity is the row.
 struct Setting : StoredObject {
   double rate = 1.0;

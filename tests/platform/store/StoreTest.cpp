@@ -63,6 +63,63 @@ TEST_F(StoreTest, PlainAddOfAnExistingPrimaryKeyFailsAndRollsBack) {
   EXPECT_FALSE(store->isInWriteTransaction());
 }
 
+// A batch goes in statements of several rows: each object must learn its own row, whatever the
+// batch's size, and links inside the objects are written first.
+TEST_F(StoreTest, AddAllStoresEveryObjectAtItsOwnRowInOrder) {
+  auto store = open();
+  std::vector<std::string> ids;
+  for (std::size_t count : {0, 1, 2, 63, 64, 65, 130}) {
+    std::vector<Line> lines(count);
+    std::vector<Note> notes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      lines[i].text = "line " + std::to_string(i);
+      lines[i].at = static_cast<std::int64_t>(i);
+      notes[i].count = static_cast<std::int64_t>(i);
+      notes[i].attachments = {Attachment{.name = "a" + std::to_string(i)}};
+    }
+    store->write([&](Transaction& tx) {
+      tx.addAll(lines);
+      tx.addAll(notes);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(lines[i].storeRow);
+      const auto line = store->objectAtRow<Line>(*lines[i].storeRow);
+      ASSERT_TRUE(line) << count << " " << i;
+      EXPECT_EQ(line->id, lines[i].id);
+      EXPECT_EQ(line->text, lines[i].text);
+      const auto note = store->objectAtRow<Note>(notes[i].storeRow.value());
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->id, notes[i].id);
+      ASSERT_EQ(note->attachments.size(), 1u);
+      EXPECT_EQ(note->attachments[0].name, "a" + std::to_string(i));
+      ids.push_back(lines[i].id);
+    }
+  }
+  std::vector<std::string> listed;
+  store->forEachStoredText<Line>([&](const Store::StoredText& text) {
+    EXPECT_TRUE(text.asWritten) << text.body;
+    listed.emplace_back(text.key);
+  });
+  EXPECT_EQ(listed, ids);
+  EXPECT_EQ(store->objectsWhere<Line>("at", 64).size(), 2u);  // of the batches of 65 and 130
+}
+
+TEST_F(StoreTest, AddAllOfAnExistingKeyNamesItAndRollsBack) {
+  auto store = open();
+  Line stored;
+  store->write([&](Transaction& tx) { tx.add(stored); });
+  std::vector<Line> lines(100);
+  lines[70].id = stored.id;
+  try {
+    store->write([&](Transaction& tx) { tx.addAll(lines); });
+    FAIL() << "a stored key was added again";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(stored.id), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(store->objects<Line>().size(), 1u);
+  EXPECT_FALSE(store->isInWriteTransaction());
+}
+
 TEST_F(StoreTest, AddOrUpdateReplacesTheObjectWithTheSameKey) {
   auto store = open();
   Note a;
