@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<ltv::shell::StdioTransport> stdio;
   std::unique_ptr<ltv::shell::WebSocketTransport> server;
   ltv::media::DesktopMediaOnDemand desktopMedia(mainLoop);
-  std::atomic<bool> terminating = false;
-  std::atomic<bool> terminationAsked = false;
+  std::atomic<bool> terminating = false;  // asked from within, or taken from outside
   int exitCode = 0;
 
   // Calls already received are answered (and their events sent) before anything closes, the slow
@@ -121,7 +120,6 @@ int main(int argc, char** argv) {
   auto closeOnRequest = [&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    terminationAsked = true;
     terminating = true;
     bridge.answerOutstandingCalls(closingWait(), "the application closed before the call was answered");
     mainLoop.sync([&] {
@@ -143,7 +141,7 @@ int main(int argc, char** argv) {
   std::thread closer;
   // Asked once, of the process: the request waits, blocked, until the closing thread takes it.
   auto terminate = [&] {
-    if (!terminationAsked.exchange(true)) kill(getpid(), SIGTERM);
+    if (!terminating.exchange(true)) kill(getpid(), SIGTERM);
   };
 
   mainLoop.async([&] {
