@@ -29,10 +29,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bare_store_start: %s\n", sqlite3_errmsg(db));
     return 1;
   }
-  /* The write-ahead log stays, as the program leaves it: neither run makes or deletes it for the other. */
+  /* The write-ahead log's settings are the program's: neither run makes or deletes the file for the
+     other, and each close empties it. */
   int persistent = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistent);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", NULL, NULL, NULL);
+  sqlite3_exec(db, "PRAGMA journal_size_limit=4194304", NULL, NULL, NULL);
   char line[4096];
   if (!fgets(line, sizeof line, stdin)) return 1;
   fputs("{\"id\":\"1\",\"resolved\":true,\"data\":{\"deviceSettings\":", stdout);

@@ -14,6 +14,10 @@ namespace ltv::store {
 
 namespace {
 
+// Within a process the log is written again from its start after each checkpoint; one that grew
+// past SQLite's automatic checkpoint (1,000 pages) is cut back to about that size.
+constexpr std::int64_t kWriteAheadLogLimitBytes = 4 << 20;
+
 // Files this thread is migrating: opening one of them again from inside the migration (a log
 // line of a step, say) fails at once instead of waiting on the lock the migration holds.
 thread_local std::set<std::string> migratingFiles;
@@ -105,14 +109,14 @@ std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) c->fail("open");
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-  // The write-ahead log stays, with its size, when the last connection closes: an end does not
-  // delete it and the next start does not make it anew, which freed and took its blocks again
-  // every run. Within a process it is written again from its start after each checkpoint; the
-  // next process's recovery counts all of it as new, so across starts it grows until an
-  // automatic checkpoint (at 1,000 pages) and is read through at every start.
+  // The write-ahead log file stays when the last connection closes, so an end does not delete it
+  // and the next start does not make it anew. Its frames must not stay: the next process's
+  // recovery would count every one of them as new, so the log would grow across starts, be read
+  // through at each start and copied back at each end. A size limit makes the last close empty it.
   int persistent = 1;
   sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persistent);
   waitingWhileBusy([&] { c->exec("PRAGMA journal_mode=WAL"); });
+  c->exec("PRAGMA journal_size_limit=" + std::to_string(kWriteAheadLogLimitBytes));
   c->exec("PRAGMA synchronous=NORMAL");
   waitingWhileBusy([&] { prepare(*c, config); });
   return c;

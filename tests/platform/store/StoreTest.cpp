@@ -308,6 +308,22 @@ TEST_F(StoreTest, FolderAndFilesAreTheOwnersOnly) {
   EXPECT_EQ(permissions(folder / "store.sqlite"), 0600u);
 }
 
+// A log left with frames in it would be taken as new by the next opening's recovery: it would grow
+// with every run, be read through at each start and copied back at each end.
+TEST_F(StoreTest, EachLastCloseLeavesTheLogEmptyAndEveryWriteInTheStore) {
+  const auto log = dir / "store.sqlite-wal";
+  for (int run = 1; run <= 3; ++run) {
+    auto store = open();
+    EXPECT_EQ(store->objects<Note>().size(), static_cast<std::size_t>(run - 1));
+    Note n;
+    store->write([&](Transaction& tx) { tx.add(n); });
+    EXPECT_GT(std::filesystem::file_size(log), 0u);
+    store.reset();
+    Store::closeThreadConnections();
+    EXPECT_EQ(std::filesystem::file_size(log), 0u) << "after run " << run;
+  }
+}
+
 TEST_F(StoreTest, IndexedQueriesAndTypesWithoutPrimaryKey) {
   auto store = open();
   Note a, b, c;
