@@ -96,10 +96,15 @@ StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
 }
 
 // One statement for all of them: a thousand uploaded sessions are one write, not a thousand.
-// By primary key, as the stored copy may be newer than the one uploaded.
-void deleteSessions(const std::vector<std::string>& ids) {
+// By primary key, as the stored copy may be newer than the one uploaded. A failure is printed;
+// the sessions stay and go up again next time.
+void deleteSessions(Transaction& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  ltv::store::Store::open()->write([&](Transaction& tx) { tx.removeByPrimaryKeys<PlaybackSession>(ltv::Json(ids)); });
+  try {
+    tx.removeByPrimaryKeys<PlaybackSession>(ltv::Json(ids));
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole(e.what());
+  }
 }
 
 }  // namespace
@@ -109,11 +114,14 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   const std::optional<std::string> serverId = current ? std::optional(current->id) : std::nullopt;
 
   const auto localList = ofServer(Database::shared().getAllLocalMediaProgress(), serverId);
-  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(localList.size()) +
-          " local media progress for server");
+  // Lines that no wait separates are stored together, in one transaction.
+  std::vector<std::string> lines = {"syncLocalSessionsWithServer: Found " + std::to_string(localList.size()) +
+                                    " local media progress for server"};
   if (localList.empty()) {
-    logInfo("syncLocalSessionsWithServer: No local progress to sync");
+    lines.push_back("syncLocalSessionsWithServer: No local progress to sync");
   } else {
+    logInfo(lines);
+    lines.clear();
     const auto user = getCurrentUserOf(current);
     if (!user) {
       logInfo("syncLocalSessionsWithServer: No User");
@@ -141,8 +149,9 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   }
 
   const auto sessions = storedSessionsOf(serverId);
-  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(sessions.heads.size()) +
-          " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
+  lines.push_back("syncLocalSessionsWithServer: Found " + std::to_string(sessions.heads.size()) +
+                  " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
+  logInfo(lines);
   if (sessions.heads.empty()) return;
   // A session the server cannot be sent (a position that is not a number) holds back the upload.
   if (sessions.encodeError) {
@@ -150,7 +159,7 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
     return;
   }
   std::vector<std::string> uploaded;
-  std::vector<std::string> lines;
+  lines.clear();
   for (const auto& session : sessions.heads) {
     lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" +
                     session.id + ") " + trueOrFalse(session.isActiveSession));
@@ -161,10 +170,6 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   if (!reportAllLocalPlaybackSessionsTo(current, LocalPlaybackSessionSyncAllPayload::jsonText(sessions.texts)))
     return;
 
-  logInfo(lines);
-  try {
-    deleteSessions(uploaded);
-  } catch (const std::exception& e) {
-    ltv::sys::printToConsole(e.what());
-  }
+  // The lines and the delete are one commit.
+  logInfo(lines, [&](Transaction& tx) { deleteSessions(tx, uploaded); });
 }
