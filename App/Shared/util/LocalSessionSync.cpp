@@ -53,8 +53,15 @@ void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) 
 
 // The stored sessions of a server: what the log lines and the delete read of each, and its JSON
 // form for the upload.
+struct SessionHead {
+  std::string id;
+  std::optional<std::string> displayTitle;
+  bool isActiveSession = true;
+};
 struct StoredSessions {
-  std::vector<PlaybackSession> heads;  // id, displayTitle and isActiveSession only
+  // Not sessions: a session is kilobytes of mostly empty members, and a thousand of them in a
+  // vector are megabytes of fresh pages to fault in at every sync.
+  std::vector<SessionHead> heads;
   std::vector<std::string> texts;
   std::optional<std::string> encodeError;  // a session that has no JSON form
 };
@@ -63,7 +70,7 @@ struct StoredSessions {
 // other text goes the way of a record. A failing read is printed and reads as no session.
 StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
   StoredSessions sessions;
-  auto add = [&](PlaybackSession head, const std::function<void(std::string&)>& writeText) {
+  auto add = [&](PlaybackSession& head, const std::function<void(std::string&)>& writeText) {
     if (head.serverConnectionConfigId != serverId) return;
     std::string text;
     try {
@@ -71,7 +78,7 @@ StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
     } catch (const ltv::store::EncodeError& e) {
       if (!sessions.encodeError) sessions.encodeError = e.what();
     }
-    sessions.heads.push_back(std::move(head));
+    sessions.heads.push_back({std::move(head.id), std::move(head.displayTitle), head.isActiveSession});
     sessions.texts.push_back(std::move(text));
   };
   try {
@@ -83,7 +90,7 @@ StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
         PlaybackSession head;
         ltv::store::loadMembers(head, *members, {"id", "displayTitle", "isActiveSession", "serverConnectionConfigId"},
                                 store.get());
-        return add(std::move(head), [&](std::string& text) { json.append(*members, text); });
+        return add(head, [&](std::string& text) { json.append(*members, text); });
       }
       if (auto session = store->objectAtRow<PlaybackSession>(stored.row))
         add(*session, [&](std::string& text) { text = ltv::store::encodeJson(*session).dump(); });
