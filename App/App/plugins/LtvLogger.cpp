@@ -54,7 +54,8 @@ void LtvLogger::saveLog(LtvLogLevel level, const std::string& tag, const std::st
   saveLogs(level, tag, {message});
 }
 
-void LtvLogger::saveLogs(LtvLogLevel level, const std::string& tag, const std::vector<std::string>& messages) {
+void LtvLogger::saveLogs(LtvLogLevel level, const std::string& tag, const std::vector<std::string>& messages,
+                         const std::function<void(ltv::store::Transaction&)>& alongside) {
   std::vector<LogEntry> entries(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     entries[i].tag = tag;
@@ -63,7 +64,7 @@ void LtvLogger::saveLogs(LtvLogLevel level, const std::string& tag, const std::v
     entries[i].timestamp = ltv::dispatch::Clock::current().millisecondsSince1970();
   }
   try {
-    Database::shared().saveLogEntries(entries);
+    Database::shared().saveLogEntries(entries, alongside);
   } catch (const std::exception& e) {
     reportStoreFailure(e);
     throw;
@@ -88,9 +89,10 @@ void LtvLogger::info(const std::string& tag, const std::string& message) {
   saveLog(LtvLogLevel::info, tag, message);
 }
 
-void LtvLogger::info(const std::string& tag, const std::vector<std::string>& messages) {
+void LtvLogger::info(const std::string& tag, const std::vector<std::string>& messages,
+                     const std::function<void(ltv::store::Transaction&)>& alongside) {
   for (const auto& message : messages) writeLine(LtvLogLevel::info, tag, message);
-  saveLogs(LtvLogLevel::info, tag, messages);
+  saveLogs(LtvLogLevel::info, tag, messages, alongside);
 }
 
 void LtvLogger::error(const std::string& tag, const std::string& message, const std::exception* error) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,10 @@
 #include "App/Shared/records/LogEntry.hpp"
 #include "App/Shared/util/AppLogger.hpp"
 #include "platform/shell/Plugin.hpp"
+
+namespace ltv::store {
+class Transaction;
+}
 
 class LtvLogger : public ltv::shell::Plugin {
  public:
@@ -29,13 +34,15 @@ class LtvLogger : public ltv::shell::Plugin {
   // Native forms of "info" and "error"; a failure to store is thrown to the caller.
   void info(const std::string& tag, const std::string& message);
   // Lines that come as a batch: each is written as info() writes it, and all are stored in one
-  // transaction (or none of them).
-  void info(const std::string& tag, const std::vector<std::string>& messages);
+  // transaction (or none of them), together with the caller's write when one is given.
+  void info(const std::string& tag, const std::vector<std::string>& messages,
+            const std::function<void(ltv::store::Transaction&)>& alongside = {});
   void error(const std::string& tag, const std::string& message, const std::exception* error = nullptr);
 
  private:
   // Stores the entries in one transaction, then sends an "onLog" for each. Throws the store's error.
-  void saveLogs(LtvLogLevel level, const std::string& tag, const std::vector<std::string>& messages);
+  void saveLogs(LtvLogLevel level, const std::string& tag, const std::vector<std::string>& messages,
+                const std::function<void(ltv::store::Transaction&)>& alongside = {});
   // The unified-log line: "[" + tag + "] " + message at the level's log level.
   void writeLine(LtvLogLevel level, const std::string& tag, const std::string& message);
   // The JS "info" and "error": the arguments are texts, empty when absent.

@@ -290,11 +290,13 @@ void Database::saveLogEntry(LogEntry& entry) {
   store->write([&](Transaction& tx) { tx.add(entry); });
 }
 
-void Database::saveLogEntries(std::vector<LogEntry>& entries) {
-  if (entries.empty()) return;
+void Database::saveLogEntries(std::vector<LogEntry>& entries,
+                              const std::function<void(Transaction&)>& alongside) {
+  if (entries.empty() && !alongside) return;
   auto store = Store::open();
   store->write([&](Transaction& tx) {
     tx.addAll(entries);
+    if (alongside) alongside(tx);
   });
 }
 

@@ -5,6 +5,7 @@
 // cannot be opened counts as a failed write for the writes and as an empty store for the reads.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "App/Shared/records/LogEntry.hpp"
 #include "App/Shared/records/PlaybackSession.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
+
+namespace ltv::store {
+class Transaction;
+}
 
 class Database {
  public:
@@ -51,8 +56,10 @@ class Database {
   void appendAllLogsAsJson(std::string& out);
   // Throws the store's error.
   void saveLogEntry(LogEntry& entry);
-  // All in one transaction, or none of them; throws the store's error.
-  void saveLogEntries(std::vector<LogEntry>& entries);
+  // All in one transaction, or none of them, with the caller's write that goes with them (run
+  // after the entries are added); throws the store's error or the write's.
+  void saveLogEntries(std::vector<LogEntry>& entries,
+                      const std::function<void(ltv::store::Transaction&)>& alongside = {});
   // Throws the store's error after logging it.
   void removeAllLogs();
   // Throws when the store cannot be opened; a failed write is ignored.

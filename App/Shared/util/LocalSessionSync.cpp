@@ -53,8 +53,15 @@ void updateLocal(const LocalMediaProgress& frozen, const MediaProgress& server) 
 
 // The stored sessions of a server: what the log lines and the delete read of each, and its JSON
 // form for the upload.
+struct SessionHead {
+  std::string id;
+  std::optional<std::string> displayTitle;
+  bool isActiveSession = true;
+};
 struct StoredSessions {
-  std::vector<PlaybackSession> heads;  // id, displayTitle and isActiveSession only
+  // Not sessions: a session is kilobytes of mostly empty members, and a thousand of them in a
+  // vector are megabytes of fresh pages to fault in at every sync.
+  std::vector<SessionHead> heads;
   std::vector<std::string> texts;
   std::optional<std::string> encodeError;  // a session that has no JSON form
 };
@@ -63,7 +70,7 @@ struct StoredSessions {
 // other text goes the way of a record. A failing read is printed and reads as no session.
 StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
   StoredSessions sessions;
-  auto add = [&](PlaybackSession head, const std::function<void(std::string&)>& writeText) {
+  auto add = [&](PlaybackSession& head, const std::function<void(std::string&)>& writeText) {
     if (head.serverConnectionConfigId != serverId) return;
     std::string text;
     try {
@@ -71,7 +78,7 @@ StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
     } catch (const ltv::store::EncodeError& e) {
       if (!sessions.encodeError) sessions.encodeError = e.what();
     }
-    sessions.heads.push_back(std::move(head));
+    sessions.heads.push_back({std::move(head.id), std::move(head.displayTitle), head.isActiveSession});
     sessions.texts.push_back(std::move(text));
   };
   try {
@@ -83,7 +90,7 @@ StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
         PlaybackSession head;
         ltv::store::loadMembers(head, *members, {"id", "displayTitle", "isActiveSession", "serverConnectionConfigId"},
                                 store.get());
-        return add(std::move(head), [&](std::string& text) { json.append(*members, text); });
+        return add(head, [&](std::string& text) { json.append(*members, text); });
       }
       if (auto session = store->objectAtRow<PlaybackSession>(stored.row))
         add(*session, [&](std::string& text) { text = ltv::store::encodeJson(*session).dump(); });
@@ -96,10 +103,15 @@ StoredSessions storedSessionsOf(const std::optional<std::string>& serverId) {
 }
 
 // One statement for all of them: a thousand uploaded sessions are one write, not a thousand.
-// By primary key, as the stored copy may be newer than the one uploaded.
-void deleteSessions(const std::vector<std::string>& ids) {
+// By primary key, as the stored copy may be newer than the one uploaded. A failure is printed;
+// the sessions stay and go up again next time.
+void deleteSessions(Transaction& tx, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  ltv::store::Store::open()->write([&](Transaction& tx) { tx.removeByPrimaryKeys<PlaybackSession>(ltv::Json(ids)); });
+  try {
+    tx.removeByPrimaryKeys<PlaybackSession>(ltv::Json(ids));
+  } catch (const std::exception& e) {
+    ltv::sys::printToConsole(e.what());
+  }
 }
 
 }  // namespace
@@ -109,11 +121,14 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   const std::optional<std::string> serverId = current ? std::optional(current->id) : std::nullopt;
 
   const auto localList = ofServer(Database::shared().getAllLocalMediaProgress(), serverId);
-  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(localList.size()) +
-          " local media progress for server");
+  // Lines that no wait separates are stored together, in one transaction.
+  std::vector<std::string> lines = {"syncLocalSessionsWithServer: Found " + std::to_string(localList.size()) +
+                                    " local media progress for server"};
   if (localList.empty()) {
-    logInfo("syncLocalSessionsWithServer: No local progress to sync");
+    lines.push_back("syncLocalSessionsWithServer: No local progress to sync");
   } else {
+    logInfo(lines);
+    lines.clear();
     const auto user = getCurrentUserOf(current);
     if (!user) {
       logInfo("syncLocalSessionsWithServer: No User");
@@ -141,8 +156,9 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   }
 
   const auto sessions = storedSessionsOf(serverId);
-  logInfo("syncLocalSessionsWithServer: Found " + std::to_string(sessions.heads.size()) +
-          " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
+  lines.push_back("syncLocalSessionsWithServer: Found " + std::to_string(sessions.heads.size()) +
+                  " playback sessions for server (first sync: " + trueOrFalse(isFirstSync) + ")");
+  logInfo(lines);
   if (sessions.heads.empty()) return;
   // A session the server cannot be sent (a position that is not a number) holds back the upload.
   if (sessions.encodeError) {
@@ -150,7 +166,7 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
     return;
   }
   std::vector<std::string> uploaded;
-  std::vector<std::string> lines;
+  lines.clear();
   for (const auto& session : sessions.heads) {
     lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" +
                     session.id + ") " + trueOrFalse(session.isActiveSession));
@@ -161,10 +177,6 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   if (!reportAllLocalPlaybackSessionsTo(current, LocalPlaybackSessionSyncAllPayload::jsonText(sessions.texts)))
     return;
 
-  logInfo(lines);
-  try {
-    deleteSessions(uploaded);
-  } catch (const std::exception& e) {
-    ltv::sys::printToConsole(e.what());
-  }
+  // The lines and the delete are one commit.
+  logInfo(lines, [&](Transaction& tx) { deleteSessions(tx, uploaded); });
 }

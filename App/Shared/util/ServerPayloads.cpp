@@ -64,7 +64,9 @@ LocalPlaybackSessionSyncAllPayload LocalPlaybackSessionSyncAllPayload::make(std:
 }
 
 std::string LocalPlaybackSessionSyncAllPayload::jsonText(const std::vector<std::string>& sessionTexts) {
-  std::size_t size = 128;
+  // The device's text first: one that outgrew a guessed margin would copy the whole upload again.
+  const std::string device = sessionTexts.empty() ? "" : deviceInfoJson(PlaybackSession::deviceInfo()).dump();
+  std::size_t size = 32 + device.size();
   for (const auto& text : sessionTexts) size += text.size() + 1;
   std::string out;
   out.reserve(size);
@@ -76,7 +78,7 @@ std::string LocalPlaybackSessionSyncAllPayload::jsonText(const std::vector<std::
   out += ']';
   if (!sessionTexts.empty()) {
     out += ",\"deviceInfo\":";
-    out += deviceInfoJson(PlaybackSession::deviceInfo()).dump();
+    out += device;
   }
   out += '}';
   return out;

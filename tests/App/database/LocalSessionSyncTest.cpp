@@ -147,6 +147,77 @@ TEST(LocalSessionSync, Rules) {
   }
 }
 
+struct LinesCase {
+  std::string name;
+  std::vector<LocalMediaProgress> local = {};
+  int uploadStatus = 200;
+  bool deleteFails = false;
+  std::vector<std::string> lines;
+  std::vector<std::string> remaining;
+};
+
+// The sync's stored log lines, in order: those before the upload whatever its answer, one per
+// session after it; a delete that fails is printed and takes none of them along.
+TEST(LocalSessionSync, StoresItsLogLinesInOrder) {
+  const std::string sessions = "Found 2 playback sessions for server (first sync: false)";
+  const std::vector<std::string> handled = {"Handling Title of s1 (s1) false", "Handling Title of s2 (s2) true"};
+  auto withPrefix = [](std::vector<std::string> lines) {
+    for (auto& l : lines) l = "syncLocalSessionsWithServer: " + l;
+    return lines;
+  };
+  const std::vector<LinesCase> cases = {
+      {.name = "an upload that succeeds",
+       .lines = withPrefix({"Found 0 local media progress for server", "No local progress to sync", sessions,
+                            handled[0], handled[1]}),
+       .remaining = {"s2"}},
+      {.name = "an upload that fails",
+       .uploadStatus = 500,
+       .lines = withPrefix({"Found 0 local media progress for server", "No local progress to sync", sessions}),
+       .remaining = {"s1", "s2"}},
+      {.name = "a delete that fails",
+       .deleteFails = true,
+       .lines = withPrefix({"Found 0 local media progress for server", "No local progress to sync", sessions,
+                            handled[0], handled[1]}),
+       .remaining = {"s1", "s2"}},
+      {.name = "local progress first asks for the user",
+       .local = {localProgress("local_1", kServer, "item-1", std::nullopt, 1000)},
+       .lines = withPrefix({"Found 1 local media progress for server",
+                            "Local progress for local_1 is more recent then server progress", sessions, handled[0],
+                            handled[1]}),
+       .remaining = {"s2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppEnvironment env;
+    FakeMediaServer server;
+    MainLoopThread mainLoop;
+    connectTo(server.address());
+    for (const auto& p : c.local) put(p);
+    put(session("s1", kServer, false));
+    put(session("s2", kServer, true));
+    server.answer("GET", "/api/me",
+                  FakeAnswer::json({{"id", "user-1"}, {"username", "listener"},
+                                    {"mediaProgress", Json::array({serverProgress("item-1", std::nullopt, 900, 500)})}}));
+    server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object(), c.uploadStatus));
+    if (c.deleteFails)
+      store::sample::rawSql(store::Configuration::defaultConfiguration().fileURL,
+                            "CREATE TRIGGER keep BEFORE DELETE ON PlaybackSession "
+                            "BEGIN SELECT RAISE(ABORT, 'sessions are kept here'); END");
+    Database::shared().removeAllLogs();
+    testing::internal::CaptureStdout();
+
+    ApiClient::syncLocalSessionsWithServer(false);
+
+    const auto console = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (const auto& entry : Database::shared().getAllLogs())
+      if (entry.tag == "LocalSessionSync.cpp") lines.push_back(entry.message);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(storedSessionIds(), c.remaining);
+    EXPECT_EQ(console.find("sessions are kept here") != std::string::npos, c.deleteFails) << console;
+  }
+}
+
 TEST(LocalSessionSync, TheServersNewerProgressReplacesTheLocalValues) {
   AppEnvironment env;
   FakeMediaServer server;

@@ -117,6 +117,41 @@ TEST_F(LoggingTest, ABatchOfLinesIsWrittenAndStoredInItsOrder) {
   EXPECT_EQ(ids.size(), 4u);
 }
 
+// A batch with a write of the caller's: the lines and the write are committed together, or
+// neither is; the unified-log lines are written either way, with why the entries were not
+// stored, and nothing is thrown.
+TEST_F(LoggingTest, ABatchWithAWriteStoresBothOrNeither) {
+  struct Case {
+    const char* name;
+    bool writeThrows;
+  };
+  for (const Case c : {Case{"the write succeeds", false}, Case{"the write throws", true}}) {
+    SCOPED_TRACE(c.name);
+    Database::shared().removeAllLogs();
+    ltv::store::Store::open()->write([](ltv::store::Transaction& tx) { tx.removeAll<PlaybackSession>(); });
+    log.clear();
+    EXPECT_NO_THROW(logInfo(std::vector<std::string>{"first", "second"},
+                            [&](ltv::store::Transaction& tx) {
+                              PlaybackSession session;
+                              session.id = "s1";
+                              tx.add(session);
+                              if (c.writeThrows) throw std::runtime_error("the write failed");
+                            },
+                            "s.cpp"));
+    std::vector<std::string> texts;
+    for (const auto& r : log.records()) texts.push_back(r.text);
+    std::vector<std::string> expected = {"[s.cpp] first", "[s.cpp] second"};
+    if (c.writeThrows) expected.push_back("[LtvLogger.cpp] Log entries cannot be stored: the write failed");
+    EXPECT_EQ(texts, expected);
+    std::vector<std::string> stored;
+    for (const auto& entry : Database::shared().getAllLogs()) stored.push_back(entry.message);
+    const std::vector<std::string> storedLines =
+        c.writeThrows ? std::vector<std::string>{} : std::vector<std::string>{"first", "second"};
+    EXPECT_EQ(stored, storedLines);
+    EXPECT_EQ(Database::shared().getAllPlaybackSessions().size(), c.writeThrows ? 0u : 1u);
+  }
+}
+
 TEST_F(LoggingTest, NativeErrorWritesTheGivenErrorAsASecondLine) {
   LtvLogger logger;
   std::runtime_error cause("disk full");
