@@ -99,6 +99,8 @@ struct EasyHandle {
     curl_easy_setopt(handle.get(), CURLOPT_URL, fixture().url().c_str());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, keepBody);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+    // As the client: without it, every transfer sets and restores the handling of SIGPIPE.
+    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
   }
   void check() {
     long status = 0;
