@@ -36,10 +36,7 @@ struct Fixture {
   std::string url() const { return server.address() + "/api/me"; }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+Fixture& fixture();
 
 // Where answers arrive: on the main run loop or on a serial queue, as they are or decoded from
 // JSON as the API client decodes them.
@@ -95,8 +92,9 @@ std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* body
 struct EasyHandle {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{curl_easy_init(), &curl_easy_cleanup};
   std::string body;
-  EasyHandle() {
-    curl_easy_setopt(handle.get(), CURLOPT_URL, fixture().url().c_str());
+  EasyHandle() : EasyHandle(fixture().url()) {}
+  explicit EasyHandle(const std::string& url) {
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, keepBody);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
     // As the client: without it, every transfer sets and restores the handling of SIGPIPE.
@@ -161,21 +159,39 @@ void BM_100InSequence_ltv_serialQueue(benchmark::State& state) {
 }
 void BM_100InSequence_libcurl(benchmark::State& state) { libcurlInSequence(state, kBatch); }
 void BM_100AtOnce_ltv(benchmark::State& state) { ltvRequests(state, Completions::onTheMainRunLoop, kBatch, true); }
+void performAtOnce(CURLM* multi, std::vector<EasyHandle>& easy) {
+  for (auto& e : easy) curl_multi_add_handle(multi, e.handle.get());
+  int running = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  } while (running);
+  for (auto& e : easy) {
+    curl_multi_remove_handle(multi, e.handle.get());
+    e.check();
+  }
+}
+
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* made = new Fixture;  // kept to the process's end, as its requests may be
+    // Every thread of the server answers once before the first row: on a loaded machine, 200
+    // threads just started would otherwise weigh on whichever row comes first.
+    std::vector<EasyHandle> easy;
+    for (int i = 0; i < 2 * kBatch; ++i) easy.emplace_back(made->url());
+    Multi multi{curl_multi_init(), &curl_multi_cleanup};
+    performAtOnce(multi.get(), easy);
+    return made;
+  }();
+  return *f;
+}
+
 void BM_100AtOnce_libcurl(benchmark::State& state) {
   std::vector<EasyHandle> easy(kBatch);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(), &curl_multi_cleanup};
-  timeEach(state, [&] {
-    for (auto& e : easy) curl_multi_add_handle(multi.get(), e.handle.get());
-    int running = 0;
-    do {
-      curl_multi_perform(multi.get(), &running);
-      if (running) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    } while (running);
-    for (auto& e : easy) {
-      curl_multi_remove_handle(multi.get(), e.handle.get());
-      e.check();
-    }
-  });
+  Multi multi{curl_multi_init(), &curl_multi_cleanup};
+  timeEach(state, [&] { performAtOnce(multi.get(), easy); });
 }
 
 BENCHMARK(BM_OneRequest_ltv)->Unit(benchmark::kMicrosecond)->UseRealTime();
