@@ -180,6 +180,7 @@ Fixture& fixture() {
     // Every thread of the server answers once before the first row: on a loaded machine, 200
     // threads just started would otherwise weigh on whichever row comes first.
     std::vector<EasyHandle> easy;
+    easy.reserve(2 * kBatch);  // a handle keeps the address of its body
     for (int i = 0; i < 2 * kBatch; ++i) easy.emplace_back(made->url());
     Multi multi{curl_multi_init(), &curl_multi_cleanup};
     performAtOnce(multi.get(), easy);
