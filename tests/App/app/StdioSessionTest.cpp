@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Json.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/support/StdioCalls.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -32,6 +33,14 @@ class StdioSession : public testing::Test {
   }
 
   Json answerTo(ChildProcess& app, const std::string& id) { return ltv::test::answerOverStdio(app, id, events); }
+
+  // The next line the program writes, as JSON; its first comes after the start, which under a
+  // sanitizer and a loaded machine takes seconds.
+  Json nextMessage(ChildProcess& app) {
+    auto line = app.readLine(ltv::test::patience);
+    EXPECT_TRUE(line) << "the program wrote nothing";
+    return line ? Json::parse(*line) : Json::object();
+  }
 
   std::vector<std::string> messagesOf(const Json& logs) {
     std::vector<std::string> out;
@@ -118,12 +127,12 @@ TEST_F(StdioSession, CallsSentJustBeforeTheEndOfInputAreStillServed) {
 TEST_F(StdioSession, BadMessagesAreAnsweredAndTheProgramGoesOn) {
   auto app = start();
   app->writeLine("this is not json");
-  Json bad = Json::parse(*app->readLine());
+  Json bad = nextMessage(*app);
   EXPECT_TRUE(bad["error"].is_string());
   EXPECT_FALSE(bad.contains("id"));
 
   app->writeLine(R"({"id":"9","plugin":"LtvLogger"})");
-  Json noMethod = Json::parse(*app->readLine());
+  Json noMethod = nextMessage(*app);
   EXPECT_EQ(noMethod["id"], "9");
   EXPECT_TRUE(noMethod["error"].is_string());
 
