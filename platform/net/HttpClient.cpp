@@ -392,9 +392,11 @@ struct HttpClient::Engine {
       case HttpMethod::Patch: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
     }
     if (request.method != HttpMethod::Get) {
-      const std::string& body = request.body ? *request.body : std::string();
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      // The library reads the body from the transfer's own request, which outlives the handle:
+      // an upload of a thousand sessions is a megabyte not worth copying.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
       // The library resends a request whose kept-alive connection closed before an answer; the
       // server may have taken it already.
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
