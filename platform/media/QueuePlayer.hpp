@@ -89,6 +89,11 @@ class QueuePlayer {
                                                     std::function<void(double time)> observer) = 0;
   virtual TimeObserverToken addBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
                                                     std::function<void()> observer) = 0;
+  // A boundary observer that also stops playback: the player pauses itself where it finds one of
+  // the times passed, as pause() would (the rate observers learn it), then hands the call over.
+  // The stop does not wait for the executor, which may be busy with other calls.
+  virtual TimeObserverToken addPausingBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
+                                                           std::function<void()> observer) = 0;
   virtual void removeTimeObserver(TimeObserverToken token) = 0;
 
   // Called with the new current item (null when the queue became empty).

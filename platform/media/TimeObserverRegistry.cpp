@@ -11,6 +11,7 @@ struct TimeObserverRegistry::Entry {
   dispatch::Executor* queue;
   double interval;               // periodic; 0 for a boundary observer
   std::vector<double> times;     // boundary
+  bool pauses = false;           // boundary: playback stops at its times
   std::function<void(double)> periodic;
   std::function<void()> boundary;
   std::atomic<bool> removed{false};
@@ -41,11 +42,12 @@ TimeObserverToken TimeObserverRegistry::addPeriodic(double interval, dispatch::E
 }
 
 TimeObserverToken TimeObserverRegistry::addBoundary(std::vector<double> times, dispatch::Executor& queue,
-                                                    std::function<void()> observer) {
+                                                    std::function<void()> observer, bool pauses) {
   auto entry = std::make_shared<Entry>();
   entry->queue = &queue;
   entry->interval = 0;
   entry->times = std::move(times);
+  entry->pauses = pauses;
   entry->boundary = std::move(observer);
   std::lock_guard lock(mutex_);
   entry->id = ++lastId_;
@@ -80,6 +82,16 @@ void TimeObserverRegistry::jumped(double time) {
   std::lock_guard lock(mutex_);
   for (const auto& entry : entries_)
     if (entry->interval > 0) deliver(entry, [time](Entry& e) { e.periodic(time); });
+}
+
+std::optional<double> TimeObserverRegistry::firstPauseIn(double from, double to) const {
+  std::optional<double> first;
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_)
+    if (entry->pauses)
+      for (double t : entry->times)
+        if (t > from && t <= to && (!first || t < *first)) first = t;
+  return first;
 }
 
 std::optional<double> TimeObserverRegistry::nextTimeAfter(double time) const {

@@ -17,7 +17,9 @@ namespace ltv::media {
 class TimeObserverRegistry {
  public:
   TimeObserverToken addPeriodic(double interval, dispatch::Executor& queue, std::function<void(double)> observer);
-  TimeObserverToken addBoundary(std::vector<double> times, dispatch::Executor& queue, std::function<void()> observer);
+  // `pauses`: playback is to stop at these times, which firstPauseIn tells the player.
+  TimeObserverToken addBoundary(std::vector<double> times, dispatch::Executor& queue, std::function<void()> observer,
+                                bool pauses = false);
   void remove(TimeObserverToken token);
 
   // Playback moved from one time to a later one of the same item: periodic observers whose
@@ -26,6 +28,8 @@ class TimeObserverRegistry {
   void advanced(double from, double to);
   // Playback started or stopped, or a seek finished: every periodic observer is called once.
   void jumped(double time);
+  // The first time in (from, to] at which an observer wants playback to stop, none when none does.
+  std::optional<double> firstPauseIn(double from, double to) const;
   // The first time after `time` at which an observer wants to be called, none without observers.
   std::optional<double> nextTimeAfter(double time) const;
 

@@ -96,6 +96,13 @@ void SimulatedQueuePlayer::catchUp(Events& events) {
     const double elapsed = std::chrono::duration<double>(now - anchor_).count();
     double reached = position_ + elapsed * rate_;
     std::optional<double> duration = options_.durationOf ? options_.durationOf(*queue_.front()) : std::nullopt;
+    // A pausing boundary stops playback exactly at its time.
+    if (auto stop = timeObservers_.firstPauseIn(position_, duration ? std::min(reached, *duration) : reached)) {
+      timeObservers_.advanced(position_, *stop);
+      position_ = *stop;
+      setRateLocked(0, events);
+      return;
+    }
     if (!duration || reached < *duration) {
       timeObservers_.advanced(position_, reached);
       position_ = reached;
@@ -297,6 +304,12 @@ media::TimeObserverToken SimulatedQueuePlayer::addBoundaryTimeObserver(std::vect
                                                                        dispatch::Executor& queue,
                                                                        std::function<void()> observer) {
   return timeObservers_.addBoundary(std::move(times), counted(queue), std::move(observer));
+}
+
+media::TimeObserverToken SimulatedQueuePlayer::addPausingBoundaryTimeObserver(std::vector<double> times,
+                                                                              dispatch::Executor& queue,
+                                                                              std::function<void()> observer) {
+  return timeObservers_.addBoundary(std::move(times), counted(queue), std::move(observer), true);
 }
 
 void SimulatedQueuePlayer::removeTimeObserver(media::TimeObserverToken token) {

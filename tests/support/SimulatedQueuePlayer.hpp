@@ -84,6 +84,8 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
                                                    std::function<void(double)> observer) override;
   media::TimeObserverToken addBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
                                                    std::function<void()> observer) override;
+  media::TimeObserverToken addPausingBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
+                                                          std::function<void()> observer) override;
   void removeTimeObserver(media::TimeObserverToken token) override;
   media::Observation observeCurrentItem(std::function<void(const std::shared_ptr<media::PlayerItem>&)> observer) override;
   media::Observation observeRate(std::function<void(float)> observer) override;

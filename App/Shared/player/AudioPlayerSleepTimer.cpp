@@ -112,7 +112,9 @@ bool AudioPlayer::armChapterBoundary(double stopAt) {
   if (stopAt < start || stopAt > start + track.duration) return false;
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
   const double itemTime = std::round((stopAt - start) * 1e9) / 1e9;
-  const auto token = audioPlayer_->addBoundaryTimeObserver({itemTime}, queue_, [weak] {
+  // The player stops at the boundary itself: the queue may be busy with the periodic observers'
+  // calls, and the chapter's end is not to be overrun while they run.
+  const auto token = audioPlayer_->addPausingBoundaryTimeObserver({itemTime}, queue_, [weak] {
     if (auto self = weak.lock()) self->endSleepTimer();
   });
   std::optional<ltv::media::TimeObserverToken> replaced;

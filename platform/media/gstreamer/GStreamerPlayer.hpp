@@ -56,6 +56,8 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
                                             std::function<void(double)> observer) override;
   TimeObserverToken addBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
                                             std::function<void()> observer) override;
+  TimeObserverToken addPausingBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
+                                                   std::function<void()> observer) override;
   void removeTimeObserver(TimeObserverToken token) override;
   Observation observeCurrentItem(std::function<void(const std::shared_ptr<PlayerItem>&)> observer) override {
     return currentItemObservers_.add(std::move(observer));
@@ -92,6 +94,9 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   bool handleBusMessage(GstMessage* message);
   void armPositionTimer();
   void pollPosition();
+  // Under the lock: the loaded item played on to `time`, which the time observers learn; true
+  // when a pausing boundary on the way stopped playback (the pipeline is paused by reconcile).
+  bool playedTo(double time, Events& events);
 
   // Under the lock.
   void currentItemChanged(Events& events);

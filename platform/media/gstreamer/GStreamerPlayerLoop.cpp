@@ -159,17 +159,30 @@ void Player::armPositionTimer() {
 }
 
 void Player::pollPosition() {
+  Events events;
+  bool stopped = false;
   if (auto position = queryPosition()) {
     std::lock_guard lock(mutex_);
     if (loaded_ && phase_ == Phase::idle) {
       // Only forward: a query may answer a hair behind the one before.
-      if (auto time = currentItemPosition(*position); time && *time > lastPosition_) {
-        timeObservers_.advanced(lastPosition_, *time);
-        lastPosition_ = *time;
-      }
+      if (auto time = currentItemPosition(*position); time && *time > lastPosition_) stopped = playedTo(*time, events);
     }
   }
-  armPositionTimer();
+  // The pipeline pauses here and now, before anyone hears of it (reconcile arms the timer too).
+  if (stopped) reconcile();
+  else armPositionTimer();
+  run(events);
+}
+
+bool Player::playedTo(double time, Events& events) {
+  const bool stops = rate_ > 0 && timeObservers_.firstPauseIn(lastPosition_, time);
+  if (stops) {
+    rate_ = 0;
+    events.push_back([this] { rateObservers_.notify(0); });
+  }
+  timeObservers_.advanced(lastPosition_, time);
+  lastPosition_ = time;
+  return stops;
 }
 
 }  // namespace ltv::media::gstreamer

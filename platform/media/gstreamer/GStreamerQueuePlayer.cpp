@@ -225,6 +225,13 @@ TimeObserverToken Player::addBoundaryTimeObserver(std::vector<double> times, dis
   return token;
 }
 
+TimeObserverToken Player::addPausingBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
+                                                         std::function<void()> observer) {
+  auto token = timeObservers_.addBoundary(std::move(times), queue, std::move(observer), true);
+  schedule();
+  return token;
+}
+
 void Player::removeTimeObserver(TimeObserverToken token) {
   timeObservers_.remove(token);
   schedule();
@@ -452,7 +459,7 @@ void Player::seekDone(Events& events) {
 void Player::nextItemStarted(Events& events) {
   if (!handedOver_) return;
   // The old item played to its end, which its observers learn before the new item begins.
-  if (duration_ > lastPosition_) timeObservers_.advanced(lastPosition_, duration_);
+  if (duration_ > lastPosition_) playedTo(duration_, events);
   const double previousEnd = std::max(lastAnswered_, duration_);
   if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
   loaded_ = std::exchange(handedOver_, nullptr);
@@ -468,10 +475,8 @@ void Player::nextItemStarted(Events& events) {
 void Player::queueEnded(std::optional<double> duration, Events& events) {
   // The item played to its end, which its observers learn also when the end came before the
   // next poll (a handed-over item's duration may be known only now).
-  if (const double end = std::max(duration_, duration.value_or(0)); loaded_ && phase_ == Phase::idle && end > lastPosition_) {
-    timeObservers_.advanced(lastPosition_, end);
-    lastPosition_ = end;
-  }
+  if (const double end = std::max(duration_, duration.value_or(0)); loaded_ && phase_ == Phase::idle && end > lastPosition_)
+    playedTo(end, events);
   if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
   loaded_ = nullptr;
   handedOver_ = nullptr;

@@ -1,5 +1,6 @@
 // The sleep timer on the real player: a local file plays on GStreamer (the silent real-time
-// sink), the timer pauses it, and the pause's sync stores where it stopped.
+// sink), the timer pauses it, and the pause's sync stores where it stopped; a chapter's end
+// stops it while the engine's queue is held up.
 
 #include <gtest/gtest.h>
 
@@ -7,15 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "App/Shared/player/AudioPlayer.hpp"
+#include "App/Shared/player/PlayerNotifications.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/support/AppEnvironment.hpp"
+#include "tests/support/Barrier.hpp"
 #include "tests/support/Patience.hpp"
 
 namespace ltv::test {
@@ -38,40 +43,44 @@ class SleepTimerOnGStreamer : public testing::Test {
     media::installMediaServices({});
   }
 
+  // A ten-second tone downloaded as the session's only track, played from the given time.
+  void playLocalTone(double from) {
+    const auto folder = env.documents() / "li_1";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "tone.wav";
+    ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + file.string() +
+                           " synth 10 sine 440 >/dev/null 2>&1").c_str()),
+              0);
+    LocalFile local;
+    local.id = "file-1";
+    local._contentUrl = "li_1/tone.wav";
+    AudioTrack track;
+    track.index = 1;
+    track.startOffset = 0;
+    track.duration = 10;
+    track.localFileId = local.id;
+    PlaybackSession session;
+    session.id = "session-1";
+    session.libraryItemId = "li_1";
+    session.mediaType = "book";
+    session.playMethod = PlaybackSession::kLocal;
+    session.currentTime = from;
+    session.duration = 10;
+    session.audioTracks = {track};
+    store::Store::open()->write([&](store::Transaction& tx) {
+      tx.add(local);
+      tx.add(session);
+    });
+    player = AudioPlayer::make("session-1", true, 1.0f);
+    ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::playing; }));
+  }
+
   AppEnvironment env;
   std::shared_ptr<AudioPlayer> player;
 };
 
 TEST_F(SleepTimerOnGStreamer, PausesALocalFileAndStoresWhereItStopped) {
-  const auto folder = env.documents() / "li_1";
-  std::filesystem::create_directories(folder);
-  const auto file = folder / "tone.wav";
-  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + file.string() +
-                         " synth 10 sine 440 >/dev/null 2>&1").c_str()),
-            0);
-  LocalFile local;
-  local.id = "file-1";
-  local._contentUrl = "li_1/tone.wav";
-  AudioTrack track;
-  track.index = 1;
-  track.startOffset = 0;
-  track.duration = 10;
-  track.localFileId = local.id;
-  PlaybackSession session;
-  session.id = "session-1";
-  session.libraryItemId = "li_1";
-  session.mediaType = "book";
-  session.playMethod = PlaybackSession::kLocal;
-  session.currentTime = 1;
-  session.duration = 10;
-  session.audioTracks = {track};
-  store::Store::open()->write([&](store::Transaction& tx) {
-    tx.add(local);
-    tx.add(session);
-  });
-
-  player = AudioPlayer::make("session-1", true, 1.0f);
-  ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::playing; }));
+  ASSERT_NO_FATAL_FAILURE(playLocalTone(1));
   player->startSleepTimer(3);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::paused; }));
@@ -83,6 +92,40 @@ TEST_F(SleepTimerOnGStreamer, PausesALocalFileAndStoresWhereItStopped) {
   ASSERT_TRUE(position);
   EXPECT_NEAR(*position, 4, 0.5) << "three seconds of playing after the first";
   EXPECT_NEAR(Database::shared().getPlaybackSession("session-1")->currentTime, *position, 0.3);
+}
+
+// Under load the engine's queue lags behind with its periodic calls; here one of them is held
+// there. The chapter's end stops playback all the same, and the timer's end follows once the
+// queue runs again.
+TEST_F(SleepTimerOnGStreamer, AChapterEndStopsPlaybackWhileTheEnginesQueueIsHeldUp) {
+  ASSERT_NO_FATAL_FAILURE(playLocalTone(1));
+  const auto testThread = std::this_thread::get_id();
+  std::atomic<bool> holding{false};
+  // The engine's queue waits in its first refresh of the timer's display.
+  Barrier barrier;
+  struct Hold {
+    dispatch::NotificationCenter::Token token;
+    ~Hold() { dispatch::NotificationCenter::defaultCenter().removeObserver(token); }
+  } hold{dispatch::NotificationCenter::defaultCenter().addObserver(
+      PlayerNotifications::sleepSet, [&holding, testThread, opened = barrier.waiter()](const dispatch::Notification&) {
+        if (std::this_thread::get_id() == testThread) return;  // the start's own notice
+        holding = true;
+        opened.wait();
+      })};
+
+  const double stopAt = *player->getCurrentTime() + 1.5;
+  player->startChapterSleepTimer(stopAt);
+  ASSERT_TRUE(runUntil([&] { return holding.load(); }));
+  // Stopped, or a second past the end.
+  ASSERT_TRUE(runUntil([&] { return player->rateManager().rate() == 0 || *player->getCurrentTime() > stopAt + 1; }));
+  EXPECT_EQ(player->rateManager().rate(), 0);
+  const double stoppedAt = *player->getCurrentTime();
+  EXPECT_GE(stoppedAt, stopAt);
+  EXPECT_EQ(player->status(), PlayerStatus::playing) << "the engine's own pause waits for its queue";
+
+  barrier.open();
+  ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::paused && !player->sleepTimeChapterStopAt(); }));
+  EXPECT_EQ(*player->getCurrentTime(), stoppedAt) << "where the boundary stopped it";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "tests/support/Barrier.hpp"
 #include "tests/support/MediaFileServer.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/TempDir.hpp"
@@ -425,6 +426,48 @@ TEST_F(GStreamerQueuePlayerTest, ABoundaryAddedWhilePlayingIsCalledOnTime) {
   ASSERT_TRUE(reports.waitFor("boundary")) << testing::PrintToString(reports.all());
   EXPECT_GE(calledAt.load(), 1.5);
   EXPECT_LT(calledAt.load(), 2.0);  // an observer counted from the start would come at 2.5
+}
+
+// A pausing boundary stops playback where it is reached without waiting for its queue, held
+// here; the call follows once the queue runs. One at an item's very end holds the next item at
+// its start.
+TEST_F(GStreamerQueuePlayerTest, APausingBoundaryStopsPlaybackWhileItsQueueIsHeld) {
+  struct Case {
+    const char* name;
+    double boundary;
+    bool nextItem;
+  };
+  for (const Case& c : {Case{"within the item", 1.5, false}, Case{"at its end", 3.0, true}}) {
+    SCOPED_TRACE(c.name);
+    auto player = silentPlayer();
+    Reports reports(*player);
+    auto first = item(media_->fileUrl("a440.wav"));
+    auto second = item(media_->fileUrl("tone.wav"));
+    reports.watch(first);
+    player->insert(first, nullptr);
+    if (c.nextItem) player->insert(second, first);
+    dispatch::SerialQueue observerQueue("test.observers");
+    test::Barrier barrier;
+    observerQueue.async([opened = barrier.waiter()] { opened.wait(); });
+    player->addPausingBoundaryTimeObserver({c.boundary}, observerQueue, [&] { reports.add("boundary"); });
+    ASSERT_TRUE(reports.waitFor("ready a440.wav"));
+    player->play();
+    ASSERT_TRUE(reports.waitFor("rate 0.000000")) << testing::PrintToString(reports.all());
+    if (c.nextItem) ASSERT_TRUE(reports.waitFor("current tone.wav")) << testing::PrintToString(reports.all());
+    EXPECT_EQ(player->currentItem(), c.nextItem ? second : first);
+    const double stoppedAt = player->currentTime();
+    if (c.nextItem) {
+      EXPECT_LT(stoppedAt, 1.0) << "long before the next item's end";
+    } else {
+      EXPECT_GE(stoppedAt, c.boundary);
+      EXPECT_LT(stoppedAt, 2.5) << "long before the item's end";
+    }
+
+    barrier.open();
+    ASSERT_TRUE(reports.waitFor("boundary"));
+    EXPECT_EQ(player->currentTime(), stoppedAt);
+    EXPECT_EQ(player->rate(), 0);
+  }
 }
 
 // Reads the 16-bit mono samples of a file made at 16 kHz (a WAV's header is skipped).
