@@ -317,6 +317,8 @@ void AudioPlayer::destroy() {
   postSleepEnded();
 }
 
+void AudioPlayer::waitForQueuedObserverCalls() { queue_.sync([] {}); }
+
 void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
   if (status_ == PlayerStatus::uninitialized && !isInitializing) return;
   auto session = Database::shared().getPlaybackSession(sessionId_);

@@ -54,6 +54,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   // Pauses, empties the platform player, stops the fade-out and the sleep timer, and posts
   // "player.closed" and "player.sleep.ended". Nothing restarts a destroyed engine.
   void destroy();
+  // Returns once the time observers' calls queued before it have run: a destroyed engine's last
+  // call must not run on into the process's teardown.
+  void waitForQueuedObserverCalls();
   // The track whose end (floored to the second) lies after the time, among the tracks that have
   // an item; the last such track for a later time; 0 without items or session.
   std::int64_t getItemIndexForTime(double time) const;

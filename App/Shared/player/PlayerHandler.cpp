@@ -84,7 +84,11 @@ void PlayerHandler::endWithTheProcess() {
   // No replacement comes any more: the bridge has drained. Destroyed while still in the slot, as
   // in a replacement.
   std::shared_ptr<AudioPlayer> ending = player();
-  if (ending) ending->destroy();
+  if (ending) {
+    ending->destroy();
+    // A call of an observer already under way holds the engine and would outlive the process.
+    ending->waitForQueuedObserverCalls();
+  }
   setPlayer(nullptr);
   // The last hold: the engine's player stops its loop here.
   ending.reset();

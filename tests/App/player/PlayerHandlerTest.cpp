@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "App/Shared/player/NowPlayingInfo.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
+#include "App/Shared/player/PlayerNotifications.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
@@ -16,6 +18,7 @@
 #include "platform/system/UnifiedLog.hpp"
 #include "tests/App/database/MainLoopThread.hpp"
 #include "tests/App/player/PlayerFixture.hpp"
+#include "tests/support/Barrier.hpp"
 #include "tests/support/Patience.hpp"
 
 namespace ltv::test {
@@ -192,6 +195,41 @@ TEST_F(Handler, AStartOnTheMainThreadAndAStopOnAnotherNeverWaitForEachOther) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->sessionId(), "session-2");
   EXPECT_FALSE(second->isDestroyed());
+}
+
+// An observer call of the engine under way holds the engine: the process's end waits for it, or
+// it would run on into the teardown of what it reads.
+TEST_F(Handler, TheProcessEndWaitsForTheEnginesObserverCallUnderWay) {
+  makeSession({{0, 100}}, 10);
+  PlayerHandler::startPlayback(kSessionId, true, 1.0f);
+  ASSERT_TRUE(PlayerHandler::player());
+  settle();
+  const auto testThread = std::this_thread::get_id();
+  std::atomic<bool> holding{false};
+  Barrier barrier;
+  struct Hold {
+    dispatch::NotificationCenter::Token token;
+    ~Hold() { dispatch::NotificationCenter::defaultCenter().removeObserver(token); }
+  } hold{dispatch::NotificationCenter::defaultCenter().addObserver(
+      PlayerNotifications::update, [&holding, testThread, opened = barrier.waiter()](const dispatch::Notification&) {
+        if (std::this_thread::get_id() == testThread || holding.exchange(true)) return;
+        opened.wait();
+      })};
+  platform->advance(std::chrono::seconds(1));  // the engine's queue refreshes the now-playing information
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  bool endedFirst = false;
+  {
+    MainLoopThread mainLoop;  // as in the program, the main thread runs while the engine ends
+    ASSERT_TRUE(eventually([] { return !dispatch::MainRunLoop::shared().isMainThread(); }));
+    auto ended = std::async(std::launch::async, [] { PlayerHandler::endWithTheProcess(); });
+    endedFirst = ended.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    barrier.open();
+    ASSERT_EQ(ended.wait_for(patience), std::future_status::ready);
+  }
+  dispatch::MainRunLoop::shared().runPending();  // the test's thread drives the loop again
+  EXPECT_FALSE(endedFirst) << "the end did not wait for the observer call under way";
+  EXPECT_EQ(PlayerHandler::player(), nullptr);
 }
 
 TEST_F(Handler, MetadataAndPlayMethodComeFromTheEngineAndItsStoredSession) {
