@@ -22,12 +22,16 @@
 #include "bench/BareSqlite.hpp"
 #include "bench/BenchData.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/Memory.hpp"
 #include "platform/foundation/Uuid.hpp"
 #include "tests/App/database/MainLoopThread.hpp"
 #include "tests/App/database/StoreSeeds.hpp"
 #include "tests/support/FakeMediaServer.hpp"
 
 namespace {
+
+// The allocator as the program sets it at its start, for every row.
+[[maybe_unused]] const int allocatorAsInTheProgram = (ltv::keepFreedMemoryForReuse(), 0);
 
 struct SyncFixture {
   ltv::bench::BenchData data;

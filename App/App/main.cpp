@@ -20,6 +20,7 @@
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
+#include "platform/foundation/Memory.hpp"
 #include "platform/media/DesktopMediaModule.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerPlayerModule.hpp"
@@ -84,6 +85,7 @@ std::chrono::milliseconds closingWait() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ltv::keepFreedMemoryForReuse();
   Options options;
   try {
     options = parseOptions(argc, argv);

@@ -50,6 +50,11 @@ class Releaser {
 
 }  // namespace
 
+void keepFreedMemoryForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 void releaseFreedMemorySoon() {
   static Releaser* releaser = new Releaser();  // its thread lives as long as the process
   releaser->request();
