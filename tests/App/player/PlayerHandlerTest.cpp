@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "App/Shared/player/NowPlayingInfo.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
@@ -18,7 +17,7 @@
 #include "platform/system/UnifiedLog.hpp"
 #include "tests/App/database/MainLoopThread.hpp"
 #include "tests/App/player/PlayerFixture.hpp"
-#include "tests/support/Barrier.hpp"
+#include "tests/support/HeldNotification.hpp"
 #include "tests/support/Patience.hpp"
 
 namespace ltv::test {
@@ -204,19 +203,9 @@ TEST_F(Handler, TheProcessEndWaitsForTheEnginesObserverCallUnderWay) {
   PlayerHandler::startPlayback(kSessionId, true, 1.0f);
   ASSERT_TRUE(PlayerHandler::player());
   settle();
-  const auto testThread = std::this_thread::get_id();
-  std::atomic<bool> holding{false};
-  Barrier barrier;
-  struct Hold {
-    dispatch::NotificationCenter::Token token;
-    ~Hold() { dispatch::NotificationCenter::defaultCenter().removeObserver(token); }
-  } hold{dispatch::NotificationCenter::defaultCenter().addObserver(
-      PlayerNotifications::update, [&holding, testThread, opened = barrier.waiter()](const dispatch::Notification&) {
-        if (std::this_thread::get_id() == testThread || holding.exchange(true)) return;
-        opened.wait();
-      })};
+  HeldNotification held(PlayerNotifications::update);
   platform->advance(std::chrono::seconds(1));  // the engine's queue refreshes the now-playing information
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  ASSERT_TRUE(eventually([&] { return held.holding(); }));
 
   bool endedFirst = false;
   {
@@ -224,7 +213,7 @@ TEST_F(Handler, TheProcessEndWaitsForTheEnginesObserverCallUnderWay) {
     ASSERT_TRUE(eventually([] { return !dispatch::MainRunLoop::shared().isMainThread(); }));
     auto ended = std::async(std::launch::async, [] { PlayerHandler::endWithTheProcess(); });
     endedFirst = ended.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
-    barrier.open();
+    held.release();
     ASSERT_EQ(ended.wait_for(patience), std::future_status::ready);
   }
   dispatch::MainRunLoop::shared().runPending();  // the test's thread drives the loop again

@@ -20,7 +20,7 @@
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/support/AppEnvironment.hpp"
-#include "tests/support/Barrier.hpp"
+#include "tests/support/HeldNotification.hpp"
 #include "tests/support/Patience.hpp"
 
 namespace ltv::test {
@@ -99,23 +99,13 @@ TEST_F(SleepTimerOnGStreamer, PausesALocalFileAndStoresWhereItStopped) {
 // queue runs again.
 TEST_F(SleepTimerOnGStreamer, AChapterEndStopsPlaybackWhileTheEnginesQueueIsHeldUp) {
   ASSERT_NO_FATAL_FAILURE(playLocalTone(1));
-  const auto testThread = std::this_thread::get_id();
-  std::atomic<bool> holding{false};
-  // The engine's queue waits in its first refresh of the timer's display.
-  Barrier barrier;
-  struct Hold {
-    dispatch::NotificationCenter::Token token;
-    ~Hold() { dispatch::NotificationCenter::defaultCenter().removeObserver(token); }
-  } hold{dispatch::NotificationCenter::defaultCenter().addObserver(
-      PlayerNotifications::sleepSet, [&holding, testThread, opened = barrier.waiter()](const dispatch::Notification&) {
-        if (std::this_thread::get_id() == testThread) return;  // the start's own notice
-        holding = true;
-        opened.wait();
-      })};
+  // The engine's queue waits in its first refresh of the timer's display (the start's own notice,
+  // on this thread, passes).
+  HeldNotification held(PlayerNotifications::sleepSet);
 
   const double stopAt = *player->getCurrentTime() + 1.5;
   player->startChapterSleepTimer(stopAt);
-  ASSERT_TRUE(runUntil([&] { return holding.load(); }));
+  ASSERT_TRUE(runUntil([&] { return held.holding(); }));
   // Stopped, or a second past the end.
   ASSERT_TRUE(runUntil([&] { return player->rateManager().rate() == 0 || *player->getCurrentTime() > stopAt + 1; }));
   EXPECT_EQ(player->rateManager().rate(), 0);
@@ -123,7 +113,7 @@ TEST_F(SleepTimerOnGStreamer, AChapterEndStopsPlaybackWhileTheEnginesQueueIsHeld
   EXPECT_GE(stoppedAt, stopAt);
   EXPECT_EQ(player->status(), PlayerStatus::playing) << "the engine's own pause waits for its queue";
 
-  barrier.open();
+  held.release();
   ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::paused && !player->sleepTimeChapterStopAt(); }));
   EXPECT_EQ(*player->getCurrentTime(), stoppedAt) << "where the boundary stopped it";
 }
