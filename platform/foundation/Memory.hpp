@@ -19,9 +19,10 @@ constexpr std::chrono::milliseconds releaseDelay{500};
 void releaseFreedMemorySoon();
 
 // Set once at the start of the process: freed memory stays with it for reuse, whatever the size
-// of the block, until releaseFreedMemorySoon gives it back. Otherwise the allocator hands the top
-// of the heap back at a free, and work that makes large buffers again and again (an upload of a
-// thousand sessions) faults every page in anew each time.
+// of the block, until releaseFreedMemorySoon gives it back (the bridge and the HTTP client ask for
+// that after large messages). Otherwise the allocator hands the top of the heap back at a free,
+// and work that makes large buffers again and again (an upload of a thousand sessions) faults
+// every page in anew each time.
 void keepFreedMemoryForReuse();
 
 }  // namespace ltv

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/foundation/FileDescriptor.hpp"
+#include "platform/foundation/Memory.hpp"
 #include "platform/net/FinishedTransfers.hpp"
 
 namespace ltv::net {
@@ -344,6 +345,11 @@ struct HttpClient::Engine {
   }
 
   void finish(std::unique_ptr<Transfer> transfer, HttpResult result) {
+    // A large upload or answer is freed soon after; the memory goes back once such requests stop.
+    const auto& sent = transfer->request.body;
+    if ((sent && sent->size() >= worthReleasingBytes) ||
+        (result.response && result.response->body.size() >= worthReleasingBytes))
+      releaseFreedMemorySoon();
     ready.push_back({transfer->queue, std::move(transfer->completion), std::move(result)});
   }
   void fail(std::unique_ptr<Transfer> transfer, int code, std::string description) {

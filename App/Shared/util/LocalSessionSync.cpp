@@ -17,7 +17,6 @@
 #include "App/Shared/util/Logging.hpp"
 #include "App/Shared/util/ServerPayloads.hpp"
 #include "App/Shared/util/Store.hpp"
-#include "platform/foundation/Memory.hpp"
 #include "platform/store/BodyMembers.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/Console.hpp"
@@ -174,11 +173,9 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
     uploaded.push_back(session.id);
   }
-  auto payload = LocalPlaybackSessionSyncAllPayload::jsonText(sessions.texts);
-  // The upload's copies go back to the system once the syncs have stopped.
-  if (payload.size() >= ltv::worthReleasingBytes) ltv::releaseFreedMemorySoon();
   // Only an answer in the 2xx range removes anything; the others are offered again next time.
-  if (!reportAllLocalPlaybackSessionsTo(current, std::move(payload))) return;
+  if (!reportAllLocalPlaybackSessionsTo(current, LocalPlaybackSessionSyncAllPayload::jsonText(sessions.texts)))
+    return;
 
   // The lines and the delete are one commit.
   logInfo(lines, [&](Transaction& tx) { deleteSessions(tx, uploaded); });
