@@ -164,13 +164,15 @@ int main(int argc, char** argv) {
     delegate.didFinishLaunchingWithOptions(ltv::Json::object());
     MyViewController viewController([&] { return &bridge; });
     viewController.bridgeDidLoad();
-    delegate.applicationDidBecomeActive();
-    post(ltv::shell::applicationDidBecomeActiveNotification);
-
+    // The reader starts with the plug-ins in place: the first call need not wait for the
+    // activation's log line, whose write starts the store's log afresh and syncs it.
     if (options.stdio) {
       stdio = std::make_unique<ltv::shell::StdioTransport>(bridge);
       stdio->start(terminate);
     }
+    delegate.applicationDidBecomeActive();
+    post(ltv::shell::applicationDidBecomeActiveNotification);
+
     // Made once the reader works on the first call; a request made before waits for it.
     closer = std::thread(closeOnRequest);
     if (options.listen) {
