@@ -429,7 +429,9 @@ SerialQueue::SerialQueue(std::string label)
 SerialQueue::~SerialQueue() { state_->pool->shutdown(); }
 void SerialQueue::async(Task task) { state_->pool->push(std::move(task), false); }
 void SerialQueue::asyncRunningHereIfIdle(Task task) {
-  if (!state_->pool->runHereIfIdle(task)) state_->pool->push(std::move(task), false);
+  // The queue may be destroyed while the task ends here: the pool stays until the caller leaves it.
+  const auto pool = state_->pool;
+  if (!pool->runHereIfIdle(task)) pool->push(std::move(task), false);
 }
 void SerialQueue::sync(Task task) { state_->pool->runSync(task, false); }
 void SerialQueue::asyncAfter(Duration delay, Task task) {

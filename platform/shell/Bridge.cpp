@@ -101,13 +101,12 @@ struct Bridge::State {
     ++pendingByClient[client];
   }
 
+  // Notified under the lock: once a drain sees the last call ran, the bridge may be destroyed.
   void callRan(const Client* client) {
-    {
-      std::lock_guard lock(pendingMutex);
-      --pending;
-      auto count = pendingByClient.find(client);
-      if (--count->second == 0) pendingByClient.erase(count);
-    }
+    std::lock_guard lock(pendingMutex);
+    --pending;
+    auto count = pendingByClient.find(client);
+    if (--count->second == 0) pendingByClient.erase(count);
     pendingChanged.notify_all();
   }
 };

@@ -111,6 +111,28 @@ TEST(SerialQueueTest, AsyncRunningHereIfIdleKeepsTheQueueSerial) {
   EXPECT_FALSE(overlapped);
 }
 
+// A plug-in's queue may be destroyed once its last call has answered, while that call, run on the
+// reader's thread, still releases what it holds.
+TEST(SerialQueueTest, AQueueDestroyedWhileATaskRunsOnTheCallersThreadLetsThatTaskEnd) {
+  auto queue = std::make_unique<SerialQueue>("test.here.gone");
+  std::promise<void> ran;
+  std::promise<void> destroyed;
+  struct ReleasedOnceTheQueueIsGone {
+    std::shared_future<void> destroyed;
+    ~ReleasedOnceTheQueueIsGone() {
+      if (destroyed.valid()) destroyed.wait_for(kGenerous);
+    }
+  };
+  std::thread caller([&, target = queue.get()] {
+    target->asyncRunningHereIfIdle(
+        [&ran, held = std::make_shared<ReleasedOnceTheQueueIsGone>(destroyed.get_future().share())] { ran.set_value(); });
+  });
+  ran.get_future().wait();
+  queue.reset();
+  destroyed.set_value();
+  caller.join();
+}
+
 TEST(SerialQueueTest, SyncOnItsOwnQueueRunsAtOnce) {
   SerialQueue queue("test.serial.inline");
   std::vector<int> order;
