@@ -150,8 +150,9 @@ struct HttpClient::Engine {
   using Clock = std::chrono::steady_clock;
 
   // Easy handles of ended transfers, reset for the next: making one anew costs more than the
-  // transfer's own work on a kept connection.
-  static constexpr std::size_t kSpareHandles = 128;
+  // transfer's own work on a kept connection. A few cover what a program sends at once as a rule,
+  // and each keeps its buffers.
+  static constexpr std::size_t kSpareHandles = 16;
 
   struct WatchedSocket {
     std::uint32_t events = 0;
