@@ -235,13 +235,19 @@ struct HttpClient::Engine {
   // The library says which sockets to wait on. A socket whose transfer is answered on the main
   // run loop goes into the loop's set first, so that a sleeping loop is woken for it before the
   // worker; an exclusive entry cannot be changed, only removed and added anew.
-  static int onSocket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
-    static_cast<Engine*>(user)->watchSocket(easy, socket, what);
+  static int onSocket(CURL* easy, curl_socket_t socket, int what, void* user, void* assigned) {
+    static_cast<Engine*>(user)->watchSocket(easy, socket, what, assigned != nullptr);
     return 0;
   }
 
-  void watchSocket(CURL* easy, curl_socket_t socket, int what) {
+  // `assigned`: the library knows the socket as one of ours. One it does not know is new, whatever
+  // an earlier socket of the same number left.
+  void watchSocket(CURL* easy, curl_socket_t socket, int what, bool assigned) {
     auto found = watched.find(socket);
+    if (!assigned && found != watched.end() && what != CURL_POLL_REMOVE) {
+      watched.erase(found);
+      found = watched.end();
+    }
     if (what == CURL_POLL_REMOVE) {
       if (found == watched.end()) return;
       unwatch(socket, found->second);
@@ -271,6 +277,7 @@ struct HttpClient::Engine {
     event.data.fd = socket;
     ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket, &event);
     watched[socket] = wanted;
+    if (!assigned) curl_multi_assign(multi, socket, this);
   }
 
   void unwatch(curl_socket_t socket, const WatchedSocket& how) {
