@@ -1,7 +1,7 @@
 // Wake-ups at rest: after one request to the fake media server (a program of its own, so its
 // threads are not counted), how often the threads of this process wake over 20 seconds with
 // nothing to do (context switches, voluntary or not, summed over the threads), beside libcurl
-// alone after the same request.
+// alone after the same request. The main run loop's row drives the loop meanwhile.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -38,9 +39,10 @@ const std::string& serverAddress() {
   return address;
 }
 
-void countAtRest(benchmark::State& state) {
+// `rest` keeps the calling thread at rest for kAtRest.
+void countAtRest(benchmark::State& state, const std::function<void()>& rest = [] { std::this_thread::sleep_for(kAtRest); }) {
   const long long before = switches();
-  std::this_thread::sleep_for(kAtRest);
+  rest();
   // The sleeping thread's own wake-up is one.
   state.counters["wakeups_per_s"] =
       static_cast<double>(switches() - before - 1) / std::chrono::duration<double>(kAtRest).count();
@@ -59,6 +61,21 @@ void BM_atRestAfterARequest_ltv(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_atRestAfterARequest_ltv)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The main run loop, driven all the while, after a request answered on it: the loop waits on the
+// client's sockets while it sleeps.
+void BM_atRestAfterARequest_ltv_mainRunLoop(benchmark::State& state) {
+  ltv::net::HttpClient client;
+  auto& loop = ltv::dispatch::MainRunLoop::shared();
+  for (auto _ : state) {
+    ltv::net::HttpRequest request;
+    request.url = serverAddress() + "/api/me";
+    client.send(std::move(request), loop, [&](ltv::net::HttpResult) { loop.stop(); });
+    loop.run();
+    countAtRest(state, [&] { loop.runFor(kAtRest); });
+  }
+}
+BENCHMARK(BM_atRestAfterARequest_ltv_mainRunLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_atRestAfterARequest_libcurl(benchmark::State& state) {
   for (auto _ : state) {

@@ -7,11 +7,12 @@
 namespace ltv::dispatch {
 namespace detail {
 
-// The threads waiting on a clock, each with the caller's mutex and condition variable, so that
-// the clock can wake them when it moves. A wake-up is never lost: the waiter registers while it
-// holds its own mutex and releases it only by waiting on its condition; the waker notifies while
-// holding that mutex, so the notification comes either before the waiter looked at the time
-// (which it then sees moved) or while it waits.
+// The threads waiting on a clock, each with the caller's mutex and condition variable (or its
+// sleeper), so that the clock can wake them when it moves. A wake-up is never lost: the waiter
+// registers while it holds its own mutex and releases it only by waiting on its condition; the
+// waker notifies while holding that mutex, so the notification comes either before the waiter
+// looked at the time (which it then sees moved) or while it waits. A sleeper keeps a wake-up
+// that comes before it sleeps.
 class WaiterRegistry {
  public:
   std::mutex& mutex() { return mutex_; }
@@ -21,7 +22,51 @@ class WaiterRegistry {
   template <class ShouldWait, class DoWait>
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
             ShouldWait shouldWait, DoWait doWait) {
-    Entry entry{lock.mutex(), &condition};
+    wait(lock, Entry{lock.mutex(), &condition, nullptr}, shouldWait, doWait);
+  }
+  template <class ShouldWait, class DoWait>
+  void wait(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, ShouldWait shouldWait, DoWait doWait) {
+    wait(lock, Entry{lock.mutex(), nullptr, &sleeper}, shouldWait, doWait);
+  }
+
+  // Wakes every registered waiter. `change` runs first, under the registry lock.
+  template <class Change>
+  void wakeAll(Change change) {
+    std::vector<Entry*> woken;
+    {
+      std::lock_guard guard(mutex_);
+      change();
+      for (Entry* entry : entries_) {
+        ++entry->busy;
+        woken.push_back(entry);
+      }
+    }
+    if (woken.empty()) return;
+    for (Entry* entry : woken) {
+      if (entry->sleeper) {
+        entry->sleeper->wake();
+        continue;
+      }
+      std::lock_guard waiterLock(*entry->mutex);
+      entry->condition->notify_all();
+    }
+    {
+      std::lock_guard guard(mutex_);
+      for (Entry* entry : woken) --entry->busy;  // an entry may be gone once this is released
+    }
+    released_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    std::mutex* mutex;
+    std::condition_variable* condition;
+    Sleeper* sleeper;
+    int busy = 0;
+  };
+
+  template <class ShouldWait, class DoWait>
+  void wait(std::unique_lock<std::mutex>& lock, Entry entry, ShouldWait shouldWait, DoWait doWait) {
     {
       std::lock_guard guard(mutex_);
       if (!shouldWait()) return;
@@ -41,36 +86,6 @@ class WaiterRegistry {
     }
   }
 
-  // Wakes every registered waiter. `change` runs first, under the registry lock.
-  template <class Change>
-  void wakeAll(Change change) {
-    std::vector<Entry*> woken;
-    {
-      std::lock_guard guard(mutex_);
-      change();
-      for (Entry* entry : entries_) {
-        ++entry->busy;
-        woken.push_back(entry);
-      }
-    }
-    if (woken.empty()) return;
-    for (Entry* entry : woken) {
-      std::lock_guard waiterLock(*entry->mutex);
-      entry->condition->notify_all();
-    }
-    {
-      std::lock_guard guard(mutex_);
-      for (Entry* entry : woken) --entry->busy;  // an entry may be gone once this is released
-    }
-    released_.notify_all();
-  }
-
- private:
-  struct Entry {
-    std::mutex* mutex;
-    std::condition_variable* condition;
-    int busy = 0;
-  };
   std::mutex mutex_;
   std::condition_variable released_;
   std::vector<Entry*> entries_;
@@ -147,6 +162,18 @@ void SystemClock::waitUntil(std::unique_lock<std::mutex>& lock,
       });
 }
 
+void SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) {
+  waiters_->wait(
+      lock, sleeper, [&] { return !retired(); },
+      [&] {
+        std::optional<Duration> timeout;
+        if (deadline != TimePoint::max()) timeout = std::max<Duration>(deadline - now(), Duration::zero());
+        lock.unlock();
+        sleeper.sleep(timeout);
+        lock.lock();
+      });
+}
+
 void SystemClock::wakeWaiters() {
   waiters_->wakeAll([] {});
 }
@@ -168,6 +195,16 @@ void ManualClock::waitUntil(std::unique_lock<std::mutex>& lock,
   waiters_->wait(
       lock, condition, [&] { return !retired() && now_ < deadline; },
       [&] { condition.wait(lock); });
+}
+
+void ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) {
+  waiters_->wait(
+      lock, sleeper, [&] { return !retired() && now_ < deadline; },
+      [&] {
+        lock.unlock();
+        sleeper.sleep(std::nullopt);
+        lock.lock();
+      });
 }
 
 void ManualClock::wakeWaiters() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace ltv::dispatch {
 
@@ -18,6 +19,17 @@ using Duration = std::chrono::nanoseconds;
 namespace detail {
 class WaiterRegistry;
 }
+
+// What a waiter sleeps on when that is not a condition variable (a run loop that also waits on
+// file descriptors).
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Sleeps until wake() is called or the timeout (none: no limit) has passed; a wake() that came
+  // while the sleeper was not asleep ends its next sleep at once.
+  virtual void sleep(std::optional<std::chrono::nanoseconds> timeout) = 0;
+  virtual void wake() = 0;  // from any thread
+};
 
 class Clock {
  public:
@@ -29,6 +41,8 @@ class Clock {
   // of TimePoint::max() waits for a notification (or wakeWaiters) only.
   virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                          TimePoint deadline) = 0;
+  // The same for a waiter that sleeps on a Sleeper, with the lock released.
+  virtual void waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) = 0;
   // Wakes every waiter of this clock so it looks at the time again (a manual clock that moved,
   // a clock that was replaced by install()).
   virtual void wakeWaiters() {}
@@ -61,6 +75,7 @@ class SystemClock final : public Clock {
   TimePoint now() const override;
   void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                  TimePoint deadline) override;
+  void waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) override;
   void wakeWaiters() override;
 
  private:
@@ -77,6 +92,7 @@ class ManualClock final : public Clock {
   TimePoint now() const override;
   void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                  TimePoint deadline) override;
+  void waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) override;
   void wakeWaiters() override;
 
   void set(TimePoint time);

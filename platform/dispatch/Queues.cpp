@@ -1,8 +1,13 @@
 #include "platform/dispatch/Queues.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -10,9 +15,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/dispatch/Internal.hpp"
+#include "platform/foundation/FileDescriptor.hpp"
 
 namespace ltv::dispatch {
 namespace detail {
@@ -295,15 +302,103 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 // ---- MainRunLoop ----
 
-struct MainRunLoop::State {
+struct MainLoopWatch::Entry {
+  explicit Entry(std::uint32_t i, Ready r) : id(i), ready(std::move(r)) {}
+  const std::uint32_t id;
+  const Ready ready;
+  std::mutex calling;  // held while ready runs
+  std::atomic<std::uint64_t> callingThread{0};
+  std::atomic<bool> open{true};
+
+  void deliver(int fd, std::uint32_t events) {
+    std::lock_guard guard(calling);
+    if (!open.load()) return;
+    callingThread.store(detail::threadIdentity());
+    detail::runReporting("a descriptor's handler on the main run loop", [&] { ready(fd, events); });
+    callingThread.store(0);
+  }
+};
+
+// The loop sleeps in epoll, on an event for wake-ups and on the descriptors of its watches.
+struct MainRunLoop::State final : Sleeper {
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<Task> tasks;
   detail::TimerMap timers;
   bool stopRequested = false;
   std::uint64_t driver = 0;  // the thread driving the loop now, 0 when none
   int depth = 0;             // nested drives on that thread
   std::atomic<std::uint64_t> mainThread{0};  // 0: the process's initial thread
+  bool asleep = false;    // the driver sleeps, or is about to; guarded by mutex
+  bool wakeSent = false;  // since it went to sleep; guarded by mutex
+  std::vector<std::shared_ptr<MainLoopWatch::Entry>> watches;  // guarded by mutex
+  std::uint32_t lastWatchId = 0;                               // guarded by mutex
+  // The driver's own: what its last sleep found ready, as (watch id << 32 | fd, events).
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> arrived;
+  FileDescriptor poller{::epoll_create1(EPOLL_CLOEXEC)};
+  FileDescriptor wakeEvent{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+  State() {
+    if (!poller || !wakeEvent) throw std::runtime_error("ltv dispatch: could not make the main run loop's poller");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;  // watch ids start at 1
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, wakeEvent.get(), &event) != 0)
+      throw std::runtime_error("ltv dispatch: could not watch the main run loop's wake-up event");
+  }
+
+  // Lock held. Whether the caller, once it let the lock go, must wake the driver: only a
+  // sleeping driver needs it, and one wake-up serves every change until it has woken.
+  [[nodiscard]] bool needsWake() {
+    if (!asleep || wakeSent) return false;
+    wakeSent = true;
+    return true;
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeEvent.get(), &one, sizeof one);
+  }
+
+  void sleep(std::optional<Duration> timeout) override {
+    std::array<epoll_event, 32> events;
+    timespec limit{};
+    if (timeout) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
+      limit.tv_sec = seconds.count();
+      limit.tv_nsec = (*timeout - seconds).count();
+    }
+    int count = ::epoll_pwait2(poller.get(), events.data(), static_cast<int>(events.size()),
+                               timeout ? &limit : nullptr, nullptr);
+    if (count < 0 && errno == ENOSYS) {  // before Linux 5.11: milliseconds, rounded up
+      const int ms = timeout ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count()) : -1;
+      count = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()), ms);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 != 0) {
+        arrived.emplace_back(std::uint64_t{events[i].data.u64}, std::uint32_t{events[i].events});
+        continue;
+      }
+      std::uint64_t wakeUps = 0;
+      [[maybe_unused]] auto read = ::read(wakeEvent.get(), &wakeUps, sizeof wakeUps);
+    }
+  }
+
+  // Lock held; lets it go while the handlers run.
+  void deliverArrived(std::unique_lock<std::mutex>& lock) {
+    if (arrived.empty()) return;
+    std::vector<std::tuple<std::shared_ptr<MainLoopWatch::Entry>, int, std::uint32_t>> ready;
+    for (const auto& [key, events] : arrived) {
+      const auto id = static_cast<std::uint32_t>(key >> 32);
+      auto watch = std::ranges::find_if(watches, [id](const auto& w) { return w->id == id; });
+      if (watch != watches.end()) ready.emplace_back(*watch, static_cast<int>(key & 0xffffffffu), events);
+    }
+    arrived.clear();
+    if (ready.empty()) return;
+    lock.unlock();
+    for (auto& [watch, fd, events] : ready) watch->deliver(fd, events);
+    ready.clear();
+    lock.lock();
+  }
 
   void promoteDue(TimePoint now) {
     while (!timers.empty() && timers.begin()->first <= now) {
@@ -313,10 +408,12 @@ struct MainRunLoop::State {
   }
 
   void addTimer(TimePoint deadline, Task task) {
-    std::lock_guard guard(mutex);
+    std::unique_lock lock(mutex);
     timers.emplace(deadline, std::move(task));
     promoteDue(Clock::current().now());
-    wake.notify_all();
+    const bool wakeDriver = needsWake();
+    lock.unlock();
+    if (wakeDriver) wake();
   }
 
   enum class Mode { pending, forever, until };
@@ -359,11 +456,41 @@ void MainRunLoop::State::drive(Mode mode, TimePoint end) {
     if (mode == Mode::until && now >= end) return;
     TimePoint deadline = mode == Mode::until ? end : TimePoint::max();
     if (!timers.empty() && timers.begin()->first < deadline) deadline = timers.begin()->first;
-    if (deadline == TimePoint::max())
-      wake.wait(lock);
-    else
-      clock.waitUntil(lock, wake, deadline);
+    asleep = true;
+    clock.waitUntil(lock, static_cast<Sleeper&>(*this), deadline);
+    asleep = false;
+    wakeSent = false;
+    deliverArrived(lock);
   }
+}
+
+MainLoopWatch::MainLoopWatch(Ready ready) {
+  auto& state = *MainRunLoop::shared().state_;
+  std::lock_guard guard(state.mutex);
+  entry_ = std::make_shared<Entry>(++state.lastWatchId, std::move(ready));
+  state.watches.push_back(entry_);
+}
+
+MainLoopWatch::~MainLoopWatch() {
+  auto& state = *MainRunLoop::shared().state_;
+  {
+    std::lock_guard guard(state.mutex);
+    entry_->open.store(false);
+    std::erase(state.watches, entry_);
+  }
+  if (entry_->callingThread.load() == detail::threadIdentity()) return;  // from inside ready
+  std::lock_guard waitForTheCallUnderWay(entry_->calling);
+}
+
+bool MainLoopWatch::add(int fd, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events | EPOLLEXCLUSIVE;
+  event.data.u64 = (std::uint64_t{entry_->id} << 32) | static_cast<std::uint32_t>(fd);
+  return ::epoll_ctl(MainRunLoop::shared().state_->poller.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void MainLoopWatch::remove(int fd) {
+  ::epoll_ctl(MainRunLoop::shared().state_->poller.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 MainRunLoop::MainRunLoop() : state_(std::make_unique<State>()) {}
@@ -384,9 +511,11 @@ void MainRunLoop::runFor(Duration duration) {
 }
 
 void MainRunLoop::stop() {
-  std::lock_guard guard(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   state_->stopRequested = true;
-  state_->wake.notify_all();
+  const bool wakeDriver = state_->needsWake();
+  lock.unlock();
+  if (wakeDriver) state_->wake();
 }
 
 bool MainRunLoop::isMainThread() const {
@@ -396,10 +525,12 @@ bool MainRunLoop::isMainThread() const {
 }
 
 void MainRunLoop::async(Task task) {
-  std::lock_guard guard(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   if (!state_->timers.empty()) state_->promoteDue(Clock::current().now());
   state_->tasks.push_back(std::move(task));
-  state_->wake.notify_all();
+  const bool wakeDriver = state_->needsWake();
+  lock.unlock();
+  if (wakeDriver) state_->wake();
 }
 
 void MainRunLoop::sync(Task task) {

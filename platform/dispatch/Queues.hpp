@@ -14,6 +14,7 @@
 //   other) deadlocks, as with any synchronous dispatch.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,9 +65,36 @@ class MainRunLoop final : public Executor {
   struct State;
  private:
   friend class RepeatingTimer;
+  friend class MainLoopWatch;
   MainRunLoop();
   ~MainRunLoop() override;  // never destroyed
   std::unique_ptr<State> state_;
+};
+
+// Descriptors the main run loop waits on while it sleeps, beside its tasks, so that work which
+// ends on the main thread needs no hand-over from another thread. Each is added with
+// EPOLLEXCLUSIVE: an owner that adds it to its own epoll set too (after this one) has its
+// thread woken for it only while the loop does not sleep on it (it runs a task, or nobody
+// drives it). `ready(fd, events)` runs on the thread driving the loop, outside the loop's lock;
+// the owner's thread may have served the event already by then.
+class MainLoopWatch final {
+ public:
+  using Ready = std::function<void(int fd, std::uint32_t events)>;
+  explicit MainLoopWatch(Ready ready);
+  // No call of ready starts once it returns, and one under way on another thread has ended.
+  // Its descriptors are to be removed or closed first: the loop would go on waking for one that
+  // stays ready.
+  ~MainLoopWatch();
+  MainLoopWatch(const MainLoopWatch&) = delete;
+  MainLoopWatch& operator=(const MainLoopWatch&) = delete;
+  // Watches the descriptor for the epoll events given (EPOLLIN, EPOLLOUT); false when the
+  // descriptor cannot be watched. An exclusive watch cannot be changed: remove it and add anew.
+  bool add(int fd, std::uint32_t events);
+  void remove(int fd);
+
+  struct Entry;
+ private:
+  std::shared_ptr<Entry> entry_;
 };
 
 // The synchronous hop to the main thread: at once when already on it, otherwise a synchronous

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/foundation/FileDescriptor.hpp"
@@ -50,13 +51,9 @@ struct Transfer {
   curl_off_t bytesMoved = 0;
   int redirects = 0;
 
-  ~Transfer() { release(); }
-
-  void release() {
+  ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
-    easy = nullptr;
-    headerList = nullptr;
   }
 };
 
@@ -145,9 +142,22 @@ std::string describe(CURLcode code, const char* detail) {
 // holds the transfers' sockets, a timer for the library's and the client's deadlines, and an
 // event for requests handed over. A request starts on the thread that sends it when no other
 // thread drives the handle at that moment, so it is on the wire without waiting for the worker
-// to wake; the worker wakes for the answer, as a blocking transfer would.
+// to wake. The sockets of requests answered on the main run loop are watched by the loop as
+// well, ahead of the worker: while the loop sleeps, its thread is the one woken for the answer,
+// reads it and runs the completion, so such a request wakes one thread, as a blocking transfer
+// would.
 struct HttpClient::Engine {
   using Clock = std::chrono::steady_clock;
+
+  // Easy handles of ended transfers, reset for the next: making one anew costs more than the
+  // transfer's own work on a kept connection. A few cover what a program sends at once as a rule,
+  // and each keeps its buffers.
+  static constexpr std::size_t kSpareHandles = 16;
+
+  struct WatchedSocket {
+    std::uint32_t events = 0;
+    bool byTheMainLoop = false;  // in the main run loop's set too; both entries exclusive
+  };
 
   TransferLimits limits;
   CURLM* multi = nullptr;
@@ -158,6 +168,8 @@ struct HttpClient::Engine {
   // Whoever holds it drives the multi handle: the worker, or a thread that starts its request.
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> running;  // guarded by mutex
+  std::vector<CURL*> spareHandles;                   // guarded by mutex
+  std::unordered_map<curl_socket_t, WatchedSocket> watched;  // guarded by mutex
   std::optional<Clock::time_point> libraryDeadline;  // guarded by mutex
   std::optional<Clock::time_point> timerDeadline;    // what the timer is set to; guarded by mutex
   std::vector<Delivery> ready;                       // guarded by mutex
@@ -168,6 +180,8 @@ struct HttpClient::Engine {
   std::deque<std::unique_ptr<Transfer>> handedOver;  // guarded by handOverMutex
   bool closed = false;                               // guarded by handOverMutex
 
+  // Kept until the multi handle is gone, which takes the sockets out of its set.
+  std::optional<dispatch::MainLoopWatch> mainLoopWatch;
   std::thread worker;
 
   explicit Engine(TransferLimits l)
@@ -185,6 +199,7 @@ struct HttpClient::Engine {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    mainLoopWatch.emplace([this](int fd, std::uint32_t events) { onMainLoopEvent(fd, events); });
     worker = std::thread([this] { run(); });
   }
 
@@ -200,6 +215,8 @@ struct HttpClient::Engine {
     wake();
     worker.join();
     curl_multi_cleanup(multi);
+    mainLoopWatch.reset();
+    for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
   }
 
   void watch(int fd, std::uint32_t events) {
@@ -215,23 +232,80 @@ struct HttpClient::Engine {
     [[maybe_unused]] auto written = ::write(wakeEvent.get(), &one, sizeof one);
   }
 
-  // The library says which sockets to wait on; the socket's pointer marks it as watched.
-  static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void* watched) {
-    auto* engine = static_cast<Engine*>(user);
-    if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(engine->epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
-      return 0;
-    }
-    epoll_event event{};
-    event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    event.data.fd = socket;
-    if (watched) {
-      ::epoll_ctl(engine->epoll.get(), EPOLL_CTL_MOD, socket, &event);
-    } else {
-      engine->watch(socket, event.events);
-      curl_multi_assign(engine->multi, socket, engine);
-    }
+  // The library says which sockets to wait on. A socket whose transfer is answered on the main
+  // run loop goes into the loop's set first, so that a sleeping loop is woken for it before the
+  // worker; an exclusive entry cannot be changed, only removed and added anew.
+  static int onSocket(CURL* easy, curl_socket_t socket, int what, void* user, void* assigned) {
+    static_cast<Engine*>(user)->watchSocket(easy, socket, what, assigned != nullptr);
     return 0;
+  }
+
+  // `assigned`: the library knows the socket as one of ours. One it does not know is new, whatever
+  // an earlier socket of the same number left.
+  void watchSocket(CURL* easy, curl_socket_t socket, int what, bool assigned) {
+    auto found = watched.find(socket);
+    if (!assigned && found != watched.end() && what != CURL_POLL_REMOVE) {
+      watched.erase(found);
+      found = watched.end();
+    }
+    if (what == CURL_POLL_REMOVE) {
+      if (found == watched.end()) return;
+      unwatch(socket, found->second);
+      watched.erase(found);
+      return;
+    }
+    WatchedSocket wanted;
+    wanted.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    wanted.byTheMainLoop = answeredOnTheMainLoop(easy);
+    if (found != watched.end()) {
+      WatchedSocket& now = found->second;
+      if (now.events == wanted.events && now.byTheMainLoop == wanted.byTheMainLoop) return;
+      if (!now.byTheMainLoop && !wanted.byTheMainLoop) {
+        epoll_event event{};
+        event.events = wanted.events;
+        event.data.fd = socket;
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, socket, &event);
+        now = wanted;
+        return;
+      }
+      unwatch(socket, now);
+    }
+    // A loop that cannot take the socket leaves it to the worker alone.
+    if (wanted.byTheMainLoop) wanted.byTheMainLoop = mainLoopWatch->add(socket, wanted.events);
+    epoll_event event{};
+    event.events = wanted.events | (wanted.byTheMainLoop ? EPOLLEXCLUSIVE : 0u);
+    event.data.fd = socket;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket, &event);
+    watched[socket] = wanted;
+    if (!assigned) curl_multi_assign(multi, socket, this);
+  }
+
+  void unwatch(curl_socket_t socket, const WatchedSocket& how) {
+    if (how.byTheMainLoop) mainLoopWatch->remove(socket);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+  }
+
+  static bool answeredOnTheMainLoop(CURL* easy) {
+    Transfer* transfer = nullptr;
+    if (!easy || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer) != CURLE_OK || !transfer) return false;
+    return transfer->queue == &dispatch::MainRunLoop::shared();
+  }
+
+  // On the thread driving the main run loop, for a socket it watches.
+  void onMainLoopEvent(int fd, std::uint32_t events) {
+    std::unique_lock lock(mutex);
+    if (stopping) return;
+    socketAction(fd, events);
+    drive();
+    deliver(lock);
+  }
+
+  // Lock held.
+  void socketAction(int fd, std::uint32_t got) {
+    const int flags = ((got & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((got & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                      ((got & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+    int active = 0;
+    curl_multi_socket_action(multi, fd, flags, &active);
   }
 
   static int onTimer(CURLM*, long timeoutMs, void* user) {
@@ -286,11 +360,7 @@ struct HttpClient::Engine {
           if (fd == timer.get()) timerDeadline.reset();
           continue;
         }
-        const std::uint32_t got = events[i].events;
-        const int flags = ((got & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((got & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                          ((got & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
-        int active = 0;
-        curl_multi_socket_action(multi, fd, flags, &active);
+        socketAction(fd, events[i].events);
       }
       startHandedOver();
       endStalled();
@@ -344,7 +414,23 @@ struct HttpClient::Engine {
     for (auto& delivery : batch) delivery.post();
   }
 
+  // Lock held: the transfer's handle, out of the multi handle, goes back to the spares.
+  void release(Transfer& transfer) {
+    if (transfer.easy) {
+      if (spareHandles.size() < kSpareHandles) {
+        curl_easy_reset(transfer.easy);
+        spareHandles.push_back(transfer.easy);
+      } else {
+        curl_easy_cleanup(transfer.easy);
+      }
+    }
+    if (transfer.headerList) curl_slist_free_all(transfer.headerList);
+    transfer.easy = nullptr;
+    transfer.headerList = nullptr;
+  }
+
   void finish(std::unique_ptr<Transfer> transfer, HttpResult result) {
+    release(*transfer);
     // A large upload or answer is freed soon after; the memory goes back once such requests stop.
     const auto& sent = transfer->request.body;
     if ((sent && sent->size() >= worthReleasingBytes) ||
@@ -373,7 +459,13 @@ struct HttpClient::Engine {
                     "the header " + (hasControlCharacter(name) ? std::string("name") : name) +
                         " holds a control character; nothing was sent");
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = nullptr;
+    if (!spareHandles.empty()) {
+      easy = spareHandles.back();
+      spareHandles.pop_back();
+    } else {
+      easy = curl_easy_init();
+    }
     if (!easy) return fail(std::move(transfer), CURLE_OUT_OF_MEMORY, "could not make a transfer");
     transfer->easy = easy;
     const auto& request = transfer->request;
@@ -448,7 +540,7 @@ struct HttpClient::Engine {
     transfer.bytesMoved = 0;
     transfer.lastActivity = std::chrono::steady_clock::now();
     transfer.errorBuffer[0] = '\0';
-    transfer.release();
+    release(transfer);
     return {true, std::nullopt};
   }
 

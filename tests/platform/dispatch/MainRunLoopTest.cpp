@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Queues.hpp"
+#include "platform/foundation/FileDescriptor.hpp"
 #include "tests/platform/dispatch/ManualClockScope.hpp"
 
 namespace ltv::dispatch {
@@ -285,6 +290,63 @@ TEST_F(MainRunLoopTest, ASecondThreadCannotDriveTheLoopWhileOneDoes) {
   loop.runPending();
   EXPECT_TRUE(threw);
   EXPECT_TRUE(loop.isMainThread());
+}
+
+struct Signal {
+  FileDescriptor event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  int fd() const { return event.get(); }
+  void raise() const {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(fd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto read = ::read(fd(), &count, sizeof count);
+  }
+};
+
+TEST_F(MainRunLoopTest, AWatchedDescriptorIsServedOnTheThreadDrivingTheLoop) {
+  Signal signal;
+  std::thread::id servedOn;
+  std::uint32_t served = 0;
+  MainLoopWatch watch([&](int fd, std::uint32_t events) {
+    EXPECT_EQ(fd, signal.fd());
+    servedOn = std::this_thread::get_id();
+    served = events;
+    signal.drain();
+    loop.stop();
+  });
+  ASSERT_TRUE(watch.add(signal.fd(), EPOLLIN));
+  std::thread raiser([&] { signal.raise(); });
+  loop.run();
+  raiser.join();
+  EXPECT_EQ(servedOn, std::this_thread::get_id());
+  EXPECT_TRUE(served & EPOLLIN);
+}
+
+TEST_F(MainRunLoopTest, ADescriptorRemovedOrAWatchGoneIsNeverServedAgain) {
+  Signal removed, gone, alive;
+  int removedServed = 0, goneServed = 0, aliveServed = 0;
+  MainLoopWatch removedWatch([&](int, std::uint32_t) { ++removedServed; });
+  std::optional<MainLoopWatch> goneWatch;
+  goneWatch.emplace([&](int, std::uint32_t) { ++goneServed; });
+  MainLoopWatch aliveWatch([&](int, std::uint32_t) {
+    alive.drain();
+    if (++aliveServed == 2) return loop.stop();
+    // Both raised while the loop holds this call: their events come in its next sleep at the latest.
+    goneWatch.reset();
+    gone.raise();
+    removed.raise();
+    alive.raise();
+  });
+  ASSERT_TRUE(removedWatch.add(removed.fd(), EPOLLIN));
+  ASSERT_TRUE(goneWatch->add(gone.fd(), EPOLLIN));
+  ASSERT_TRUE(aliveWatch.add(alive.fd(), EPOLLIN));
+  removedWatch.remove(removed.fd());
+  alive.raise();
+  loop.run();
+  EXPECT_EQ(removedServed, 0);
+  EXPECT_EQ(goneServed, 0);
 }
 
 }  // namespace

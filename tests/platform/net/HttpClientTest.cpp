@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,6 +163,98 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].remotePort, received[1].remotePort);
   EXPECT_EQ(received[1].remotePort, received[2].remotePort);
+}
+
+// Handles of ended transfers serve the next ones: nothing of an earlier request goes with a later one.
+TEST_F(HttpClientTest, ARequestCarriesNothingOfTheOneBeforeIt) {
+  server.answer("POST", "/a", FakeAnswer::text("posted"));
+  server.answer("GET", "/a", FakeAnswer::text("a"));
+  HttpRequest post = get("/a");
+  post.method = HttpMethod::Post;
+  post.headers = {{"Authorization", "Bearer abc"}};
+  post.setJsonBody(Json{{"currentTime", 1}});
+  send(post);
+  ASSERT_EQ(results.waitFor(1).size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    send(get("/a"));
+    ASSERT_EQ(results.waitFor(i + 2).size(), std::size_t(i + 2));
+  }
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 3u);
+  for (const auto& request : {received[1], received[2]}) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_FALSE(request.header("Authorization"));
+    EXPECT_FALSE(request.header("Content-Type"));
+    EXPECT_TRUE(request.body.empty());
+  }
+  EXPECT_EQ(received[1].remotePort, received[2].remotePort);  // a fresh connection is the POST's alone
+}
+
+// While the main run loop sleeps, it reads the answers meant for it itself.
+TEST_F(HttpClientTest, AnswersOnTheMainRunLoopComeOnceEachOnTheThreadDrivingIt) {
+  server.answer("GET", "/a", FakeAnswer::text("a"));
+  auto& loop = dispatch::MainRunLoop::shared();
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "at once" : "each after the previous answer");
+    constexpr int count = 10;
+    int answered = 0, onTheMainThread = 0, whole = 0;
+    std::function<void()> sendOne = [&] {
+      client.send(get("/a"), loop, [&](HttpResult r) {
+        ++answered;
+        onTheMainThread += loop.isMainThread();
+        whole += r.response && r.response->body == "a";
+        if (answered == count) loop.stop();
+        else if (!atOnce) sendOne();
+      });
+    };
+    for (int i = 0; i < (atOnce ? count : 1); ++i) sendOne();
+    loop.runFor(test::patience);
+    loop.runPending();
+    EXPECT_EQ(answered, count);
+    EXPECT_EQ(onTheMainThread, count);
+    EXPECT_EQ(whole, count);
+  }
+}
+
+// While the main run loop runs a long task, or no thread drives it, the client's own thread reads
+// its answers: left unread, they would end in the stall limit.
+TEST_F(HttpClientTest, AnAnswerForTheMainRunLoopIsReadWhileTheLoopIsBusyOrNotDriven) {
+  using std::chrono::milliseconds;
+  constexpr auto stall = milliseconds(1000);
+  HttpClient quick{TransferLimits{milliseconds(2000), stall, milliseconds(60'000)}};
+  auto& loop = dispatch::MainRunLoop::shared();
+  for (const bool driven : {true, false}) {
+    SCOPED_TRACE(driven ? "busy in a task" : "not driven");
+    auto gate = std::make_shared<test::Gate>();
+    FakeAnswer held = FakeAnswer::text("a");
+    held.gate = gate;
+    server.answer("GET", "/held", held);
+    const auto before = server.requests().size();
+    std::optional<HttpResult> result;
+    quick.send(get("/held"), loop, [&](HttpResult r) {
+      result = std::move(r);
+      loop.stop();
+    });
+    auto busy = [&] {
+      gate->open();
+      std::this_thread::sleep_for(stall * 5 / 2);
+    };
+    if (driven) {
+      // The loop sleeps on the request's socket when the task comes.
+      std::thread poster([&] {
+        if (server.waitForRequests(before + 1, test::patience)) loop.async(busy);
+      });
+      loop.runFor(test::patience);
+      poster.join();
+    } else {
+      ASSERT_TRUE(server.waitForRequests(before + 1, test::patience));
+      busy();
+      loop.runFor(test::patience);
+    }
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->response) << result->error->description;
+    EXPECT_EQ(result->response->body, "a");
+  }
 }
 
 TEST_F(HttpClientTest, BrokenTransfersEndInATransportError) {
