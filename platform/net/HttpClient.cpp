@@ -140,12 +140,13 @@ std::string describe(CURLcode code, const char* detail) {
 
 // The multi handle is driven through its socket interface: the worker waits on an epoll set that
 // holds the transfers' sockets, a timer for the library's and the client's deadlines, and an
-// event for requests handed over. A request starts on the thread that sends it when no other
-// thread drives the handle at that moment, so it is on the wire without waiting for the worker
-// to wake. The sockets of requests answered on the main run loop are watched by the loop as
-// well, ahead of the worker: while the loop sleeps, its thread is the one woken for the answer,
-// reads it and runs the completion, so such a request wakes one thread, as a blocking transfer
-// would.
+// event for requests handed over. A request sent while none is in flight starts on the thread
+// that sends it, so it is on the wire without waiting for the worker to wake, and when it is
+// answered on the main run loop its socket is watched by the loop as well, ahead of the worker:
+// while the loop sleeps, its thread is the one woken for the answer, reads it and runs the
+// completion, so such a request wakes one thread, as a blocking transfer would. Requests sent
+// while others are in flight go to the worker, which sends and receives them all: two threads
+// taking turns at the handle for a batch cost more than the hand-over.
 struct HttpClient::Engine {
   using Clock = std::chrono::steady_clock;
 
@@ -256,7 +257,7 @@ struct HttpClient::Engine {
     }
     WatchedSocket wanted;
     wanted.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    wanted.byTheMainLoop = answeredOnTheMainLoop(easy);
+    wanted.byTheMainLoop = running.size() == 1 && answeredOnTheMainLoop(easy);
     if (found != watched.end()) {
       WatchedSocket& now = found->second;
       if (now.events == wanted.events && now.byTheMainLoop == wanted.byTheMainLoop) return;
@@ -319,7 +320,7 @@ struct HttpClient::Engine {
     // A file is read whole by the library at its start: that stays on the worker.
     if (isHttpUrl(transfer->request.url)) {
       std::unique_lock lock(mutex, std::try_to_lock);
-      if (lock.owns_lock() && !stopping) {
+      if (lock.owns_lock() && !stopping && running.empty()) {
         startHandedOver();  // the ones sent before this one go first
         start(std::move(transfer));
         drive();
@@ -327,9 +328,11 @@ struct HttpClient::Engine {
         return;
       }
     }
+    bool workerToWake = false;  // one wake-up serves every request handed over until it takes them
     {
       std::lock_guard lock(handOverMutex);
       if (!closed) {
+        workerToWake = handedOver.empty();
         handedOver.push_back(std::move(transfer));
         transfer = nullptr;
       }
@@ -337,7 +340,7 @@ struct HttpClient::Engine {
     if (transfer) {
       auto done = std::move(transfer->completion);
       Delivery{transfer->queue, std::move(done), {std::nullopt, TransportError{CURLE_ABORTED_BY_CALLBACK, "cancelled"}}}.post();
-    } else {
+    } else if (workerToWake) {
       wake();
     }
   }

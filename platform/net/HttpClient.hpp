@@ -1,9 +1,10 @@
 #pragma once
 
 // The HTTP client: the requests of a client share one curl multi handle, so many are in flight at
-// once and connections to a host are reused. A request goes out from the sending thread when no
-// other thread drives the handle at that moment, else from the client's worker thread, which
-// receives every answer. Each completion runs on the queue its request names.
+// once and connections to a host are reused. A request sent while no other is in flight goes out
+// from the sending thread (unless another thread drives the handle at that moment), else from the
+// client's worker thread, which receives the answers. Each completion runs on the queue its
+// request names.
 //
 // Nothing waits forever: a connection that is not made within `connect`, a transfer that moves
 // no byte for `stall` (waiting for the answer included), or one that has not ended within
