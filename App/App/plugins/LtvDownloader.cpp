@@ -173,10 +173,16 @@ void LtvDownloader::withPlugin(const std::weak_ptr<WeakSelf>& weak,
 }
 
 void LtvDownloader::load() {
-  auto opened = session();
-  if (!opened) return;
-  adoptTransfersOfEarlierRun(*opened);
-  startQueuedDownloads();
+  // After the start's own work on the main thread: the first call need not wait for the
+  // session's files and the store.
+  MainRunLoop::shared().async([weak = std::weak_ptr<WeakSelf>(weakSelf_)] {
+    withPlugin(weak, [](LtvDownloader& plugin) {
+      auto opened = plugin.session();
+      if (!opened) return;
+      plugin.adoptTransfersOfEarlierRun(*opened);
+      plugin.startQueuedDownloads();
+    });
+  });
 }
 
 std::shared_ptr<BackgroundSession> LtvDownloader::session() {

@@ -49,7 +49,8 @@ class LtvDownloader : public ltv::shell::Plugin {
   ~LtvDownloader() override;
 
   // Opens the background session, so that transfers of an earlier run report into their
-  // downloads, and takes those transfers into the queue.
+  // downloads, and takes those transfers into the queue: on the main run loop, after the work
+  // already queued there.
   void load() override;
 
   // Building a download. Each throws LibraryItemDownloadError (or the store's error).

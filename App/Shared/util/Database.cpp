@@ -85,34 +85,39 @@ void saveObject(T& object) {
 
 Database& Database::shared() {
   static Database instance;
+  return instance;
+}
+
+// Only what uses the logs waits for their cleanup: a first call that reads other records runs
+// beside the start's first log line, which does it.
+void Database::cleanLogsOnce() {
   static std::atomic<bool> ready{false};
   static std::mutex mutex;
   static std::condition_variable cleaned;
   static std::optional<std::thread::id> cleaner;
 
-  if (ready.load(std::memory_order_acquire)) return instance;
+  if (ready.load(std::memory_order_acquire)) return;
   // A migration's log lines land here before the store can be opened: the cleanup is left to the
-  // first call after it, so it still runs once, and this thread never waits on itself.
-  if (Store::isMigratingOnThisThread()) return instance;
+  // first use after it, so it still runs once, and this thread never waits on itself.
+  if (Store::isMigratingOnThisThread()) return;
   std::unique_lock lock(mutex);
-  if (ready) return instance;
-  // The cleanup logs through the helpers, which ask for the instance again on this thread.
-  if (cleaner == std::this_thread::get_id()) return instance;
+  if (ready) return;
+  // The cleanup logs through the helpers, which come here again on this thread.
+  if (cleaner == std::this_thread::get_id()) return;
   if (cleaner) {
     cleaned.wait(lock, [] { return ready.load(); });
-    return instance;
+    return;
   }
   cleaner = std::this_thread::get_id();
   lock.unlock();
   try {
-    instance.cleanLogs();
+    cleanLogs();
   } catch (const std::exception& e) {
     printToConsole(e.what());
   }
   lock.lock();
   ready = true;
   cleaned.notify_all();
-  return instance;
 }
 
 // Connections are looked up and numbered inside the write transaction, whose lock makes what it
@@ -250,6 +255,7 @@ DeviceSettings Database::getDeviceSettings() {
 }
 
 std::vector<LogEntry> Database::getAllLogs() {
+  cleanLogsOnce();
   try {
     return detached(Store::open()->objects<LogEntry>());
   } catch (const std::exception& e) {
@@ -259,6 +265,7 @@ std::vector<LogEntry> Database::getAllLogs() {
 }
 
 void Database::appendAllLogsAsJson(std::string& out) {
+  cleanLogsOnce();
   out += '[';
   const std::size_t start = out.size();
   auto append = [&](std::string_view dictionary) {
@@ -286,6 +293,7 @@ void Database::appendAllLogsAsJson(std::string& out) {
 }
 
 void Database::saveLogEntry(LogEntry& entry) {
+  cleanLogsOnce();
   auto store = Store::open();
   store->write([&](Transaction& tx) { tx.add(entry); });
 }
@@ -293,6 +301,7 @@ void Database::saveLogEntry(LogEntry& entry) {
 void Database::saveLogEntries(std::vector<LogEntry>& entries,
                               const std::function<void(Transaction&)>& alongside) {
   if (entries.empty() && !alongside) return;
+  cleanLogsOnce();
   auto store = Store::open();
   store->write([&](Transaction& tx) {
     tx.addAll(entries);
@@ -301,6 +310,7 @@ void Database::saveLogEntries(std::vector<LogEntry>& entries,
 }
 
 void Database::removeAllLogs() {
+  cleanLogsOnce();
   try {
     auto store = Store::open();
     store->write([](Transaction& tx) { tx.removeAll<LogEntry>(); });

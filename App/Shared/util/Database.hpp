@@ -25,7 +25,8 @@ class Transaction;
 
 class Database {
  public:
-  // Made on first use; its creation removes log entries older than 48 hours, once per process.
+  // Made on first use. The first use of the logs (a read or a write of entries) removes those
+  // older than 48 hours, once per process.
   static Database& shared();
 
   // Adds a new connection (numbered after the last one when its index is 0), or updates the
@@ -87,4 +88,6 @@ class Database {
 
  private:
   Database() = default;
+  // Waits while another thread removes the old entries; removes them if none did yet.
+  void cleanLogsOnce();
 };

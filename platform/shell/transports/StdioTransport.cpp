@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,7 +63,14 @@ StdioTransport::~StdioTransport() {
 
 void StdioTransport::start(std::function<void()> onEnd) {
   bridge_.connect(client_);
-  reader_ = std::thread([this, onEnd = std::move(onEnd)] { readLoop(onEnd); });
+  // A new thread may wait on the caller's processor until the caller sleeps or its time is up;
+  // the caller waits instead, as the peer's first call is what the peer waits for.
+  std::latch running(1);
+  reader_ = std::thread([this, &running, onEnd = std::move(onEnd)] {
+    running.count_down();
+    readLoop(onEnd);
+  });
+  running.wait();
 }
 
 void StdioTransport::stop() {

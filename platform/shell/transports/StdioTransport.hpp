@@ -30,7 +30,8 @@ class StdioTransport {
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;
 
-  // Reads on a thread of its own; onEnd runs on that thread once the input has ended (or failed).
+  // Reads on a thread of its own, and returns once that thread runs; onEnd runs on that thread
+  // once the input has ended (or failed).
   // The peer stays connected until stop(), so the calls it sent last still get their answers and
   // events while the application drains the bridge.
   void start(std::function<void()> onEnd);

@@ -48,6 +48,17 @@ class StdioSession : public testing::Test {
     return out;
   }
 
+  // The start's own line is stored beside the first calls, so it may come after their answers.
+  void awaitTheActivationLine(ChildProcess& app) {
+    int look = 0;
+    EXPECT_TRUE(ltv::test::eventually(
+        [&] {
+          const auto messages = messagesOf(call(app, "look-" + std::to_string(++look), "getAllLogs"));
+          return !messages.empty() && messages.back() == "Lyretomevault is now active";
+        },
+        {}, ltv::test::costlyLooks));
+  }
+
   ltv::test::TempDir dir;
   std::vector<Json> events;
 };
@@ -82,6 +93,7 @@ TEST_F(StdioSession, AStartLoadsNoLibraryItsFirstCallDoesNotNeed) {
 TEST_F(StdioSession, LogsAreServedListenedToClearedAndKeptAcrossRestarts) {
   {
     auto app = start();
+    awaitTheActivationLine(*app);
     EXPECT_EQ(call(*app, "1", "addListener", {{"eventName", "onLog"}}), (Json{{"id", "1"}, {"resolved", true}}));
     EXPECT_EQ(call(*app, "2", "info", {{"tag", "web"}, {"message", "hello"}}), (Json{{"id", "2"}, {"resolved", true}}));
 
@@ -103,6 +115,7 @@ TEST_F(StdioSession, LogsAreServedListenedToClearedAndKeptAcrossRestarts) {
     EXPECT_EQ(app->wait(), 0);
   }
   auto app = start();
+  awaitTheActivationLine(*app);
   auto messages = messagesOf(call(*app, "1", "getAllLogs"));
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages[0], "before restart");
