@@ -1,6 +1,7 @@
 #include "platform/net/HttpClient.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -142,11 +143,13 @@ std::string describe(CURLcode code, const char* detail) {
 // holds the transfers' sockets, a timer for the library's and the client's deadlines, and an
 // event for requests handed over. A request sent while none is in flight starts on the thread
 // that sends it, so it is on the wire without waiting for the worker to wake, and when it is
-// answered on the main run loop its socket is watched by the loop as well, ahead of the worker:
-// while the loop sleeps, its thread is the one woken for the answer, reads it and runs the
-// completion, so such a request wakes one thread, as a blocking transfer would. Requests sent
-// while others are in flight go to the worker, which sends and receives them all: two threads
-// taking turns at the handle for a batch cost more than the hand-over.
+// answered on the main run loop its socket is watched by the loop instead of the worker: the
+// loop's thread is woken for the answer, reads it and runs the completion, so such a request
+// wakes one thread, as a blocking transfer would. While the loop runs a long task or nobody
+// drives it, the worker reads those sockets every `kReadBehind`, so that their transfers go on.
+// Requests sent while others are in flight go to the worker, which sends and receives them all,
+// the one that was alone included: two threads taking turns at the handle for a batch cost more
+// than the hand-over.
 struct HttpClient::Engine {
   using Clock = std::chrono::steady_clock;
 
@@ -154,10 +157,13 @@ struct HttpClient::Engine {
   // transfer's own work on a kept connection. A few cover what a program sends at once as a rule,
   // and each keeps its buffers.
   static constexpr std::size_t kSpareHandles = 16;
+  // How long the worker leaves the main run loop's sockets to it: longer than the loop takes for
+  // a task as a rule, far shorter than any transfer limit.
+  static constexpr std::chrono::milliseconds kReadBehind{100};
 
   struct WatchedSocket {
     std::uint32_t events = 0;
-    bool byTheMainLoop = false;  // in the main run loop's set too; both entries exclusive
+    bool byTheMainLoop = false;  // in the main run loop's set instead of the worker's
   };
 
   TransferLimits limits;
@@ -173,6 +179,7 @@ struct HttpClient::Engine {
   std::unordered_map<curl_socket_t, WatchedSocket> watched;  // guarded by mutex
   std::optional<Clock::time_point> libraryDeadline;  // guarded by mutex
   std::optional<Clock::time_point> timerDeadline;    // what the timer is set to; guarded by mutex
+  std::optional<Clock::time_point> readBehindDue;    // while the main run loop watches sockets; guarded by mutex
   std::vector<Delivery> ready;                       // guarded by mutex
   bool stopping = false;                             // guarded by mutex
 
@@ -234,56 +241,92 @@ struct HttpClient::Engine {
   }
 
   // The library says which sockets to wait on. A socket whose transfer is answered on the main
-  // run loop goes into the loop's set first, so that a sleeping loop is woken for it before the
-  // worker; an exclusive entry cannot be changed, only removed and added anew.
+  // run loop goes into the loop's set; an entry there cannot be changed, only removed and added
+  // anew.
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* user, void* assigned) {
-    static_cast<Engine*>(user)->watchSocket(easy, socket, what, assigned != nullptr);
+    auto* engine = static_cast<Engine*>(user);
+    const bool byTheMainLoop = engine->watchSocket(easy, socket, what, assigned != nullptr);
+    engine->scheduleReadBehind(byTheMainLoop);
     return 0;
   }
 
   // `assigned`: the library knows the socket as one of ours. One it does not know is new, whatever
   // an earlier socket of the same number left.
-  void watchSocket(CURL* easy, curl_socket_t socket, int what, bool assigned) {
+  // Says whether the main run loop watches the socket now.
+  bool watchSocket(CURL* easy, curl_socket_t socket, int what, bool assigned) {
     auto found = watched.find(socket);
     if (!assigned && found != watched.end() && what != CURL_POLL_REMOVE) {
       watched.erase(found);
       found = watched.end();
     }
     if (what == CURL_POLL_REMOVE) {
-      if (found == watched.end()) return;
+      if (found == watched.end()) return false;
       unwatch(socket, found->second);
       watched.erase(found);
-      return;
+      return false;
     }
     WatchedSocket wanted;
     wanted.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     wanted.byTheMainLoop = running.size() == 1 && answeredOnTheMainLoop(easy);
     if (found != watched.end()) {
       WatchedSocket& now = found->second;
-      if (now.events == wanted.events && now.byTheMainLoop == wanted.byTheMainLoop) return;
+      if (now.events == wanted.events && now.byTheMainLoop == wanted.byTheMainLoop) return now.byTheMainLoop;
       if (!now.byTheMainLoop && !wanted.byTheMainLoop) {
         epoll_event event{};
         event.events = wanted.events;
         event.data.fd = socket;
         ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, socket, &event);
         now = wanted;
-        return;
+        return false;
       }
       unwatch(socket, now);
     }
-    // A loop that cannot take the socket leaves it to the worker alone.
+    // A loop that cannot take the socket leaves it to the worker.
     if (wanted.byTheMainLoop) wanted.byTheMainLoop = mainLoopWatch->add(socket, wanted.events);
-    epoll_event event{};
-    event.events = wanted.events | (wanted.byTheMainLoop ? EPOLLEXCLUSIVE : 0u);
-    event.data.fd = socket;
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket, &event);
+    if (!wanted.byTheMainLoop) {
+      epoll_event event{};
+      event.events = wanted.events;
+      event.data.fd = socket;
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket, &event);
+    }
     watched[socket] = wanted;
     if (!assigned) curl_multi_assign(multi, socket, this);
+    return wanted.byTheMainLoop;
   }
 
   void unwatch(curl_socket_t socket, const WatchedSocket& how) {
     if (how.byTheMainLoop) mainLoopWatch->remove(socket);
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+    else ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+  }
+
+  // Lock held: the worker looks at the main run loop's sockets while there are any.
+  void scheduleReadBehind(bool socketByTheMainLoop) {
+    if (socketByTheMainLoop) {
+      if (!readBehindDue) readBehindDue = Clock::now() + kReadBehind;
+    } else if (readBehindDue &&
+               std::ranges::none_of(watched, [](const auto& entry) { return entry.second.byTheMainLoop; })) {
+      readBehindDue.reset();
+    }
+  }
+
+  // Lock held: when due, serves the main run loop's sockets that are ready; a loop asleep on
+  // them has served them already as a rule.
+  void readBehindTheMainLoop() {
+    if (!readBehindDue || Clock::now() < *readBehindDue) return;
+    readBehindDue = Clock::now() + kReadBehind;
+    std::vector<pollfd> sockets;
+    for (const auto& [socket, how] : watched) {
+      if (!how.byTheMainLoop) continue;
+      const short events = ((how.events & EPOLLIN) ? POLLIN : 0) | ((how.events & EPOLLOUT) ? POLLOUT : 0);
+      sockets.push_back({socket, events, 0});
+    }
+    if (::poll(sockets.data(), sockets.size(), 0) <= 0) return;
+    for (const auto& socket : sockets) {
+      if (socket.revents == 0) continue;
+      const std::uint32_t got = ((socket.revents & POLLIN) ? EPOLLIN : 0u) | ((socket.revents & POLLOUT) ? EPOLLOUT : 0u) |
+                                ((socket.revents & (POLLERR | POLLHUP)) ? EPOLLERR : 0u);
+      socketAction(socket.fd, got);
+    }
   }
 
   static bool answeredOnTheMainLoop(CURL* easy) {
@@ -365,6 +408,7 @@ struct HttpClient::Engine {
         }
         socketAction(fd, events[i].events);
       }
+      readBehindTheMainLoop();
       startHandedOver();
       endStalled();
       drive();
@@ -391,6 +435,7 @@ struct HttpClient::Engine {
   // with nothing running and nothing due the timer is off, so a program at rest stays asleep.
   void setTimer() {
     std::optional<Clock::time_point> next = libraryDeadline;
+    if (readBehindDue && (!next || *readBehindDue < *next)) next = readBehindDue;
     for (const auto& transfer : running) {
       const auto deadline = deadlineOf(*transfer);
       if (!next || deadline < *next) next = deadline;
@@ -451,7 +496,25 @@ struct HttpClient::Engine {
       std::lock_guard lock(handOverMutex);
       incoming.swap(handedOver);
     }
+    if (incoming.empty()) return;
+    takeTheMainLoopsSockets();
     for (auto& transfer : incoming) start(std::move(transfer));
+  }
+
+  // Lock held, as a batch forms: the request that was alone goes on with the others, so that the
+  // loop's thread never waits for the handle while the worker serves the batch.
+  void takeTheMainLoopsSockets() {
+    if (!readBehindDue) return;  // the loop watches none
+    readBehindDue.reset();
+    for (auto& [socket, how] : watched) {
+      if (!how.byTheMainLoop) continue;
+      mainLoopWatch->remove(socket);
+      how.byTheMainLoop = false;
+      epoll_event event{};
+      event.events = how.events;
+      event.data.fd = socket;
+      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket, &event);
+    }
   }
 
   void start(std::unique_ptr<Transfer> transfer) {
