@@ -146,7 +146,7 @@ std::string describe(CURLcode code, const char* detail) {
 // answered on the main run loop its socket is watched by the loop instead of the worker: the
 // loop's thread is woken for the answer, reads it and runs the completion, so such a request
 // wakes one thread, as a blocking transfer would. While the loop runs a long task or nobody
-// drives it, the worker reads those sockets every `kReadBehind`, so that their transfers go on.
+// drives it, the worker reads those sockets every `readBehind`, so that their transfers go on.
 // Requests sent while others are in flight go to the worker, which sends and receives them all,
 // the one that was alone included: two threads taking turns at the handle for a batch cost more
 // than the hand-over.
@@ -158,7 +158,7 @@ struct HttpClient::Engine {
   // and each keeps its buffers.
   static constexpr std::size_t kSpareHandles = 16;
   // How long the worker leaves the main run loop's sockets to it: longer than the loop takes for
-  // a task as a rule, far shorter than any transfer limit.
+  // a task as a rule, and a fraction of the stall limit, which a transfer left unread would reach.
   static constexpr std::chrono::milliseconds kReadBehind{100};
 
   struct WatchedSocket {
@@ -167,6 +167,7 @@ struct HttpClient::Engine {
   };
 
   TransferLimits limits;
+  const Clock::duration readBehind;
   CURLM* multi = nullptr;
   FileDescriptor epoll;
   FileDescriptor wakeEvent;  // written when a request is handed over or the engine stops
@@ -194,6 +195,7 @@ struct HttpClient::Engine {
 
   explicit Engine(TransferLimits l)
       : limits(l),
+        readBehind(std::min<Clock::duration>(kReadBehind, l.stall / 4)),
         epoll(::epoll_create1(EPOLL_CLOEXEC)),
         wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
@@ -302,7 +304,7 @@ struct HttpClient::Engine {
   // Lock held: the worker looks at the main run loop's sockets while there are any.
   void scheduleReadBehind(bool socketByTheMainLoop) {
     if (socketByTheMainLoop) {
-      if (!readBehindDue) readBehindDue = Clock::now() + kReadBehind;
+      if (!readBehindDue) readBehindDue = Clock::now() + readBehind;
     } else if (readBehindDue &&
                std::ranges::none_of(watched, [](const auto& entry) { return entry.second.byTheMainLoop; })) {
       readBehindDue.reset();
@@ -313,7 +315,7 @@ struct HttpClient::Engine {
   // them has served them already as a rule.
   void readBehindTheMainLoop() {
     if (!readBehindDue || Clock::now() < *readBehindDue) return;
-    readBehindDue = Clock::now() + kReadBehind;
+    readBehindDue = Clock::now() + readBehind;
     std::vector<pollfd> sockets;
     for (const auto& [socket, how] : watched) {
       if (!how.byTheMainLoop) continue;
