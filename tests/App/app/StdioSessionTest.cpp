@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -133,7 +134,10 @@ TEST_F(StdioSession, CallsSentJustBeforeTheEndOfInputAreStillServed) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"]["message"], "last words");
   auto messages = messagesOf(logs);
-  EXPECT_EQ(messages.back(), "last words");  // the terminating line comes after the calls
+  // The calls are served before the end of input terminates the application; the start's own
+  // line may be stored before or after them.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "last words"), messages.end());
+  EXPECT_EQ(std::find(messages.begin(), messages.end(), "Lyretomevault is terminating"), messages.end());
   EXPECT_EQ(app->wait(), 0);
 }
 
