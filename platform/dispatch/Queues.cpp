@@ -482,11 +482,13 @@ MainLoopWatch::~MainLoopWatch() {
   std::lock_guard waitForTheCallUnderWay(entry_->calling);
 }
 
-bool MainLoopWatch::add(int fd, std::uint32_t events) {
+bool MainLoopWatch::watch(int fd, std::uint32_t events) {
   epoll_event event{};
-  event.events = events | EPOLLEXCLUSIVE;
+  event.events = events;
   event.data.u64 = (std::uint64_t{entry_->id} << 32) | static_cast<std::uint32_t>(fd);
-  return ::epoll_ctl(MainRunLoop::shared().state_->poller.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  const int poller = MainRunLoop::shared().state_->poller.get();
+  if (::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0) return true;
+  return errno == EEXIST && ::epoll_ctl(poller, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void MainLoopWatch::remove(int fd) {

@@ -72,11 +72,10 @@ class MainRunLoop final : public Executor {
 };
 
 // Descriptors the main run loop waits on while it sleeps, beside its tasks, so that work which
-// ends on the main thread needs no hand-over from another thread. Each is added with
-// EPOLLEXCLUSIVE: an owner that adds it to its own epoll set too (after this one) has its
-// thread woken for it only while the loop does not sleep on it (it runs a task, or nobody
-// drives it). `ready(fd, events)` runs on the thread driving the loop, outside the loop's lock;
-// the owner's thread may have served the event already by then.
+// ends on the main thread needs no hand-over from another thread. `ready(fd, events)` runs on
+// the thread driving the loop, outside the loop's lock; an owner that also serves a descriptor
+// from another thread (while the loop runs a task, or nobody drives it) may have served the
+// event already by then.
 class MainLoopWatch final {
  public:
   using Ready = std::function<void(int fd, std::uint32_t events)>;
@@ -87,9 +86,9 @@ class MainLoopWatch final {
   ~MainLoopWatch();
   MainLoopWatch(const MainLoopWatch&) = delete;
   MainLoopWatch& operator=(const MainLoopWatch&) = delete;
-  // Watches the descriptor for the epoll events given (EPOLLIN, EPOLLOUT); false when the
-  // descriptor cannot be watched. An exclusive watch cannot be changed: remove it and add anew.
-  bool add(int fd, std::uint32_t events);
+  // Watches the descriptor for the epoll events given (EPOLLIN, EPOLLOUT), or changes the events
+  // of one watched already; false when the descriptor cannot be watched.
+  bool watch(int fd, std::uint32_t events);
   void remove(int fd);
 
   struct Entry;

@@ -243,8 +243,7 @@ struct HttpClient::Engine {
   }
 
   // The library says which sockets to wait on. A socket whose transfer is answered on the main
-  // run loop goes into the loop's set; an entry there cannot be changed, only removed and added
-  // anew.
+  // run loop goes into the loop's set.
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* user, void* assigned) {
     auto* engine = static_cast<Engine*>(user);
     const bool byTheMainLoop = engine->watchSocket(easy, socket, what, assigned != nullptr);
@@ -271,26 +270,13 @@ struct HttpClient::Engine {
     wanted.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     wanted.byTheMainLoop = running.size() == 1 && answeredOnTheMainLoop(easy);
     if (found != watched.end()) {
-      WatchedSocket& now = found->second;
+      const WatchedSocket& now = found->second;
       if (now.events == wanted.events && now.byTheMainLoop == wanted.byTheMainLoop) return now.byTheMainLoop;
-      if (!now.byTheMainLoop && !wanted.byTheMainLoop) {
-        epoll_event event{};
-        event.events = wanted.events;
-        event.data.fd = socket;
-        ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, socket, &event);
-        now = wanted;
-        return false;
-      }
-      unwatch(socket, now);
+      if (now.byTheMainLoop != wanted.byTheMainLoop) unwatch(socket, now);
     }
     // A loop that cannot take the socket leaves it to the worker.
-    if (wanted.byTheMainLoop) wanted.byTheMainLoop = mainLoopWatch->add(socket, wanted.events);
-    if (!wanted.byTheMainLoop) {
-      epoll_event event{};
-      event.events = wanted.events;
-      event.data.fd = socket;
-      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket, &event);
-    }
+    if (wanted.byTheMainLoop) wanted.byTheMainLoop = mainLoopWatch->watch(socket, wanted.events);
+    if (!wanted.byTheMainLoop) watch(socket, wanted.events);
     watched[socket] = wanted;
     if (!assigned) curl_multi_assign(multi, socket, this);
     return wanted.byTheMainLoop;
@@ -512,10 +498,7 @@ struct HttpClient::Engine {
       if (!how.byTheMainLoop) continue;
       mainLoopWatch->remove(socket);
       how.byTheMainLoop = false;
-      epoll_event event{};
-      event.events = how.events;
-      event.data.fd = socket;
-      ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket, &event);
+      watch(socket, how.events);
     }
   }
 

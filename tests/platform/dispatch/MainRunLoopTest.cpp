@@ -309,14 +309,14 @@ TEST_F(MainRunLoopTest, AWatchedDescriptorIsServedOnTheThreadDrivingTheLoop) {
   Signal signal;
   std::thread::id servedOn;
   std::uint32_t served = 0;
-  MainLoopWatch watch([&](int fd, std::uint32_t events) {
+  MainLoopWatch signalWatch([&](int fd, std::uint32_t events) {
     EXPECT_EQ(fd, signal.fd());
     servedOn = std::this_thread::get_id();
     served = events;
     signal.drain();
     loop.stop();
   });
-  ASSERT_TRUE(watch.add(signal.fd(), EPOLLIN));
+  ASSERT_TRUE(signalWatch.watch(signal.fd(), EPOLLIN));
   std::thread raiser([&] { signal.raise(); });
   loop.run();
   raiser.join();
@@ -339,9 +339,9 @@ TEST_F(MainRunLoopTest, ADescriptorRemovedOrAWatchGoneIsNeverServedAgain) {
     removed.raise();
     alive.raise();
   });
-  ASSERT_TRUE(removedWatch.add(removed.fd(), EPOLLIN));
-  ASSERT_TRUE(goneWatch->add(gone.fd(), EPOLLIN));
-  ASSERT_TRUE(aliveWatch.add(alive.fd(), EPOLLIN));
+  ASSERT_TRUE(removedWatch.watch(removed.fd(), EPOLLIN));
+  ASSERT_TRUE(goneWatch->watch(gone.fd(), EPOLLIN));
+  ASSERT_TRUE(aliveWatch.watch(alive.fd(), EPOLLIN));
   removedWatch.remove(removed.fd());
   alive.raise();
   loop.run();
