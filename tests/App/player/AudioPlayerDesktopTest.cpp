@@ -80,6 +80,8 @@ class EngineOnTheDesktop : public testing::Test {
   void stop() {
     if (player) dispatch::MainRunLoop::shared().sync([&] { player->destroy(); });
     player.reset();
+    // The destroyed player's last sync would otherwise run on into the next test, or the process's end.
+    PlayerProgress::waitForPendingSyncs();
     media::installMediaServices({});
   }
   double time() const { return player->getCurrentTime().value_or(-1); }
