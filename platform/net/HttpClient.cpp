@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -68,6 +67,16 @@ struct Delivery {
     queue->async([done = std::move(completion), result = std::move(result)]() mutable { done(std::move(result)); });
   }
 };
+
+// A socket's entry in a poll list, for the events the library waits for (epoll's flags, as the
+// main run loop's watches take them), and what poll found, in the same flags.
+pollfd pollEntry(int fd, std::uint32_t events) {
+  return {fd, static_cast<short>(((events & EPOLLIN) ? POLLIN : 0) | ((events & EPOLLOUT) ? POLLOUT : 0)), 0};
+}
+std::uint32_t foundEvents(const pollfd& entry) {
+  return ((entry.revents & POLLIN) ? EPOLLIN : 0u) | ((entry.revents & POLLOUT) ? EPOLLOUT : 0u) |
+         ((entry.revents & (POLLERR | POLLHUP)) ? EPOLLERR : 0u);
+}
 
 bool hasControlCharacter(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -139,17 +148,17 @@ std::string describe(CURLcode code, const char* detail) {
 
 }  // namespace
 
-// The multi handle is driven through its socket interface: the worker waits on an epoll set that
-// holds the transfers' sockets, a timer for the library's and the client's deadlines, and an
-// event for requests handed over. A request sent while none is in flight starts on the thread
-// that sends it, so it is on the wire without waiting for the worker to wake, and when it is
-// answered on the main run loop its socket is watched by the loop instead of the worker: the
-// loop's thread is woken for the answer, reads it and runs the completion, so such a request
-// wakes one thread, as a blocking transfer would. While the loop runs a long task or nobody
-// drives it, the worker reads those sockets every `readBehind`, so that their transfers go on.
-// Requests sent while others are in flight go to the worker, which sends and receives them all,
-// the one that was alone included: two threads taking turns at the handle for a batch cost more
-// than the hand-over.
+// The multi handle is driven through its socket interface: the worker polls the transfers' sockets,
+// a timer for the library's and the client's deadlines, and an event for requests handed over. A
+// poll list takes a socket added, changed or removed without a system call, which an epoll set
+// would cost each transfer three or four times. A request sent while none is in flight starts on
+// the thread that sends it, so it is on the wire without waiting for the worker to wake, and when
+// it is answered on the main run loop its socket is watched by the loop instead of the worker: the
+// loop's thread is woken for the answer, reads it and runs the completion, so such a request wakes
+// one thread, as a blocking transfer would. While the loop runs a long task or nobody drives it,
+// the worker reads those sockets every `readBehind`, so that their transfers go on. Requests sent
+// while others are in flight go to the worker, which sends and receives them all, the one that was
+// alone included: two threads taking turns at the handle for a batch cost more than the hand-over.
 struct HttpClient::Engine {
   using Clock = std::chrono::steady_clock;
 
@@ -169,7 +178,6 @@ struct HttpClient::Engine {
   TransferLimits limits;
   const Clock::duration readBehind;
   CURLM* multi = nullptr;
-  FileDescriptor epoll;
   FileDescriptor wakeEvent;  // written when a request is handed over or the engine stops
   FileDescriptor timer;      // due at the earliest deadline of the library or of a transfer
 
@@ -183,6 +191,8 @@ struct HttpClient::Engine {
   std::optional<Clock::time_point> readBehindDue;    // while the main run loop watches sockets; guarded by mutex
   std::vector<Delivery> ready;                       // guarded by mutex
   bool stopping = false;                             // guarded by mutex
+  bool workersSocketsStale = false;                  // the worker's poll list misses a change; guarded by mutex
+  std::thread::id workerThread;                      // guarded by mutex
 
   // Requests whose senders found the handle driven by another thread.
   std::mutex handOverMutex;
@@ -196,12 +206,9 @@ struct HttpClient::Engine {
   explicit Engine(TransferLimits l)
       : limits(l),
         readBehind(std::min<Clock::duration>(kReadBehind, l.stall / 4)),
-        epoll(::epoll_create1(EPOLL_CLOEXEC)),
         wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-    if (!epoll || !wakeEvent || !timer) throw std::runtime_error("could not make the HTTP client's event sources");
-    watch(wakeEvent.get(), EPOLLIN);
-    watch(timer.get(), EPOLLIN);
+    if (!wakeEvent || !timer) throw std::runtime_error("could not make the HTTP client's event sources");
     initialiseCurlOnce();
     multi = curl_multi_init();
     if (!multi) throw std::runtime_error("curl_multi_init failed");
@@ -229,12 +236,22 @@ struct HttpClient::Engine {
     for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
   }
 
-  void watch(int fd, std::uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = fd;
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0 && errno == EEXIST)
-      ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &event);
+  // Lock held: the worker's sockets changed, so that it polls them anew; a worker asleep in its
+  // poll meanwhile is woken for it.
+  void workersSocketsChanged() {
+    if (workersSocketsStale) return;
+    workersSocketsStale = true;
+    if (std::this_thread::get_id() != workerThread) wake();
+  }
+
+  // Lock held: what the worker waits on, its own event sources first.
+  void listPolled(std::vector<pollfd>& polled) {
+    polled.clear();
+    polled.push_back({wakeEvent.get(), POLLIN, 0});
+    polled.push_back({timer.get(), POLLIN, 0});
+    for (const auto& [socket, how] : watched)
+      if (!how.byTheMainLoop) polled.push_back(pollEntry(socket, how.events));
+    workersSocketsStale = false;
   }
 
   void wake() {
@@ -276,7 +293,7 @@ struct HttpClient::Engine {
     }
     // A loop that cannot take the socket leaves it to the worker.
     if (wanted.byTheMainLoop) wanted.byTheMainLoop = mainLoopWatch->watch(socket, wanted.events);
-    if (!wanted.byTheMainLoop) watch(socket, wanted.events);
+    if (!wanted.byTheMainLoop) workersSocketsChanged();
     watched[socket] = wanted;
     if (!assigned) curl_multi_assign(multi, socket, this);
     return wanted.byTheMainLoop;
@@ -284,7 +301,7 @@ struct HttpClient::Engine {
 
   void unwatch(curl_socket_t socket, const WatchedSocket& how) {
     if (how.byTheMainLoop) mainLoopWatch->remove(socket);
-    else ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+    else workersSocketsChanged();
   }
 
   // Lock held: the worker looks at the main run loop's sockets while there are any.
@@ -303,18 +320,11 @@ struct HttpClient::Engine {
     if (!readBehindDue || Clock::now() < *readBehindDue) return;
     readBehindDue = Clock::now() + readBehind;
     std::vector<pollfd> sockets;
-    for (const auto& [socket, how] : watched) {
-      if (!how.byTheMainLoop) continue;
-      const short events = ((how.events & EPOLLIN) ? POLLIN : 0) | ((how.events & EPOLLOUT) ? POLLOUT : 0);
-      sockets.push_back({socket, events, 0});
-    }
+    for (const auto& [socket, how] : watched)
+      if (how.byTheMainLoop) sockets.push_back(pollEntry(socket, how.events));
     if (::poll(sockets.data(), sockets.size(), 0) <= 0) return;
-    for (const auto& socket : sockets) {
-      if (socket.revents == 0) continue;
-      const std::uint32_t got = ((socket.revents & POLLIN) ? EPOLLIN : 0u) | ((socket.revents & POLLOUT) ? EPOLLOUT : 0u) |
-                                ((socket.revents & (POLLERR | POLLHUP)) ? EPOLLERR : 0u);
-      socketAction(socket.fd, got);
-    }
+    for (const auto& socket : sockets)
+      if (socket.revents != 0) socketAction(socket.fd, foundEvents(socket));
   }
 
   static bool answeredOnTheMainLoop(CURL* easy) {
@@ -377,29 +387,36 @@ struct HttpClient::Engine {
   }
 
   void run() {
-    std::array<epoll_event, 32> events;
+    std::vector<pollfd> polled;
+    {
+      std::lock_guard lock(mutex);
+      workerThread = std::this_thread::get_id();
+      listPolled(polled);
+    }
     for (;;) {
-      const int count = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
+      if (::poll(polled.data(), polled.size(), -1) < 0)
+        for (auto& entry : polled) entry.revents = 0;  // interrupted: nothing found
       std::unique_lock lock(mutex);
       if (stopping) {
         cancelAll();
         deliver(lock);
         return;
       }
-      for (int i = 0; i < count; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wakeEvent.get() || fd == timer.get()) {
+      for (const auto& entry : polled) {
+        if (entry.revents == 0) continue;
+        if (entry.fd == wakeEvent.get() || entry.fd == timer.get()) {
           std::uint64_t expirations = 0;
-          [[maybe_unused]] auto read = ::read(fd, &expirations, sizeof expirations);
-          if (fd == timer.get()) timerDeadline.reset();
+          [[maybe_unused]] auto read = ::read(entry.fd, &expirations, sizeof expirations);
+          if (entry.fd == timer.get()) timerDeadline.reset();
           continue;
         }
-        socketAction(fd, events[i].events);
+        socketAction(entry.fd, foundEvents(entry));
       }
       readBehindTheMainLoop();
       startHandedOver();
       endStalled();
       drive();
+      if (workersSocketsStale) listPolled(polled);
       deliver(lock);
     }
   }
@@ -498,7 +515,7 @@ struct HttpClient::Engine {
       if (!how.byTheMainLoop) continue;
       mainLoopWatch->remove(socket);
       how.byTheMainLoop = false;
-      watch(socket, how.events);
+      workersSocketsChanged();
     }
   }
 
