@@ -72,7 +72,10 @@ class SleepTimerOnGStreamer : public testing::Test {
       tx.add(session);
     });
     player = AudioPlayer::make("session-1", true, 1.0f);
-    ASSERT_TRUE(runUntil([&] { return player->status() == PlayerStatus::playing; }));
+    // Its time moving as well: the start's resumption, on the player's own thread, has ended by
+    // then, and no longer re-arms a chapter timer the test sets (nor posts its notices there).
+    ASSERT_TRUE(runUntil(
+        [&] { return player->status() == PlayerStatus::playing && player->getCurrentTime().value_or(0) > from; }));
   }
 
   AppEnvironment env;
