@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -249,9 +248,14 @@ struct HttpClient::Engine {
     polled.clear();
     polled.push_back({wakeEvent.get(), POLLIN, 0});
     polled.push_back({timer.get(), POLLIN, 0});
-    for (const auto& [socket, how] : watched)
-      if (!how.byTheMainLoop) polled.push_back(pollEntry(socket, how.events));
+    appendPollEntries(polled, false);
     workersSocketsStale = false;
+  }
+
+  // Lock held: the sockets the worker watches, or those the main run loop does.
+  void appendPollEntries(std::vector<pollfd>& list, bool byTheMainLoop) const {
+    for (const auto& [socket, how] : watched)
+      if (how.byTheMainLoop == byTheMainLoop) list.push_back(pollEntry(socket, how.events));
   }
 
   void wake() {
@@ -320,8 +324,7 @@ struct HttpClient::Engine {
     if (!readBehindDue || Clock::now() < *readBehindDue) return;
     readBehindDue = Clock::now() + readBehind;
     std::vector<pollfd> sockets;
-    for (const auto& [socket, how] : watched)
-      if (how.byTheMainLoop) sockets.push_back(pollEntry(socket, how.events));
+    appendPollEntries(sockets, true);
     if (::poll(sockets.data(), sockets.size(), 0) <= 0) return;
     for (const auto& socket : sockets)
       if (socket.revents != 0) socketAction(socket.fd, foundEvents(socket));
