@@ -28,7 +28,9 @@ namespace {
 constexpr int kBatch = 100;
 
 struct Fixture {
-  ltv::test::FakeMediaServer server{{.threads = 2 * kBatch}};
+  // Its connections stay open, as a media server's do: closing each after a few requests, as the
+  // server library does by default, would make every row time new connections too.
+  ltv::test::FakeMediaServer server{{.threads = 2 * kBatch, .requestsPerConnection = 1'000'000}};
   ltv::net::HttpClient client;
   ltv::dispatch::SerialQueue completions{"HttpClientBench"};
 

@@ -25,7 +25,6 @@ struct Curl {
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_reset) easy_reset;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_free) free;
   decltype(&::curl_slist_append) slist_append;
@@ -62,7 +61,6 @@ const Curl& curl() {
       bind(c.easy_setopt, "curl_easy_setopt");
       bind(c.easy_getinfo, "curl_easy_getinfo");
       bind(c.easy_cleanup, "curl_easy_cleanup");
-      bind(c.easy_reset, "curl_easy_reset");
       bind(c.easy_strerror, "curl_easy_strerror");
       bind(c.free, "curl_free");
       bind(c.slist_append, "curl_slist_append");
@@ -130,7 +128,6 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
 }
 
 void curl_easy_cleanup(CURL* handle) { curl().easy_cleanup(handle); }
-void curl_easy_reset(CURL* handle) { curl().easy_reset(handle); }
 const char* curl_easy_strerror(CURLcode code) { return curl().easy_strerror(code); }
 void curl_free(void* pointer) { curl().free(pointer); }
 curl_slist* curl_slist_append(curl_slist* list, const char* text) { return curl().slist_append(list, text); }

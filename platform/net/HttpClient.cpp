@@ -161,10 +161,11 @@ std::string describe(CURLcode code, const char* detail) {
 struct HttpClient::Engine {
   using Clock = std::chrono::steady_clock;
 
-  // Easy handles of ended transfers, reset for the next: making one anew costs more than the
-  // transfer's own work on a kept connection. A few cover what a program sends at once as a rule,
-  // and each keeps its buffers.
-  static constexpr std::size_t kSpareHandles = 16;
+  // Easy handles of ended transfers, kept set for a GET over HTTP(S) with the client's own
+  // options: making one anew, or resetting it, costs more than the transfer's own work on a kept
+  // connection. Enough for a burst of requests at once; each keeps its buffers (about 20 KB). As
+  // many idle connections stay open for the next burst.
+  static constexpr std::size_t kSpareHandles = 128;
   // How long the worker leaves the main run loop's sockets to it: longer than the loop takes for
   // a task as a rule, and a fraction of the stall limit, which a transfer left unread would reach.
   static constexpr std::chrono::milliseconds kReadBehind{100};
@@ -215,6 +216,9 @@ struct HttpClient::Engine {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // By default the library keeps four connections per transfer still running, so the last
+    // transfers of a burst, ending one by one, would close the connections the next burst reuses.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kSpareHandles));
     mainLoopWatch.emplace([this](int fd, std::uint32_t events) { onMainLoopEvent(fd, events); });
     worker = std::thread([this] { run(); });
   }
@@ -470,19 +474,49 @@ struct HttpClient::Engine {
     for (auto& delivery : batch) delivery.post();
   }
 
-  // Lock held: the transfer's handle, out of the multi handle, goes back to the spares.
+  // Lock held: the transfer's handle, out of the multi handle, goes back to the spares, set for
+  // a GET over HTTP(S) again and pointing at nothing of the transfer's.
   void release(Transfer& transfer) {
-    if (transfer.easy) {
-      if (spareHandles.size() < kSpareHandles) {
-        curl_easy_reset(transfer.easy);
-        spareHandles.push_back(transfer.easy);
-      } else {
-        curl_easy_cleanup(transfer.easy);
+    if (CURL* easy = transfer.easy; easy && spareHandles.size() < kSpareHandles) {
+      const auto& request = transfer.request;
+      if (request.allowFileUrls) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      if (request.method != HttpMethod::Get) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // after the body, which makes it a POST
       }
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+      spareHandles.push_back(easy);
+    } else if (easy) {
+      curl_easy_cleanup(easy);
     }
     if (transfer.headerList) curl_slist_free_all(transfer.headerList);
     transfer.easy = nullptr;
     transfer.headerList = nullptr;
+  }
+
+  // Lock held: a spare handle, or a new one with the options every transfer shares.
+  CURL* takeHandle() {
+    if (!spareHandles.empty()) {
+      CURL* easy = spareHandles.back();
+      spareHandles.pop_back();
+      return easy;
+    }
+    CURL* easy = curl_easy_init();
+    if (!easy) return nullptr;
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed in followRedirect(), where the method and the headers are decided.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, noteProgress);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
+    return easy;
   }
 
   void finish(std::unique_ptr<Transfer> transfer, HttpResult result) {
@@ -530,36 +564,19 @@ struct HttpClient::Engine {
                     "the header " + (hasControlCharacter(name) ? std::string("name") : name) +
                         " holds a control character; nothing was sent");
     }
-    CURL* easy = nullptr;
-    if (!spareHandles.empty()) {
-      easy = spareHandles.back();
-      spareHandles.pop_back();
-    } else {
-      easy = curl_easy_init();
-    }
+    CURL* easy = takeHandle();
     if (!easy) return fail(std::move(transfer), CURLE_OUT_OF_MEMORY, "could not make a transfer");
     transfer->easy = easy;
     const auto& request = transfer->request;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.allowFileUrls ? "http,https,file" : "http,https");
-    // Redirects are followed in followRedirect(), where the method and the headers are decided.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, noteProgress);
+    if (request.allowFileUrls) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,file");
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    switch (request.method) {
-      case HttpMethod::Get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
-      case HttpMethod::Post: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
-      case HttpMethod::Patch: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
-    }
+    if (request.method == HttpMethod::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (request.method == HttpMethod::Patch) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH");
     if (request.method != HttpMethod::Get) {
       // The library reads the body from the transfer's own request, which outlives the handle:
       // an upload of a thousand sessions is a megabyte not worth copying.

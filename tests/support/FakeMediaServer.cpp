@@ -349,6 +349,7 @@ FakeMediaServer::FakeMediaServer(Options options) : impl_(std::make_unique<FakeM
   // The library writes headers and body apart; Nagle's wait for the client's delayed ACK would
   // add tens of milliseconds to each answer.
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(options.requestsPerConnection);
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   auto handler = [this, control = options.controlRoutes](const httplib::Request& request, httplib::Response& response) {
     if (control && request.path.starts_with("/_fake/")) impl_->handleControl(request, response, *this);

@@ -96,6 +96,9 @@ class FakeMediaServer {
     int port = 0;  // 0 picks a free one
     std::string host = "127.0.0.1";  // another loopback address (127.0.0.2) plays another host
     int threads = 16;  // connections served at once
+    // Requests a kept connection serves before the server closes it (the library's own default);
+    // a media server keeps its connections for many more.
+    std::size_t requestsPerConnection = 5;
     bool controlRoutes = false;  // "/_fake/script" and "/_fake/requests", for the program
   };
 

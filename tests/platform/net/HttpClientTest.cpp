@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "tests/platform/net/ResultCollector.hpp"
 #include "tests/support/FakeMediaServer.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/TricklingServer.hpp"
 
 namespace ltv::net {
@@ -111,6 +113,35 @@ TEST_F(HttpClientTest, ManyRequestsAreInFlightAtOnce) {
   for (const auto& r : all) EXPECT_TRUE(r.response && r.response->body == "late") << (r.error ? r.error->description : r.response->body);
 }
 
+// The connections of a burst of requests serve the next burst: the last transfers of one, ending
+// one by one, close none of them.
+TEST_F(HttpClientTest, TheConnectionsOfABurstServeTheNextBurst) {
+  constexpr int count = 16;
+  FakeMediaServer roomy(FakeMediaServer::Options{.threads = 2 * count, .requestsPerConnection = 100});
+  std::set<int> ports[2];
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    // Held until all have arrived, so that each has a connection of its own.
+    auto gate = std::make_shared<test::Gate>();
+    FakeAnswer held = FakeAnswer::text("held");
+    held.gate = gate;
+    roomy.answer("GET", "/held", held);
+    const auto before = results.size();
+    for (int i = 0; i < count; ++i) {
+      HttpRequest request;
+      request.url = roomy.address() + "/held";
+      send(request);
+    }
+    ASSERT_TRUE(roomy.waitForRequests((burst + 1) * count, test::patience));
+    gate->open();
+    ASSERT_EQ(results.waitFor(before + count).size(), before + count);
+    const auto received = roomy.requests();
+    for (auto it = received.end() - count; it != received.end(); ++it) ports[burst].insert(it->remotePort);
+  }
+  EXPECT_EQ(ports[0].size(), std::size_t{count});
+  EXPECT_EQ(ports[1], ports[0]);
+}
+
 // Senders on several threads at once: some start their request themselves, some find the
 // handle busy and hand it to the worker; each gets exactly one answer.
 TEST_F(HttpClientTest, RequestsFromManyThreadsAtOnceGetOneAnswerEach) {
@@ -165,29 +196,55 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
   EXPECT_EQ(received[1].remotePort, received[2].remotePort);
 }
 
-// Handles of ended transfers serve the next ones: nothing of an earlier request goes with a later one.
+// Handles of ended transfers serve the next ones: nothing of an earlier request goes with a later
+// one, neither its method, body and headers nor the file URLs it was allowed.
 TEST_F(HttpClientTest, ARequestCarriesNothingOfTheOneBeforeIt) {
-  server.answer("POST", "/a", FakeAnswer::text("posted"));
+  test::TempDir dir;
+  const auto file = dir / "cover.jpg";
+  std::ofstream(file) << "image bytes";
   server.answer("GET", "/a", FakeAnswer::text("a"));
-  HttpRequest post = get("/a");
-  post.method = HttpMethod::Post;
-  post.headers = {{"Authorization", "Bearer abc"}};
-  post.setJsonBody(Json{{"currentTime", 1}});
-  send(post);
-  ASSERT_EQ(results.waitFor(1).size(), 1u);
-  for (int i = 0; i < 2; ++i) {
-    send(get("/a"));
-    ASSERT_EQ(results.waitFor(i + 2).size(), std::size_t(i + 2));
+  for (const char* method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    server.answer(method, "/a", FakeAnswer::text("sent"));
+    HttpRequest earlier = get("/a");
+    earlier.method = std::string_view(method) == "POST" ? HttpMethod::Post : HttpMethod::Patch;
+    earlier.headers = {{"Authorization", "Bearer abc"}};
+    earlier.setJsonBody(Json{{"currentTime", 1}});
+    const auto before = results.size();
+    const auto receivedBefore = server.requests().size();
+    send(earlier);
+    ASSERT_EQ(results.waitFor(before + 1).size(), before + 1);
+    for (std::size_t i = 1; i <= 2; ++i) {
+      send(get("/a"));
+      ASSERT_EQ(results.waitFor(before + 1 + i).size(), before + 1 + i);
+    }
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), receivedBefore + 3);
+    EXPECT_EQ(received[receivedBefore].method, method);
+    for (const auto& request : {received[receivedBefore + 1], received[receivedBefore + 2]}) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_FALSE(request.header("Authorization"));
+      EXPECT_FALSE(request.header("Content-Type"));
+      EXPECT_TRUE(request.body.empty());
+    }
+    // A fresh connection is the earlier request's alone.
+    EXPECT_EQ(received[receivedBefore + 1].remotePort, received[receivedBefore + 2].remotePort);
   }
-  const auto received = server.requests();
-  ASSERT_EQ(received.size(), 3u);
-  for (const auto& request : {received[1], received[2]}) {
-    EXPECT_EQ(request.method, "GET");
-    EXPECT_FALSE(request.header("Authorization"));
-    EXPECT_FALSE(request.header("Content-Type"));
-    EXPECT_TRUE(request.body.empty());
+
+  for (const bool allowFileUrls : {true, false}) {
+    SCOPED_TRACE(allowFileUrls ? "a file URL allowed" : "a file URL after one allowed");
+    HttpRequest request;
+    request.url = "file://" + file.string();
+    request.allowFileUrls = allowFileUrls;
+    const auto before = results.size();
+    send(request);
+    auto all = results.waitFor(before + 1);
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().response.has_value(), allowFileUrls);
+    if (allowFileUrls) {
+      EXPECT_EQ(all.back().response->body, "image bytes");
+    }
   }
-  EXPECT_EQ(received[1].remotePort, received[2].remotePort);  // a fresh connection is the POST's alone
 }
 
 // While the main run loop sleeps, it reads the answers meant for it itself.
