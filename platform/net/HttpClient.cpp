@@ -161,11 +161,11 @@ std::string describe(CURLcode code, const char* detail) {
 struct HttpClient::Engine {
   using Clock = std::chrono::steady_clock;
 
-  // Easy handles of ended transfers, kept set for a GET over HTTP(S) with the client's own
-  // options: making one anew, or resetting it, costs more than the transfer's own work on a kept
-  // connection. Enough for a burst of requests at once; each keeps its buffers (about 20 KB). As
-  // many idle connections stay open for the next burst.
-  static constexpr std::size_t kSpareHandles = 128;
+  // What a burst of requests at once leaves for the next: as many spare easy handles, kept set
+  // for a GET over HTTP(S) with the client's own options (making one anew, or resetting it, costs
+  // more than the transfer's own work on a kept connection; each keeps its buffers, about 20 KB),
+  // and as many idle connections.
+  static constexpr std::size_t kKeptForTheNextBurst = 128;
   // How long the worker leaves the main run loop's sockets to it: longer than the loop takes for
   // a task as a rule, and a fraction of the stall limit, which a transfer left unread would reach.
   static constexpr std::chrono::milliseconds kReadBehind{100};
@@ -218,7 +218,7 @@ struct HttpClient::Engine {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // By default the library keeps four connections per transfer still running, so the last
     // transfers of a burst, ending one by one, would close the connections the next burst reuses.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kSpareHandles));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kKeptForTheNextBurst));
     mainLoopWatch.emplace([this](int fd, std::uint32_t events) { onMainLoopEvent(fd, events); });
     worker = std::thread([this] { run(); });
   }
@@ -477,7 +477,7 @@ struct HttpClient::Engine {
   // Lock held: the transfer's handle, out of the multi handle, goes back to the spares, set for
   // a GET over HTTP(S) again and pointing at nothing of the transfer's.
   void release(Transfer& transfer) {
-    if (CURL* easy = transfer.easy; easy && spareHandles.size() < kSpareHandles) {
+    if (CURL* easy = transfer.easy; easy && spareHandles.size() < kKeptForTheNextBurst) {
       const auto& request = transfer.request;
       if (request.allowFileUrls) curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
       if (request.method != HttpMethod::Get) {
