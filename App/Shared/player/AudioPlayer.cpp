@@ -389,12 +389,14 @@ void AudioPlayer::seek(double time, const std::string& from) {
     seekInCurrentItem(*session, time);
     return;
   }
+  isSeekingToAnotherTrack_ = true;
   if (hasCurrentItem) audioPlayer_->seek(0);
   currentTrackIndex_ = index;
   writeSessionTime(*session, time);
   const auto items = itemsFrom(index);
   onMainThread([&] { rebuildQueue(items); });
   seekInCurrentItem(*session, time);
+  isSeekingToAnotherTrack_ = false;
   setupQueueItemStatusObserver();
 }
 

@@ -150,6 +150,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   ltv::media::Observation currentItemObservation_;  // the end of the queue
   ltv::media::Observation queueObserver_;           // the current track
   std::atomic<bool> isRebuildingQueue_{false};
+  // From the old item's seek back to its start until the new item has its time: the engine's
+  // time is the old item's meanwhile, not the session's.
+  std::atomic<bool> isSeekingToAnotherTrack_{false};
   std::atomic<std::int64_t> currentTrackIndex_{0};
   std::atomic<bool> destroyed_{false};
   std::vector<QueueItem> allPlayerItems_;  // built once, during construction

@@ -33,8 +33,12 @@ void AudioPlayer::setupTimeObservers() {
   auto progress = audioPlayer_->addPeriodicTimeObserver(kProgressInterval, queue_, [weak](double) {
     auto self = weak.lock();
     if (!self || self->status_ == PlayerStatus::uninitialized) return;
+    // Placed before the time is read: a seek into another track that writes its time meanwhile
+    // supersedes this sync. One under way now would read the old item's time.
+    const auto order = PlayerProgress::nextSyncOrder();
+    if (self->isSeekingToAnotherTrack_) return;
     if (auto time = self->getCurrentTime())
-      PlayerProgress::startSync(*self, *time, self->status_ == PlayerStatus::playing, false);
+      PlayerProgress::startSync(*self, *time, self->status_ == PlayerStatus::playing, false, order);
   });
   auto refresh = audioPlayer_->addPeriodicTimeObserver(kRefreshInterval, queue_, [weak](double) {
     auto self = weak.lock();

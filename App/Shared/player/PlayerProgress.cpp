@@ -78,9 +78,11 @@ bool sameApartFromListeningTime(PlaybackSession stored, const PlaybackSession& r
 
 }  // namespace
 
+std::uint64_t PlayerProgress::nextSyncOrder() { return ++writeOrder().started; }
+
 void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, bool includesPlayProgress,
-                               bool isStopping) {
-  Origin origin{player.sessionId(), player.weak_from_this(), ++writeOrder().started};
+                               bool isStopping, std::uint64_t order) {
+  Origin origin{player.sessionId(), player.weak_from_this(), order ? order : nextSyncOrder()};
   {
     std::lock_guard lock(pending().mutex);
     ++pending().count;

@@ -29,7 +29,12 @@ class PlayerProgress {
 
   // Starts syncFromPlayer as a task of its own for that engine's session (what the engine does
   // on play, on pause and every 15 seconds of playback).
-  static void startSync(const AudioPlayer& player, double currentTime, bool includesPlayProgress, bool isStopping);
+  // `order`: where the sync stands among the session's writes, taken before its time was read;
+  // 0 takes the next.
+  static void startSync(const AudioPlayer& player, double currentTime, bool includesPlayProgress, bool isStopping,
+                        std::uint64_t order = 0);
+  // The place of a sync whose time is read now, for startSync.
+  static std::uint64_t nextSyncOrder();
   // Waits on the calling thread; never fails. Runs inside the background task
   // "LTV:syncFromPlayer". Only the stopping sync of an engine that was destroyed meanwhile still
   // writes (its last position); any other writes nothing then.

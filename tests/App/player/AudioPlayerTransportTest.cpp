@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "platform/store/Store.hpp"
@@ -84,8 +85,14 @@ TEST_F(AudioPlayerTransport, PauseStopsThePlatformAndTheSession) {
 }
 
 TEST_F(AudioPlayerTransport, ASeekInTheCurrentTrackLeavesQueueAndSessionAlone) {
+  // Seeks finish when the test says: a finished seek has the progress observer sync the new
+  // time, on the engine's queue, which would race with the look at the stored session.
+  options.holdSeeks = true;
   makeSession({{0, 100}, {100, 100}, {200, 100}}, 150);
   makePlayer(false);
+  platform->completePendingSeek();  // the start's own
+  settle();
+  PlayerProgress::waitForPendingSyncs();
   const auto queue = platform->items();
   const auto seeks = platform->seeks().size();
   player->seek(170, "handler");
@@ -95,6 +102,7 @@ TEST_F(AudioPlayerTransport, ASeekInTheCurrentTrackLeavesQueueAndSessionAlone) {
   EXPECT_EQ(platform->items(), queue);
   EXPECT_EQ(storedSession()->currentTime, 150);
   EXPECT_TRUE(logged("SEEK: Seeking in current item 170.0 (track START = 100.0 END = 200.0)"));
+  EXPECT_TRUE(platform->completePendingSeek());
   EXPECT_TRUE(logged("SEEK: Completion handler called"));
 }
 
@@ -117,7 +125,9 @@ TEST_F(AudioPlayerTransport, ASeekIntoAnotherTrackRebuildsTheQueueAndWatchesItsI
   EXPECT_EQ(seeks[seeks.size() - 2].time, 0) << "the old item back to its start";
   EXPECT_EQ(seeks.back().time, 50.5);
 
-  // The status handling follows the new item, not the old one.
+  // The status handling follows the new item, not the old one; the change of item the rebuild
+  // made has reached the observers first.
+  settle();
   first->setStatus(ItemStatus::failed, "old");
   EXPECT_FALSE(logged("queueStatusObserver: FAILED old"));
   platform->currentItem()->setStatus(ItemStatus::failed, "new");
