@@ -10,6 +10,8 @@
 // - AudioSink.cpp: the sink the settings ask for.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -67,6 +69,10 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
  private:
   using Events = std::vector<std::function<void()>>;
   static constexpr double kTurnCheckSeconds = 0.25;
+  // How long a drained stream waits for the pipeline to play steadily before its next item is
+  // handed over, and how often it looks; past it, the next item loads after the end.
+  static constexpr std::chrono::seconds kHandoverPatience{3};
+  static constexpr std::chrono::milliseconds kHandoverLook{20};
   enum class Phase { idle, loading, seeking, failed };
   struct SeekRequest {
     double time;
@@ -99,6 +105,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   bool playedTo(double time, Events& events);
 
   // Under the lock.
+  void setPhase(Phase phase);
   void currentItemChanged(Events& events);
   std::string urlOf(const std::shared_ptr<PlayerItem>& item) const;
   // The current item's time from a position the pipeline answered, which around a change of
@@ -156,6 +163,10 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   std::string redirectedUrl_;
   int redirects_ = 0;  // followed for redirectedItem_
   Phase phase_ = Phase::idle;
+  std::condition_variable phaseChanged_;  // and streamRestarts_: a drained stream waits on it
+  // A reload (to READY) or a flushing seek is on its way to the pipeline: a stream that drains
+  // meanwhile is the one it ends, and no next item may be handed over to it.
+  bool streamRestarts_ = false;
   SeekCompletion activeSeek_;
   double seekTarget_ = 0;
   // The rate of the stream that plays; the tempo filter's streaming thread reads it too.

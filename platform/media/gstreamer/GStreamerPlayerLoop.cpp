@@ -32,6 +32,11 @@ void Player::startLoop() {
       g_source_destroy(self->positionTimer_);
       g_source_unref(self->positionTimer_);
     }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->streamRestarts_ = true;  // a drained stream that waits to hand over lets go
+      self->phaseChanged_.notify_all();
+    }
     gst_element_set_state(self->playbin_, GST_STATE_NULL);
     g_main_context_pop_thread_default(self->context_);
   });

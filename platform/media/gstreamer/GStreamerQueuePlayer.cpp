@@ -350,7 +350,7 @@ void Player::reconcile() {
         redirects_ = 0;
       }
       if (desired) url = urlOf(desired);
-      phase_ = desired ? Phase::loading : Phase::idle;
+      setPhase(desired ? Phase::loading : Phase::idle);
       if (auto seek = std::exchange(activeSeek_, nullptr)) events.push_back([seek] { seek(false); });
       appliedRate_ = 1;
       buffering_ = false;
@@ -360,10 +360,15 @@ void Player::reconcile() {
       previousItemPosition_.reset();
       // Nothing to do between preroll and playing: the pipeline goes there in one step.
       playAtOnce = rate_ == 1 && !requestedSeek_;
+      streamRestarts_ = true;
     }
   }
   if (reload) {
     setPipelineState(GST_STATE_READY);
+    {
+      std::lock_guard lock(mutex_);
+      streamRestarts_ = false;
+    }
     // What the previous streams still had to say is about them.
     GstBus* bus = gst_element_get_bus(playbin_);
     gst_bus_set_flushing(bus, TRUE);
@@ -390,7 +395,10 @@ void Player::reconcile() {
         events.push_back([completion = dropped->completion] { completion(false); });
     } else if (loaded_ && phase_ != Phase::loading) {
       seekRate = rate_ > 0 ? rate_ : appliedRate_.load();
-      if (requestedSeek_) {
+      if (handedOver_) {
+        // Handed over since this pass began: the pass that the seek's command scheduled loads
+        // the item again first.
+      } else if (requestedSeek_) {
         seek = std::exchange(requestedSeek_, std::nullopt);
       } else if (seekWaits()) {
         // A rate is a seek with that rate at the current position; a loaded stream starts at 1.0.
@@ -398,9 +406,10 @@ void Player::reconcile() {
       }
       if (seek) {
         if (auto previous = std::exchange(activeSeek_, seek->completion)) events.push_back([previous] { previous(false); });
-        phase_ = Phase::seeking;
+        setPhase(Phase::seeking);
         seekTarget_ = seek->time;
         appliedRate_ = seekRate;
+        streamRestarts_ = true;
       }
       wanted = rate_ > 0 && !(waitsToMinimizeStalling_ && buffering_) ? GST_STATE_PLAYING : GST_STATE_PAUSED;
     }
@@ -417,10 +426,12 @@ void Player::reconcile() {
     }
     auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH |
                               (seek->tolerance.isZero() ? GST_SEEK_FLAG_ACCURATE : GST_SEEK_FLAG_KEY_UNIT));
-    if (!gst_element_seek(playbin_, seekRate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
-                          gint64(seek->time * GST_SECOND), GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE)) {
-      std::lock_guard lock(mutex_);
-      phase_ = Phase::idle;
+    const bool sent = gst_element_seek(playbin_, seekRate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                                       gint64(seek->time * GST_SECOND), GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+    std::lock_guard lock(mutex_);
+    streamRestarts_ = false;
+    if (!sent) {
+      setPhase(Phase::idle);
       if (auto failed = std::exchange(activeSeek_, nullptr)) events.push_back([failed] { failed(false); });
     }
   }
@@ -440,13 +451,13 @@ std::optional<double> Player::queryDuration() const {
 }
 
 void Player::itemLoaded(std::optional<double> duration, Events& events) {
-  phase_ = Phase::idle;
+  setPhase(Phase::idle);
   events.push_back([item = loaded_] { item->setStatus(ItemStatus::readyToPlay); });
   if (duration) duration_ = *duration;
 }
 
 void Player::seekDone(Events& events) {
-  phase_ = Phase::idle;
+  setPhase(Phase::idle);
   lastPosition_ = seekTarget_;
   lastAnswered_ = seekTarget_;
   previousItemPosition_.reset();
@@ -480,7 +491,7 @@ void Player::queueEnded(std::optional<double> duration, Events& events) {
   if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
   loaded_ = nullptr;
   handedOver_ = nullptr;
-  phase_ = Phase::idle;
+  setPhase(Phase::idle);
   currentItemChanged(events);
   if (queue_.empty() && rate_ != 0) {
     rate_ = 0;
@@ -489,7 +500,7 @@ void Player::queueEnded(std::optional<double> duration, Events& events) {
 }
 
 void Player::failLoaded(std::optional<std::string> description, Events& events) {
-  phase_ = Phase::failed;
+  setPhase(Phase::failed);
   if (auto seek = std::exchange(activeSeek_, nullptr)) events.push_back([seek] { seek(false); });
   if (auto seek = std::exchange(requestedSeek_, std::nullopt); seek && seek->completion)
     events.push_back([completion = seek->completion] { completion(false); });
@@ -607,14 +618,39 @@ void Player::soundServerRequest(bool play) {
   });
 }
 
+void Player::setPhase(Phase phase) {
+  phase_ = phase;
+  phaseChanged_.notify_all();
+}
+
+// Playbin switches to the next item's stream as this returns. Made while the pipeline is on its
+// way between states (the preroll after a load or a flushing seek, the step to playing after
+// it), the switch leaves the pipeline prerolling over and over: the handover waits until it plays
+// steadily. None while a seek or a reload is asked for or on its way: it ends this stream, and
+// the stream it starts drains again, so the next item goes over then. A stream that drained
+// while paused for longer than the patience hands nothing over: the next item loads at the end.
 void Player::aboutToFinish() {
-  std::shared_ptr<PlayerItem> next;
+  std::shared_ptr<PlayerItem> drained, next;
   std::string url;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() < 2 || queue_.front() != loaded_ || handedOver_) return;
-    next = handedOver_ = sourceItem_ = queue_[1];
-    url = urlOf(next);
+    drained = loaded_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHandoverPatience;
+  for (;;) {
+    GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    const bool playsSteadily = gst_element_get_state(playbin_, &state, &pending, 0) == GST_STATE_CHANGE_SUCCESS &&
+                               state == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING;
+    std::unique_lock lock(mutex_);
+    if (loaded_ != drained || streamRestarts_ || phase_ == Phase::failed || handedOver_ || queue_.size() < 2 ||
+        queue_.front() != loaded_ || std::chrono::steady_clock::now() > deadline)
+      return;
+    if (playsSteadily && phase_ == Phase::idle && !seekWaits()) {
+      next = handedOver_ = sourceItem_ = queue_[1];
+      url = urlOf(next);
+      break;
+    }
+    phaseChanged_.wait_for(lock, kHandoverLook);
   }
   g_object_set(playbin_, "uri", url.c_str(), nullptr);
   // The position still answers for this item alone: a later answer from the next one's start

@@ -366,6 +366,32 @@ TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
   EXPECT_EQ(player->rate(), 2.0f);
 }
 
+// Near its end a stream drains at once after a seek: while it prerolls, while the seek that gives
+// the rate is sent, or while the pipeline steps to playing after it (the pauses move that seek
+// across the drain). The next item must follow all the same, and its time go on.
+TEST_F(GStreamerQueuePlayerTest, SeeksAsTheStreamDrainsStillLeadIntoTheNextItem) {
+  for (const int pauseMs : {0, 1, 2, 3, 5, 8, 12, 20}) {
+    SCOPED_TRACE(testing::Message() << "playing " << pauseMs << " ms after the seek");
+    auto player = silentPlayer();
+    Reports reports(*player);
+    auto first = item(server_->url("/file/tone.wav"));
+    auto second = item(server_->url("/file/a440.wav"));
+    reports.watch(first);
+    player->setDefaultRate(2.0f);
+    player->insert(first, nullptr);
+    player->insert(second, first);
+    ASSERT_TRUE(reports.waitFor("ready tone.wav"));
+    player->seek(0.5, SeekTolerance::zero(), [&](bool finished) { reports.add(finished ? "seek done" : "seek not"); });
+    ASSERT_TRUE(reports.waitFor("seek done")) << testing::PrintToString(reports.all());
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    player->play();
+    ASSERT_TRUE(reports.waitFor("current a440.wav")) << testing::PrintToString(reports.all());
+    const double from = player->currentTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(player->currentTime(), from + 0.3) << "from " << from;
+  }
+}
+
 // The player's loop thread, by its name, and how often it woke so far.
 std::optional<long> loopWakeUps() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
