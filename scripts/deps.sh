@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev curl libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin gnome-keyring libsecret-tools playerctl
-  libpulse-dev pulseaudio pulseaudio-utils
+  libpulse-dev pulseaudio pulseaudio-utils pipewire wireplumber pipewire-pulse
   clang libclang-rt-14-dev
   libstb-dev
   libgstreamer1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

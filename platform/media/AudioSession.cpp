@@ -85,4 +85,10 @@ void AudioSession::postRouteChange(RouteChangeReason reason, const AudioRouteDes
       Json{{routeChangeReasonKey, std::uint64_t(reason)}, {routeChangePreviousRouteKey, previousRoute.toJson()}});
 }
 
+void AudioSession::callChanged(bool ongoing) const { callObservers_.notify(ongoing); }
+
+Observation AudioSession::observeCalls(std::function<void(bool ongoing)> observer) {
+  return callObservers_.add(std::move(observer));
+}
+
 }  // namespace ltv::media

@@ -3,15 +3,18 @@
 // The process's audio session: what kind of audio it plays, whether it is active, and the
 // interruption and route-change notifications, posted on the default notification centre with
 // the user-info keys below. The sound server's sources (the player's sink, the route monitor,
-// the system's sleep) post them through postInterruption and postRouteChange; so may a test.
+// the system's sleep) post them through postInterruption and postRouteChange; so may a test. A
+// call that the sound server does not pause the players for reaches them through callChanged.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Json.hpp"
+#include "platform/media/Observation.hpp"
 
 namespace ltv::media {
 
@@ -79,7 +82,14 @@ class AudioSession {
                         std::optional<InterruptionReason> reason = std::nullopt) const;
   void postRouteChange(RouteChangeReason reason, const AudioRouteDescription& previousRoute) const;
 
+  // A call began or ended where the sound server does not pause the players' streams for it
+  // itself: its players pause and play again as they do at the server's own request, and tell.
+  // Observers are called on the calling thread and must not block.
+  void callChanged(bool ongoing) const;
+  Observation observeCalls(std::function<void(bool ongoing)> observer);
+
  private:
+  ObserverList<bool> callObservers_;
   mutable std::mutex mutex_;
   AudioSessionCategory category_ = AudioSessionCategory::soloAmbient;
   AudioSessionMode mode_ = AudioSessionMode::standard;

@@ -1,13 +1,15 @@
 #pragma once
 
 // The desktop around the media services of the process, started at launch beside them: the
-// now-playing and remote command centres on the session bus, and the sound server's route
-// changes and the system's sleep as the audio session's notifications. Each part that finds no
-// bus or server logs one line and leaves the rest running.
+// now-playing and remote command centres on the session bus, the sound server's route changes
+// and the system's sleep as the audio session's notifications, and the calls the server does not
+// pause the player for. Each part that finds no bus or server logs one line and leaves the rest
+// running.
 
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/mpris/MprisService.hpp"
+#include "platform/media/session/SoundServerCalls.hpp"
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/media/session/SystemSleepMonitor.hpp"
 
@@ -22,6 +24,7 @@ class DesktopMedia {
  private:
   MprisService mediaControls_;
   SoundServerRoutes routes_;
+  SoundServerCalls calls_;
   SystemSleepMonitor sleep_;
 };
 

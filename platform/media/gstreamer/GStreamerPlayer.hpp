@@ -139,6 +139,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   const std::string audioSink_;
   const std::shared_ptr<AudioSession> audioSession_;
   dispatch::Executor& notificationQueue_;
+  Observation calls_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GstElement* playbin_ = nullptr;

@@ -43,6 +43,7 @@ void Player::startLoop() {
 }
 
 void Player::shutdown() {
+  calls_.invalidate();
   // Through the loop itself: a quit before the loop has started running would be lost.
   post([this] { g_main_loop_quit(loop_); });
   if (thread_.get_id() == std::this_thread::get_id())

@@ -99,6 +99,11 @@ void Player::start() {
   g_signal_connect(playbin_, "source-setup", G_CALLBACK(+[](GstElement*, GstElement* source, gpointer self) {
                      static_cast<Player*>(self)->sourceSetup(source);
                    }), this);
+  // A call that the sound server tells no sink about is handled as its request, on the loop.
+  if (audioSession_)
+    calls_ = audioSession_->observeCalls([weak = weak_from_this()](bool ongoing) {
+      if (auto self = weak.lock()) self->post([self = self.get(), ongoing] { self->soundServerRequest(!ongoing); });
+    });
   startLoop();
 }
 

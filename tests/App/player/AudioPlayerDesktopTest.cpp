@@ -1,6 +1,7 @@
 // The engine on the real parts around it: the GStreamer player, moved by playerctl through the
-// media-player interface on a private session bus, and paused and resumed by a private
-// PulseAudio's corking and route changes.
+// media-player interface on a private session bus, and paused and resumed by a private sound
+// server's calls and route changes (PulseAudio's corking, or the desktop's own look at PipeWire's
+// streams).
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "platform/media/MediaServices.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/media/mpris/MprisService.hpp"
+#include "platform/media/session/SoundServerCalls.hpp"
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/App/database/MainLoopThread.hpp"
@@ -24,7 +26,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
-#include "tests/support/PrivatePulseAudio.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/RunProgram.hpp"
 
 namespace ltv::test {
@@ -128,15 +130,30 @@ TEST_F(EngineOnTheSessionBus, PlayerctlShowsTheSessionAndMovesTheRealPlayer) {
 class EngineOnTheSoundServer : public EngineOnTheDesktop {
  protected:
   ~EngineOnTheSoundServer() override { stop(); }
-  PrivatePulseAudio pulse;
+  PrivateBus bus;
+  PrivateSoundServer server;
 };
 
-TEST_F(EngineOnTheSoundServer, ACallPausesThePlayerAndItsEndResumesItWithTheAutoRewind) {
+TEST_F(EngineOnTheSoundServer, PlayerctlShowsThePlayerPlayingOnTheSoundServer) {
   start("pulsesink");
-  ASSERT_EQ(pulse.sinksOfThisProcess(), std::vector<std::string>{PrivatePulseAudio::headphones});
+  const auto services = media::mediaServices();
+  media::MprisService mediaControls(services.nowPlayingCenter, services.remoteCommandCenter,
+                                    dispatch::MainRunLoop::shared());
+  ASSERT_TRUE(eventually([] { return outputOf({"playerctl", "--list-all"}) == "lyretomevault"; }, {}, test::costlyLooks));
+  ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }, {}, test::costlyLooks));
+  EXPECT_EQ(server.sinksOfThisProcess(), std::vector<std::string>{PrivateSoundServer::headphones});
+  const double first = std::stod(playerctl({"position"}));
+  EXPECT_TRUE(eventually([&] { return std::stod(playerctl({"position"})) > first + 0.5; }, {}, test::costlyLooks));
+}
+
+TEST_F(EngineOnTheSoundServer, ACallPausesThePlayerAndItsEndResumesItWithTheAutoRewind) {
+  media::SoundServerCalls calls(audioSession, dispatch::MainRunLoop::shared());
+  ASSERT_TRUE(eventually([&] { return calls.isFollowing(); }));
+  start("pulsesink");
+  ASSERT_EQ(server.sinksOfThisProcess(), std::vector<std::string>{PrivateSoundServer::headphones});
   ASSERT_TRUE(eventually([&] { return time() > 1; }));
   {
-    auto call = pulse.startCall(2);
+    auto call = server.startCall(2);
     ASSERT_TRUE(eventually([&] { return !platformPlays(); }));
     EXPECT_EQ(player->status(), PlayerStatus::playing) << "an interruption leaves the engine's status";
     // The stop of the platform player syncs the time it stopped at; after that sync, the session
@@ -159,17 +176,23 @@ TEST_F(EngineOnTheSoundServer, UnpluggingTheHeadphonesPausesAndLosingAnotherSink
   media::SoundServerRoutes routes(audioSession, dispatch::MainRunLoop::shared());
   ASSERT_TRUE(eventually([&] { return routes.isFollowing(); }));
   start("pulsesink");
-  pulse.addSink("line", "device.description=Line");
+  server.addSink("line", "device.description=Line");
+  // Off a wireless headset: it plays on.
+  server.addSink("buds", "device.bus=bluetooth device.form_factor=headset");
+  server.moveStreamsOfThisProcess("buds");
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"buds"}; }, {}, test::costlyLooks));
+  server.removeSink("buds");
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess().size() == 1 && server.sinksOfThisProcess()[0] != "buds"; }, {}, test::costlyLooks));
   // Off the speakers: it plays on.
-  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, test::costlyLooks));
-  pulse.removeSink(PrivatePulseAudio::speakers);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess().size() == 1 && pulse.sinksOfThisProcess()[0] != PrivatePulseAudio::speakers; }, {}, test::costlyLooks));
+  server.moveStreamsOfThisProcess(PrivateSoundServer::speakers);
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; }, {}, test::costlyLooks));
+  server.removeSink(PrivateSoundServer::speakers);
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess().size() == 1 && server.sinksOfThisProcess()[0] != PrivateSoundServer::speakers; }, {}, test::costlyLooks));
   // Off the headphones: it pauses.
-  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::headphones);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }, {}, test::costlyLooks));
+  server.moveStreamsOfThisProcess(PrivateSoundServer::headphones);
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::headphones}; }, {}, test::costlyLooks));
   EXPECT_EQ(player->status(), PlayerStatus::playing);
-  pulse.removeSink(PrivatePulseAudio::headphones);
+  server.removeSink(PrivateSoundServer::headphones);
   EXPECT_TRUE(eventually([&] { return player->status() == PlayerStatus::paused && !platformPlays(); }));
 }
 

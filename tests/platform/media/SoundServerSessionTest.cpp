@@ -1,6 +1,6 @@
-// The audio session's notifications from the real sound server and system bus: a private
-// PulseAudio with two null sinks and role-based corking, the GStreamer player playing on it, and
-// a stand-in logind on a private system bus.
+// The audio session's notifications from the real sound server and system bus: a private sound
+// server with two null sinks (PulseAudio with role-based corking, or PipeWire without), the
+// GStreamer player playing on it, and a stand-in logind on a private system bus.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,15 @@
 
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "platform/media/session/RouteFollower.hpp"
+#include "platform/media/session/SoundServerCalls.hpp"
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/media/session/SystemSleepMonitor.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/PrivateBus.hpp"
-#include "tests/support/PrivatePulseAudio.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/RunProgram.hpp"
 #include "tests/support/StandInLogind.hpp"
 
@@ -27,7 +29,7 @@ namespace {
 using test::eventually;
 using test::costlyLooks;
 using test::patience;
-using test::PrivatePulseAudio;
+using test::PrivateSoundServer;
 
 // The user info of each notification of one name, as posted.
 class Notifications {
@@ -79,7 +81,7 @@ class PlayingOnTheSoundServer {
 
 class SoundServerSessionTest : public ::testing::Test {
  protected:
-  PrivatePulseAudio pulse;
+  PrivateSoundServer server;
   test::TempDir folder;
   std::shared_ptr<AudioSession> session = std::make_shared<AudioSession>();
   dispatch::SerialQueue notificationQueue{"audio session"};
@@ -91,40 +93,53 @@ TEST_F(SoundServerSessionTest, AStreamMovedOffASinkThatWentAwayIsARouteChangeFro
   ASSERT_TRUE(eventually([&] { return routes.isFollowing(); }));
   PlayingOnTheSoundServer playing(folder);
   ASSERT_TRUE(eventually([&] { return playing.isRunning(); }));
-  ASSERT_EQ(pulse.sinksOfThisProcess(), std::vector<std::string>{PrivatePulseAudio::headphones});
+  ASSERT_EQ(server.sinksOfThisProcess(), std::vector<std::string>{PrivateSoundServer::headphones});
 
   // Moves by the user, and sinks going away that nothing of ours plays on, change no route.
-  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::speakers);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, costlyLooks));
-  pulse.addSink("spare", "device.form_factor=speaker");
-  pulse.removeSink("spare");
-  pulse.moveStreamsOfThisProcess(PrivatePulseAudio::headphones);
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::headphones}; }, {}, costlyLooks));
+  server.moveStreamsOfThisProcess(PrivateSoundServer::speakers);
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; }, {}, costlyLooks));
+  server.addSink("spare", "device.form_factor=speaker");
+  server.removeSink("spare");
+  server.moveStreamsOfThisProcess(PrivateSoundServer::headphones);
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::headphones}; }, {}, costlyLooks));
 
-  pulse.removeSink(PrivatePulseAudio::headphones);
+  server.removeSink(PrivateSoundServer::headphones);
   auto received = routeChanges.waitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0][AudioSession::routeChangeReasonKey], std::uint64_t(AudioSession::oldDeviceUnavailable));
   EXPECT_EQ(previousOutput(received[0]), AudioPortType::headphones);
-  EXPECT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{PrivatePulseAudio::speakers}; }, {}, costlyLooks));
+  EXPECT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; }, {}, costlyLooks));
 
   // A device that is no headphones gives its own kind of output.
-  pulse.addSink("television", "device.form_factor=tv");
-  pulse.moveStreamsOfThisProcess("television");
-  ASSERT_TRUE(eventually([&] { return pulse.sinksOfThisProcess() == std::vector<std::string>{"television"}; }, {}, costlyLooks));
-  pulse.removeSink("television");
+  server.addSink("television", "device.form_factor=tv");
+  server.moveStreamsOfThisProcess("television");
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"television"}; }, {}, costlyLooks));
+  server.removeSink("television");
   received = routeChanges.waitFor(2);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(previousOutput(received[1]), AudioPortType::hdmi);
+
+  // A wireless headset is no wired headphones, though it calls itself a headset.
+  server.addSink("buds", "device.bus=bluetooth device.form_factor=headset");
+  server.moveStreamsOfThisProcess("buds");
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"buds"}; }, {}, costlyLooks));
+  server.removeSink("buds");
+  received = routeChanges.waitFor(3);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(previousOutput(received[2]), AudioPortType::bluetoothA2DP);
 }
 
+// Whether the server corks the player's stream for the call or the desktop tells the session of
+// it, the player pauses once and is asked to resume once.
 TEST_F(SoundServerSessionTest, ACallPausesThePlayerAsAnInterruptionAndItsEndAsksToResume) {
   Notifications interruptions(AudioSession::interruptionNotification);
+  SoundServerCalls calls(session, notificationQueue);
+  ASSERT_TRUE(eventually([&] { return calls.isFollowing(); }));
   PlayingOnTheSoundServer playing(folder, session, &notificationQueue);
   ASSERT_TRUE(eventually([&] { return playing.isRunning(); }));
-  EXPECT_NE(pulse.pactl({"list", "sink-inputs"}).output.find("media.role = \"music\""), std::string::npos);
+  EXPECT_NE(server.pactl({"list", "sink-inputs"}).output.find("media.role = \"music\""), std::string::npos);
 
-  auto call = pulse.startCall(1.5);
+  auto call = server.startCall(1.5);
   auto received = interruptions.waitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], Json({{AudioSession::interruptionTypeKey, std::uint64_t(AudioSession::interruptionBegan)}}));
@@ -138,9 +153,9 @@ TEST_F(SoundServerSessionTest, ACallPausesThePlayerAsAnInterruptionAndItsEndAsks
   EXPECT_EQ(playing.player->rate(), 0.0f) << "resuming is for the listener's engine to decide";
 
   // A call while paused interrupts nothing, so nothing is told; a call while playing again is.
-  ASSERT_EQ(pulse.startCall(1.5)->wait(patience), 0);
+  ASSERT_EQ(server.startCall(1.5)->wait(patience), 0);
   playing.player->play();
-  ASSERT_EQ(pulse.startCall(1.5)->wait(patience), 0);
+  ASSERT_EQ(server.startCall(1.5)->wait(patience), 0);
   received = interruptions.waitFor(4);
   std::vector<std::uint64_t> types;
   for (const auto& userInfo : received) types.push_back(userInfo[AudioSession::interruptionTypeKey]);
@@ -158,10 +173,50 @@ TEST(OutputPortOfASinkTest, NamesTheKindOfOutput) {
       {{"pci", "Built-in", "internal", "pci", "analog-output-speaker", 2}, AudioPortType::builtInSpeaker},
       {{"usb", "Headset", "headset", "usb", "", 0}, AudioPortType::headphones},
       {{"bluez", "Buds", "headphone", "bluetooth", "headphone-output", 15}, AudioPortType::bluetoothA2DP},
+      // Wireless by its bus alone: the port does not say so.
+      {{"bluez", "Headset", "headset", "bluetooth", "headset-output", 6}, AudioPortType::bluetoothA2DP},
+      {{"bluez", "Buds", "headphone", "bluetooth", "", 0}, AudioPortType::bluetoothA2DP},
       {{"hdmi", "TV", "", "pci", "hdmi-output-0", 10}, AudioPortType::hdmi},
       {{"line", "Line", "", "pci", "analog-output-lineout", 4}, AudioPortType::lineOut},
   };
   for (const auto& c : cases) EXPECT_EQ(outputPortOf(c.sink).portType, c.portType) << c.sink.name << " " << c.sink.activePort;
+}
+
+// Two sinks, each with speakers and a headphone jack; this process's stream plays on the second.
+TEST(RouteFollowerTest, OnlyThePortOrSinkThatThePlayerLeftIsALostRoute) {
+  auto sink = [](const char* name, const char* port, int type) {
+    return SinkDescription{name, name, "internal", "pci", port, type};
+  };
+  RouteFollower follower;
+  follower.sinkSeen(1, sink("first", "analog-output-headphones", 3), {});
+  follower.sinkSeen(2, sink("second", "analog-output-headphones", 3), {});
+  EXPECT_FALSE(follower.streamSeen(10, 2));
+
+  // The other sink's headphones pulled out: not the player's route.
+  EXPECT_FALSE(follower.sinkSeen(1, sink("first", "analog-output-speaker", 2), {"analog-output-headphones"}));
+  // The player's sink changing to a port that is still there: the user's choice.
+  EXPECT_FALSE(follower.sinkSeen(2, sink("second", "analog-output-speaker", 2), {}));
+  EXPECT_FALSE(follower.sinkSeen(2, sink("second", "analog-output-headphones", 3), {}));
+  // The player's own headphones pulled out.
+  auto lost = follower.sinkSeen(2, sink("second", "analog-output-speaker", 2), {"analog-output-headphones"});
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(outputPortOf(*lost).portType, AudioPortType::headphones);
+  EXPECT_EQ(lost->name, "second");
+
+  // Both streams moved off a removed sink: one lost route; a move between sinks that stay is none.
+  follower.streamSeen(11, 2);
+  follower.sinkRemoved(2);
+  EXPECT_EQ(follower.streamSeen(10, 1), 2u);
+  EXPECT_EQ(follower.streamSeen(11, 1), 2u);
+  auto gone = follower.sinkGone(2);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->name, "second");
+  EXPECT_FALSE(follower.sinkGone(2));
+  // A stream that is gone plays on no sink: the first sink's port going away is no lost route.
+  follower.streamRemoved(10);
+  follower.streamRemoved(11);
+  EXPECT_FALSE(follower.sinkSeen(1, sink("first", "analog-output-headphones", 3), {}));
+  EXPECT_FALSE(follower.sinkSeen(1, sink("first", "analog-output-speaker", 2), {"analog-output-headphones"}));
 }
 
 TEST(SystemSleepMonitorTest, TheSystemGoingToSleepIsAnInterruptionForASuspendedApplication) {
