@@ -133,7 +133,8 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   // Streaming threads.
   void aboutToFinish();
   void sourceSetup(GstElement* source);
-  // The sound server asked the sink to pause (false) or to play again (true).
+  // The sound server asked the sink to pause (false) or to play again (true), or the audio
+  // session told of a call that began or ended; loop thread.
   void soundServerRequest(bool play);
 
   const std::string audioSink_;

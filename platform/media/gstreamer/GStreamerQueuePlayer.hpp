@@ -22,7 +22,8 @@ struct GStreamerPlayerSettings {
   std::string audioSink = "auto";
   // Told when the sound server pauses the stream for another one (a call) and lets it play
   // again: an interruption that began, and one that ended with the should-resume option. The
-  // stream is tagged as music, which servers with role-based corking pause for a phone stream.
+  // stream is tagged as music, which servers with role-based corking pause for a phone stream;
+  // a call the server corks nothing for comes the same way from the session (callChanged).
   std::shared_ptr<AudioSession> audioSession;
   // Where those notifications are posted (never on the player's own thread, which the engine's
   // handlers would wait on); none: the main queue.
