@@ -1,9 +1,9 @@
 // A start to the first answer, as whole processes: `App --stdio` answering one "getDeviceData"
 // read from its standard input, beside `bare_store_start` (the same store opened with the sqlite3
 // C API, the same rows read, one line answered), both started by this run, in pairs whose order
-// alternates. Each run counts from the spawn to the first line on standard output, and to the
-// exit (the end of input ends both, so the teardown counts too); CPU is the child's user and
-// system time. Prints the medians with their ranges, and the ratios of the medians.
+// alternates. Each run counts from the spawn to the first line on standard output, to the exit
+// (the end of input ends both, so the teardown counts too), and from that line to the exit; CPU
+// is the child's user and system time. Prints the medians with their ranges, and the ratios of the medians.
 //
 // usage: first_answer_bench [RUNS]   (default 20; LTV_BENCH_APP names another build of App)
 
@@ -100,22 +100,23 @@ Spread spreadOf(std::vector<double> values) {
 }
 
 struct Spreads {
-  Spread firstAnswerMs, exitMs, cpuMs;
+  Spread firstAnswerMs, exitMs, afterAnswerMs, cpuMs;
 };
 
 Spreads spreadsOf(const std::vector<Run>& runs) {
-  std::vector<double> first, exit, cpu;
+  std::vector<double> first, exit, afterAnswer, cpu;
   for (const auto& r : runs) {
     first.push_back(r.firstAnswerMs);
     exit.push_back(r.exitMs);
+    afterAnswer.push_back(r.exitMs - r.firstAnswerMs);
     cpu.push_back(r.cpuMs);
   }
-  return {spreadOf(first), spreadOf(exit), spreadOf(cpu)};
+  return {spreadOf(first), spreadOf(exit), spreadOf(afterAnswer), spreadOf(cpu)};
 }
 
 void printRow(const char* name, const Spreads& s) {
   std::printf("%-18s", name);
-  for (const Spread& x : {s.firstAnswerMs, s.exitMs, s.cpuMs})
+  for (const Spread& x : {s.firstAnswerMs, s.exitMs, s.afterAnswerMs, s.cpuMs})
     std::printf(" %7.2f ms (%6.2f-%6.2f)", x.median, x.least, x.greatest);
   std::printf("\n");
 }
@@ -151,11 +152,15 @@ int main(int argc, char** argv) {
       }
     }
     const Spreads a = spreadsOf(appRuns), b = spreadsOf(bareRuns);
-    std::printf("%d paired runs, median (range)\n%-18s %-26s %-26s %-26s\n", runs, "", "first answer", "exit", "CPU");
+    std::printf("%d paired runs, median (range)\n%-18s %-26s %-26s %-26s %-26s\n", runs, "", "first answer", "exit",
+                "answer to exit", "CPU");
     printRow("App --stdio", a);
     printRow("bare_store_start", b);
-    std::printf("%-18s %7.2fx %18s %7.2fx %18s %7.2fx\n", "ratio of medians", a.firstAnswerMs.median / b.firstAnswerMs.median,
-                "", a.exitMs.median / b.exitMs.median, "", a.cpuMs.median / b.cpuMs.median);
+    std::printf("%-18s", "ratio of medians");
+    for (const auto& [ours, bare] : {std::pair{a.firstAnswerMs, b.firstAnswerMs}, std::pair{a.exitMs, b.exitMs},
+                                     std::pair{a.afterAnswerMs, b.afterAnswerMs}, std::pair{a.cpuMs, b.cpuMs}})
+      std::printf(" %7.2fx %18s", ours.median / bare.median, "");
+    std::printf("\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first_answer_bench: %s\n", e.what());
     return 1;
