@@ -262,6 +262,10 @@ class BareStatement {
   std::optional<nlohmann::json> bodyFor(const std::string& key) {
     return body([&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC); });
   }
+  void run() {
+    sqlite3_reset(stmt_);
+    sqlite3_step(stmt_);
+  }
   std::optional<nlohmann::json> bodyAt(std::int64_t row) {
     return body([&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, row); });
   }
@@ -299,15 +303,19 @@ void BM_bareSqlite_downloadItemByPartId(benchmark::State& state) {
                        "ON link.target = target.row JOIN DownloadItem AS holder ON holder.row = link.holder WHERE "
                        "target.pk IS ? ORDER BY holder.row LIMIT 1");
   BareStatement part(db.get(), "SELECT body FROM DownloadItemPart WHERE row=?");
+  // One read transaction, so that the holder and its parts come from one state of the file.
+  BareStatement begin(db.get(), "BEGIN"), commit(db.get(), "COMMIT");
   const std::string sought = partIdOf(kSought, 2);
   for (auto _ : state) {
     std::optional<plain::DownloadItem> found;
+    begin.run();
     if (auto body = holder.bodyFor(sought)) {
       found = body->get<plain::DownloadItem>();
       for (const auto& row : body->at("downloadItemParts"))
         if (auto partBody = part.bodyAt(row.get<std::int64_t>()))
           found->downloadItemParts.push_back(partBody->get<plain::DownloadItemPart>());
     }
+    commit.run();
     if (!found || found->downloadItemParts.size() != 3) state.SkipWithError("the download was not read whole");
     benchmark::DoNotOptimize(found);
   }
