@@ -1,11 +1,16 @@
 // Three parallel downloads from the fake media server program (its own process, so that this
 // one's memory is the session's): the background session beside `curl --parallel` fetching the
-// same URLs into files in the same run, rounds taken in turn. Prints per file size the best
-// throughput of each, their ratio, and how far the session's resident memory rose above what
-// it was before the downloads (it should not grow with the file size).
+// same URLs into files in the same run, rounds taken in turn. Both times end once the files are
+// deleted (the session deletes each as its delegate returns). curl's time leaves out what a
+// process of its own costs it, the median of `curl --version` runs timed in the same rounds; the
+// session's leaves out its opening and closing. Prints per file size the median throughput of each with
+// its range, the ratio of the medians, and how far the session's resident memory rose above
+// what it was before the downloads (the largest rise of that size's rounds; a download before
+// the table loads the libraries, so that the rise is what grows with the file size).
 //
-// background_session_bench [MEGABYTES...]   (default: 50 200)
+// background_session_bench [MEGABYTES...]   (default: 10 50 200)
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 3;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 long residentKilobytes() {
   std::ifstream status("/proc/self/status");
@@ -108,25 +113,56 @@ Run runSession(const std::vector<std::string>& urls, const std::filesystem::path
   return {seconds, peak - before};
 }
 
+// Runs curl with the arguments, its output discarded; the seconds from its start to its end.
+double timeCurl(const std::vector<std::string>& args) {
+  std::vector<std::string> line = {"curl"};
+  line.insert(line.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : line) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("no curl");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+  return seconds;
+}
+
+// The downloads, curl's start and end as a process included.
 double runCurl(const std::vector<std::string>& urls, const std::filesystem::path& outDir) {
-  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "3"};
+  std::vector<std::string> args = {"--silent", "--show-error", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "3"};
   for (std::size_t i = 0; i < urls.size(); ++i) {
     args.push_back("--output");
     args.push_back((outDir / ("curl-" + std::to_string(i))).string());
     args.push_back(urls[i]);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("no curl");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+  timeCurl(args);
   for (std::size_t i = 0; i < urls.size(); ++i) std::filesystem::remove(outDir / ("curl-" + std::to_string(i)));
-  return seconds;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Spread {
+  double median = 0, least = 0, greatest = 0;
+};
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
+}
+
+std::vector<std::string> urlsOf(const std::string& address, long mb) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < kFiles; ++i)
+    urls.push_back(address + "/file/" + std::to_string(mb) + "/" + std::to_string(i) + "?token=bench");
+  return urls;
 }
 
 }  // namespace
@@ -134,13 +170,16 @@ double runCurl(const std::vector<std::string>& urls, const std::filesystem::path
 int main(int argc, char** argv) {
   std::vector<long> sizesMb;
   for (int i = 1; i < argc; ++i) sizesMb.push_back(std::stol(argv[i]));
-  if (sizesMb.empty()) sizesMb = {50, 200};
+  if (sizesMb.empty()) sizesMb = {10, 50, 200};
+  constexpr long kWarmUpMb = 1;
 
   // Beside the build, on the same disk as a data folder would be.
   const auto work = std::filesystem::current_path() / ("background-session-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
   ltv::Json files = ltv::Json::array();
-  for (long mb : sizesMb)
+  std::vector<long> served = sizesMb;
+  served.push_back(kWarmUpMb);
+  for (long mb : served)
     for (int i = 0; i < kFiles; ++i)
       files.push_back({{"path", "/file/" + std::to_string(mb) + "/" + std::to_string(i)},
                        {"size", mb * 1'000'000},
@@ -151,22 +190,40 @@ int main(int argc, char** argv) {
   const auto address = server.readLine();
   if (!address) throw std::runtime_error("the fake media server did not start");
 
-  std::printf("%8s %14s %14s %8s %18s\n", "file MB", "curl MB/s", "session MB/s", "ratio", "RSS rise (KiB)");
+  runSession(urlsOf(*address, kWarmUpMb), work / "state", kFiles * kWarmUpMb * 1'000'000);
+  std::printf("%8s %24s %24s %8s %16s\n", "file MB", "curl MB/s (range)", "session MB/s (range)", "ratio",
+              "RSS rise (KiB)");
   for (long mb : sizesMb) {
-    std::vector<std::string> urls;
-    for (int i = 0; i < kFiles; ++i) urls.push_back(*address + "/file/" + std::to_string(mb) + "/" + std::to_string(i) + "?token=bench");
+    const auto urls = urlsOf(*address, mb);
     const std::int64_t total = static_cast<std::int64_t>(kFiles) * mb * 1'000'000;
-    double bestCurl = 1e9, bestSession = 1e9;
+    const double megabytes = static_cast<double>(total) / 1e6;
+    std::vector<double> curlSeconds, processSeconds, sessionRates;
     long rise = 0;
     for (int round = 0; round < kRounds; ++round) {
-      bestCurl = std::min(bestCurl, runCurl(urls, work));
-      const auto run = runSession(urls, work / "state", total);
-      bestSession = std::min(bestSession, run.seconds);
-      rise = std::max(rise, run.residentRiseKilobytes);
+      const auto curl = [&] {
+        processSeconds.push_back(timeCurl({"--version"}));
+        curlSeconds.push_back(runCurl(urls, work));
+      };
+      const auto ours = [&] {
+        const auto run = runSession(urls, work / "state", total);
+        sessionRates.push_back(megabytes / run.seconds);
+        rise = std::max(rise, run.residentRiseKilobytes);
+      };
+      if (round % 2) {
+        ours();
+        curl();
+      } else {
+        curl();
+        ours();
+      }
     }
-    const double curlRate = static_cast<double>(total) / 1e6 / bestCurl;
-    const double sessionRate = static_cast<double>(total) / 1e6 / bestSession;
-    std::printf("%8ld %14.0f %14.0f %7.2fx %18ld\n", mb, curlRate, sessionRate, sessionRate / curlRate, rise);
+    const double process = spreadOf(processSeconds).median;
+    std::vector<double> curlRates;
+    for (double seconds : curlSeconds) curlRates.push_back(megabytes / (seconds - process));
+    const Spread c = spreadOf(curlRates), o = spreadOf(sessionRates);
+    std::printf("%8ld %8.0f (%6.0f-%6.0f) %8.0f (%6.0f-%6.0f) %7.2fx %16ld\n", mb, c.median, c.least, c.greatest,
+                o.median, o.least, o.greatest, o.median / c.median, rise);
+    std::fflush(stdout);
   }
   server.closeInput();
   server.wait();

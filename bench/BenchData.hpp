@@ -1,7 +1,7 @@
 #pragma once
 
 // A fresh data folder per benchmark, configured as launch does; the unified log is silenced so
-// the store is what is measured.
+// the store is what is measured, unless a benchmark measures its write as well.
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -33,17 +33,21 @@ inline void reportProcessCpu(benchmark::State& state, double startMs) {
   state.counters["process_cpu_ms"] = (processCpuMs() - startMs) / static_cast<double>(state.iterations());
 }
 
+enum class LogOutput { Silenced, AsInTheProgram };
+
 class BenchData {
  public:
-  BenchData() {
+  explicit BenchData(LogOutput output = LogOutput::Silenced) {
     std::string pattern = (std::filesystem::temp_directory_path() / "ltv-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     sys::setDataDirectory(dir_);
     store::Configuration::setDefaultConfiguration(AppDelegate::makeStoreConfiguration());
-    sys::setLogSink([](const sys::LogRecord&) {});
+    if (output == LogOutput::Silenced) sys::setLogSink([](const sys::LogRecord&) {});
+    else sys::setLogSink({});
   }
   ~BenchData() {
     store::Store::closeThreadConnections();
+    sys::setLogSink([](const sys::LogRecord&) {});
     std::filesystem::remove_all(dir_);
   }
 

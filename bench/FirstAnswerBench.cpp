@@ -1,9 +1,9 @@
 // A start to the first answer, as whole processes: `App --stdio` answering one "getDeviceData"
 // read from its standard input, beside `bare_store_start` (the same store opened with the sqlite3
 // C API, the same rows read, one line answered), both started by this run, in pairs whose order
-// alternates. Each run counts from the spawn to the first line on standard output, and to the
-// exit (the end of input ends both, so the teardown counts too); CPU is the child's user and
-// system time. Prints the medians and the ratios.
+// alternates. Each run counts from the spawn to the first line on standard output, to the exit
+// (the end of input ends both, so the teardown counts too), and from that line to the exit; CPU
+// is the child's user and system time. Prints the medians with their ranges, and the ratios of the medians.
 //
 // usage: first_answer_bench [RUNS]   (default 20; LTV_BENCH_APP names another build of App)
 
@@ -88,24 +88,37 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& input) {
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-struct Medians {
-  double firstAnswerMs, exitMs, cpuMs;
+// A median with the least and the greatest value.
+struct Spread {
+  double median = 0, least = 0, greatest = 0;
 };
 
-Medians medians(const std::vector<Run>& runs) {
-  std::vector<double> first, exit, cpu;
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
+}
+
+struct Spreads {
+  Spread firstAnswerMs, exitMs, afterAnswerMs, cpuMs;
+};
+
+Spreads spreadsOf(const std::vector<Run>& runs) {
+  std::vector<double> first, exit, afterAnswer, cpu;
   for (const auto& r : runs) {
     first.push_back(r.firstAnswerMs);
     exit.push_back(r.exitMs);
+    afterAnswer.push_back(r.exitMs - r.firstAnswerMs);
     cpu.push_back(r.cpuMs);
   }
-  return {median(first), median(exit), median(cpu)};
+  return {spreadOf(first), spreadOf(exit), spreadOf(afterAnswer), spreadOf(cpu)};
+}
+
+void printRow(const char* name, const Spreads& s) {
+  std::printf("%-18s", name);
+  for (const Spread& x : {s.firstAnswerMs, s.exitMs, s.afterAnswerMs, s.cpuMs})
+    std::printf(" %7.2f ms (%6.2f-%6.2f)", x.median, x.least, x.greatest);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -138,12 +151,16 @@ int main(int argc, char** argv) {
         appRuns.push_back(runOnce(appArgv, call));
       }
     }
-    const Medians a = medians(appRuns), b = medians(bareRuns);
-    std::printf("%d paired runs, medians          first answer    exit      CPU\n", runs);
-    std::printf("App --stdio                      %9.2f ms %6.2f ms %6.2f ms\n", a.firstAnswerMs, a.exitMs, a.cpuMs);
-    std::printf("bare_store_start                 %9.2f ms %6.2f ms %6.2f ms\n", b.firstAnswerMs, b.exitMs, b.cpuMs);
-    std::printf("ratio                            %9.2fx   %6.2fx   %6.2fx\n", a.firstAnswerMs / b.firstAnswerMs,
-                a.exitMs / b.exitMs, a.cpuMs / b.cpuMs);
+    const Spreads a = spreadsOf(appRuns), b = spreadsOf(bareRuns);
+    std::printf("%d paired runs, median (range)\n%-18s %-26s %-26s %-26s %-26s\n", runs, "", "first answer", "exit",
+                "answer to exit", "CPU");
+    printRow("App --stdio", a);
+    printRow("bare_store_start", b);
+    std::printf("%-18s", "ratio of medians");
+    for (const auto& [ours, bare] : {std::pair{a.firstAnswerMs, b.firstAnswerMs}, std::pair{a.exitMs, b.exitMs},
+                                     std::pair{a.afterAnswerMs, b.afterAnswerMs}, std::pair{a.cpuMs, b.cpuMs}})
+      std::printf(" %7.2fx %18s", ours.median / bare.median, "");
+    std::printf("\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first_answer_bench: %s\n", e.what());
     return 1;

@@ -1,13 +1,17 @@
-// How long a stored log line takes, beside a bare SQLite insert transaction of the same row, and
-// reading back a full log.
+// How long a log line takes, beside a bare SQLite insert transaction of the same row with the
+// same line written to standard error, and reading back a full log beside bare SQLite reading
+// the same rows into plain structs. Run it with standard error to a file or /dev/null, on a
+// machine without a journal (where one runs, the program's lines go there instead).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/AppLogger.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "bench/BareSqlite.hpp"
 #include "bench/BenchData.hpp"
@@ -16,9 +20,10 @@
 namespace {
 
 using ltv::bench::BenchData;
+using ltv::bench::LogOutput;
 
 void BM_logInfo(benchmark::State& state) {
-  BenchData data;
+  BenchData data(LogOutput::AsInTheProgram);
   for (auto _ : state) logInfo("Lyretomevault is now active", "AppDelegate.cpp");
   state.SetItemsProcessed(state.iterations());
 }
@@ -55,14 +60,17 @@ struct BareLogTable {
   sqlite3_stmt* commit = nullptr;
 };
 
-// The baseline of BM_logInfo: one transaction that inserts the same row. Both run a fixed number
-// of lines, so both tables end the same size.
+// The baseline of BM_logInfo: the line written to standard error as the program writes it where
+// no journal runs, and one transaction that inserts the same row. Both run a fixed number of
+// lines, so both tables end the same size.
 void BM_bareInsertTransaction(benchmark::State& state) {
   BenchData data;
   BareLogTable table(data);
   const std::string message = "Lyretomevault is now active";
+  const std::string& subsystem = AppLogger::Defaults::subsystem();
   long long timestamp = 1'700'000'000'000;
   for (auto _ : state) {
+    std::fprintf(stderr, "default %s: [AppDelegate.cpp] %s\n", subsystem.c_str(), message.c_str());
     BareSqlite::stepDone(table.begin);
     table.insertLine("AppDelegate.cpp", message, ++timestamp);
     BareSqlite::stepDone(table.commit);
@@ -106,13 +114,45 @@ BENCHMARK(BM_bareInsertBatch)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_getAllLogs(benchmark::State& state) {
   BenchData data;
-  for (int i = 0; i < state.range(0); ++i) logInfo("line " + std::to_string(i), "Bench.cpp");
+  data.addLogEntries(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto logs = Database::shared().getAllLogs();
+    if (logs.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("lines were lost");
     benchmark::DoNotOptimize(logs);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_getAllLogs)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// A stored line as a program written straight against nlohmann would decode it.
+struct PlainLogEntry {
+  std::string id, tag, level, message;
+  std::int64_t timestamp = 0;
+};
+
+// The baseline of BM_getAllLogs: the same rows of the same file in the store's order, each body
+// parsed and decoded into a plain struct.
+void BM_bareGetAllLogs(benchmark::State& state) {
+  BenchData data;
+  data.addLogEntries(static_cast<int>(state.range(0)));
+  ltv::store::Store::closeThreadConnections();
+  BareSqlite bare(data.storeFile().string());
+  sqlite3_stmt* all = bare.prepare("SELECT body FROM LogEntry ORDER BY row");
+  for (auto _ : state) {
+    std::vector<PlainLogEntry> logs;
+    while (sqlite3_step(all) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(all, 0));
+      const auto body = nlohmann::json::parse(text, text + sqlite3_column_bytes(all, 0));
+      logs.push_back({body.at("id").get<std::string>(), body.at("tag").get<std::string>(),
+                      body.at("level").get<std::string>(), body.at("message").get<std::string>(),
+                      body.at("timestamp").get<std::int64_t>()});
+    }
+    sqlite3_reset(all);
+    if (logs.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("lines were lost");
+    benchmark::DoNotOptimize(logs);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_bareGetAllLogs)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

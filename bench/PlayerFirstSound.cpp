@@ -1,7 +1,10 @@
 // The player's first sound, timed from outside as a whole process: plays one file with the
 // program's own player (its module loaded on demand, as the program does) and ends once the sink
-// has taken the first buffer. Run it beside gst-launch-1.0 with the same sink:
+// has taken the first buffer. Run it beside gst-launch-1.0 with the same sink, once with the
+// decoder the player picks (mpg123's for MP3) and once with gst-launch's own pick (libav's):
 //   LTV_AUDIO_SINK='identity eos-after=1 ! fakesink sync=true' player_first_sound FILE
+//   GST_PLUGIN_FEATURE_RANK=mpg123audiodec:MAX gst-launch-1.0 -q playbin uri=file://FILE \
+//     audio-sink='identity eos-after=1 ! fakesink sync=true'
 //   gst-launch-1.0 -q playbin uri=file://FILE audio-sink='identity eos-after=1 ! fakesink sync=true'
 // (the identity ends the stream after its first buffer, so the item ends there).
 

@@ -1,13 +1,16 @@
 // The GStreamer queue player in one run, each figure beside a bare playbin measured in the same
-// run: wake-ups per second while paused and while playing (voluntary context switches of every
-// thread of the process), resident memory of a 50-item queue playing beside a bare playbin
+// run: wake-ups per second while paused and while playing (every context switch of every thread
+// of a process that holds only the player, counted from outside over 3 s, in rounds that
+// alternate which goes first; medians with their ranges), resident memory of a 50-item queue playing beside a bare playbin
 // program playing the same file (each in a process of its own), and the gap in the time at a
 // change of item at rate 2.0 (the largest distance of the read time from the wall clock), from
 // disk and over loopback HTTP.
 //
 // Usage: player_session_bench            (all figures)
 //        player_session_bench --rss ours|bare FILE   (one memory measurement, for the parent)
+//        player_session_bench --hold ours|bare paused|playing FILE   (a player to count, for the parent)
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 namespace {
 
@@ -33,12 +38,15 @@ using Clock = std::chrono::steady_clock;
 using ltv::media::PlayerItem;
 using ltv::media::QueuePlayer;
 
-long switchesOfProcess() {
+// Voluntary and involuntary context switches of every thread of the process.
+long switchesOf(pid_t pid) {
   long total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stol(line.substr(line.find(':') + 1));
   }
   return total;
 }
@@ -48,12 +56,6 @@ long residentKilobytes() {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;
-}
-
-double wakeUpsPerSecond(std::chrono::seconds during) {
-  const long before = switchesOfProcess();
-  std::this_thread::sleep_for(during);
-  return double(switchesOfProcess() - before) / double(during.count());
 }
 
 std::shared_ptr<PlayerItem> itemAt(const std::string& url) {
@@ -84,35 +86,77 @@ GstElement* barePlaybin(const std::string& file) {
   return playbin;
 }
 
-void wakeUps(const std::string& file) {
-  double ours[2], bare[2];
-  {
+// In a process of its own, whose main thread then waits for the end of its input: the player or
+// a bare playbin, paused on the file or playing it.
+int holdPlayer(const std::string& mode, const std::string& state, const std::string& file) {
+  gst_init(nullptr, nullptr);
+  const bool playing = state == "playing";
+  char ignored[64];
+  if (mode == "ours") {
     auto player = ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"});
     Observers observers(*player);
     auto item = itemFor(file);
     player->insert(item, nullptr);
     waitUntil([&] { return item->status() == ltv::media::ItemStatus::readyToPlay; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ours[0] = wakeUpsPerSecond(std::chrono::seconds(3));
-    player->play();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ours[1] = wakeUpsPerSecond(std::chrono::seconds(3));
-  }
-  {
+    if (playing) player->play();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (::read(0, ignored, sizeof ignored) > 0) {}
+  } else {
     GstElement* playbin = barePlaybin(file);
-    gst_element_set_state(playbin, GST_STATE_PAUSED);
+    gst_element_set_state(playbin, playing ? GST_STATE_PLAYING : GST_STATE_PAUSED);
     gst_element_get_state(playbin, nullptr, nullptr, GST_CLOCK_TIME_NONE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    bare[0] = wakeUpsPerSecond(std::chrono::seconds(3));
-    gst_element_set_state(playbin, GST_STATE_PLAYING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    bare[1] = wakeUpsPerSecond(std::chrono::seconds(3));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (::read(0, ignored, sizeof ignored) > 0) {}
     gst_element_set_state(playbin, GST_STATE_NULL);
     gst_object_unref(playbin);
   }
-  std::printf("wake-ups per second, paused:  ours %.1f, bare playbin %.1f\n", ours[0], bare[0]);
-  std::printf("wake-ups per second, playing: ours %.1f, bare playbin %.1f (ratio %.2f)\n", ours[1], bare[1],
-              ours[1] / bare[1]);
+  return 0;
+}
+
+double wakeUpsPerSecondOfChild(const std::string& self, const std::string& mode, const std::string& state,
+                               const std::string& file) {
+  ltv::test::ChildProcess child({self, "--hold", mode, state, file});
+  if (!child.readLine()) throw std::runtime_error("the " + mode + " player did not start");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  constexpr auto during = std::chrono::seconds(3);
+  const long before = switchesOf(child.pid());
+  std::this_thread::sleep_for(during);
+  const long after = switchesOf(child.pid());
+  child.closeInput();
+  child.wait();
+  return double(after - before) / double(during.count());
+}
+
+struct Spread {
+  double median = 0, least = 0, greatest = 0;
+};
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
+}
+
+void wakeUps(const std::string& self, const std::string& file) {
+  constexpr int kRounds = 5;
+  for (const std::string state : {"paused", "playing"}) {
+    std::vector<double> ours, bare;
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2) {
+        ours.push_back(wakeUpsPerSecondOfChild(self, "ours", state, file));
+        bare.push_back(wakeUpsPerSecondOfChild(self, "bare", state, file));
+      } else {
+        bare.push_back(wakeUpsPerSecondOfChild(self, "bare", state, file));
+        ours.push_back(wakeUpsPerSecondOfChild(self, "ours", state, file));
+      }
+    }
+    const Spread o = spreadOf(ours), b = spreadOf(bare);
+    std::printf("wake-ups per second, %s, %d rounds: ours %.1f (%.1f-%.1f), bare playbin %.1f (%.1f-%.1f)",
+                state.c_str(), kRounds, o.median, o.least, o.greatest, b.median, b.least, b.greatest);
+    if (b.median > 0) std::printf(" (ratio %.2f)", o.median / b.median);
+    std::printf("\n");
+  }
 }
 
 // In a process of its own: plays, then prints the resident kilobytes after two seconds.
@@ -176,6 +220,7 @@ void gapAtChange(const char* where, const std::string& first, const std::string&
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--rss") return residentWhilePlaying(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--hold") return holdPlayer(argv[2], argv[3], argv[4]);
   gst_init(nullptr, nullptr);
   const auto folder = std::filesystem::temp_directory_path() / ("ltv-session-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -185,8 +230,8 @@ int main(int argc, char** argv) {
                         .c_str()) != 0)
       return 1;
 
-  wakeUps(a);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  wakeUps(self, a);
   const long ours = residentOfChild(self, "ours", a), bare = residentOfChild(self, "bare", a);
   std::printf("resident memory playing: 50-item queue %ld kB, bare playbin %ld kB (ratio %.2f)\n", ours, bare,
               double(ours) / double(bare));

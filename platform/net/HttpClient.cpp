@@ -485,6 +485,7 @@ struct HttpClient::Engine {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // after the body, which makes it a POST
       }
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -585,8 +586,11 @@ struct HttpClient::Engine {
                        static_cast<curl_off_t>(request.body ? request.body->size() : 0));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->c_str() : "");
       // The library resends a request whose kept-alive connection closed before an answer; the
-      // server may have taken it already.
+      // server may have taken it already. The connection is closed after it: kept idle, it would
+      // hold one of the server's workers until the server's keep-alive timeout, and a server with a
+      // few workers would make the next requests wait for that.
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     // "Expect: 100-continue" would hold larger bodies back for a round trip.
     transfer->headerList = curl_slist_append(nullptr, "Expect:");

@@ -16,7 +16,8 @@
 // header of the request but its content type, or is not followed at all for a request that keeps
 // to its origin. A request with a control character in a header is refused before it is sent.
 // A request other than a GET goes out on a fresh connection, so that the transfer library never
-// sends it twice after a kept-alive connection turns out closed.
+// sends it twice after a kept-alive connection turns out closed, and that connection is closed
+// after it, so that it holds none of the server's workers idle.
 
 #include <chrono>
 #include <functional>

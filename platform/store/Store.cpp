@@ -108,6 +108,21 @@ void Store::rollbackWrite() {
   connection_->endWrite(false);
 }
 
+Store::ReadSnapshot::ReadSnapshot(Store& store) : store_(store) {
+  if (!sqlite3_get_autocommit(store.connection_->db)) return;
+  run(*store.connection_, "BEGIN");
+  began_ = true;
+}
+
+Store::ReadSnapshot::~ReadSnapshot() {
+  if (!began_) return;
+  try {
+    run(*store_.connection_, "COMMIT");
+  } catch (const StoreError&) {
+    // a read-only transaction has nothing to lose; SQLite ended it already
+  }
+}
+
 std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select select, const Json& value,
                                           const std::string& column) {
   auto& c = *connection_;

@@ -119,36 +119,44 @@ class Store {
 
   template <StoredRecord T>
   std::vector<T> objects() {
+    ReadSnapshot snapshot(*this);
     return materialise<T>(selectRows(TableLayout::of<T>(), Select::All));
   }
   template <StoredRecord T>
   std::optional<T> first() {
+    ReadSnapshot snapshot(*this);
     return one<T>(selectRows(TableLayout::of<T>(), Select::First));
   }
   template <StoredRecord T>
   std::optional<T> last() {
+    ReadSnapshot snapshot(*this);
     return one<T>(selectRows(TableLayout::of<T>(), Select::Last));
   }
   template <StoredRecord T>
   std::optional<T> object(const Json& primaryKey) {
+    ReadSnapshot snapshot(*this);
     return one<T>(selectRows(TableLayout::of<T>(), Select::ByPrimaryKey, primaryKey));
   }
   template <StoredRecord T>
   std::optional<T> objectAtRow(std::int64_t row) {
+    ReadSnapshot snapshot(*this);
     return one<T>(selectRows(TableLayout::of<T>(), Select::ByRow, row));
   }
   // The objects whose indexed property equals the value, in listing order.
   template <StoredRecord T>
   std::vector<T> objectsWhere(const std::string& indexedProperty, const Json& value) {
+    ReadSnapshot snapshot(*this);
     return materialise<T>(selectRows(TableLayout::of<T>(), Select::ByIndex, value, indexedProperty));
   }
   template <StoredRecord T>
   std::optional<T> firstWhere(const std::string& indexedProperty, const Json& value) {
+    ReadSnapshot snapshot(*this);
     return one<T>(selectRows(TableLayout::of<T>(), Select::FirstByIndex, value, indexedProperty));
   }
   // The first object in listing order whose list of links holds the L with that primary key.
   template <StoredRecord T, StoredRecord L>
   std::optional<T> firstLinking(const std::string& listProperty, const Json& linkedPrimaryKey) {
+    ReadSnapshot snapshot(*this);
     return one<T>(selectLinking(TableLayout::of<T>(), listProperty, TableLayout::of<L>(), linkedPrimaryKey));
   }
   // A row as stored, unparsed; its texts live until the visitor returns.
@@ -193,6 +201,19 @@ class Store {
 
  private:
   friend class Transaction;
+  // A read transaction over a lookup and the linked rows it loads, unless one is under way: the
+  // rows come from one state of the file, and its read lock is taken once, not once a row.
+  class ReadSnapshot {
+   public:
+    explicit ReadSnapshot(Store& store);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+   private:
+    Store& store_;
+    bool began_ = false;
+  };
   enum class Select { All, First, Last, ByPrimaryKey, ByRow, ByIndex, FirstByIndex };
   struct Row {
     std::int64_t row;

@@ -494,6 +494,39 @@ TEST_F(HttpClientTest, ARequestOtherThanAGetIsSentOnceEvenWhenItsConnectionDrops
   EXPECT_EQ(server.requestsTo("/api/session/local-all").size(), 1u);
 }
 
+// Uploads go out on connections of their own; one left open after its answer holds a worker of
+// the server until the server's keep-alive timeout (seconds), so a server with two workers would
+// leave the third upload unanswered, and the client's stall limit ends it.
+TEST_F(HttpClientTest, AServerWithFewWorkersKeepsAnsweringALongRunOfUploads) {
+  FakeMediaServer small(FakeMediaServer::Options{.threads = 2});
+  small.answer("GET", "/api/me", FakeAnswer::json({{"id", "user"}}));
+  small.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object()));
+  small.answer("PATCH", "/api/me/progress/item", FakeAnswer::json(Json::object()));
+  HttpClient quick{TransferLimits{std::chrono::seconds(2), std::chrono::seconds(1)}};
+  constexpr int count = 40;
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    HttpRequest request;
+    // A kept connection for the reads between the uploads holds one of the two workers.
+    if (i % 4 == 0) {
+      request.url = small.address() + "/api/me";
+    } else if (i % 2 == 0) {
+      request.url = small.address() + "/api/me/progress/item";
+      request.method = HttpMethod::Patch;
+      request.setJsonBody({{"currentTime", i}});
+    } else {
+      request.url = small.address() + "/api/session/local-all";
+      request.method = HttpMethod::Post;
+      request.setJsonBody({{"sessions", Json::array()}});
+    }
+    send(request, &quick);
+    auto all = results.waitFor(i + 1);
+    ASSERT_EQ(all.size(), std::size_t(i + 1));
+    ASSERT_TRUE(all[i].response && all[i].response->status == 200) << (all[i].error ? all[i].error->description : "");
+  }
+  EXPECT_EQ(small.requests().size(), std::size_t{count});
+}
+
 // Bytes that keep coming hold off the stall limit, but not the total one.
 TEST_F(HttpClientTest, ATricklingAnswerOutlivesTheStallLimitButNotTheTotalOne) {
   test::TricklingServer trickle(R"({"slow": true})", std::chrono::milliseconds(100));  // 1.4 s
