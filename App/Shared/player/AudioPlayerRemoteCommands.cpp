@@ -62,10 +62,11 @@ RemoteCommandStatus changePosition(const Weak& weak, const RemoteCommandEvent& e
   if (!change) return RemoteCommandStatus::noSuchContent;
   double time = change->positionTime;
   auto self = weak.lock();
-  // In chapter mode the desktop shows the chapter: its position is within the chapter.
+  // In chapter mode the desktop shows the chapter of the live time: its position is within it.
   if (self && getPlayerSettings().chapterTrack)
     if (auto session = Database::shared().getPlaybackSession(self->sessionId()))
-      if (auto chapter = session->currentChapter()) time += chapter->start;
+      if (auto now = self->getCurrentTime())
+        if (const Chapter* chapter = AudioPlayer::chapterAt(*session, *now)) time += chapter->start;
   if (self) self->seek(time, "remote");
   return RemoteCommandStatus::success;
 }

@@ -199,6 +199,10 @@ TEST_F(AudioPlayerRemoteCommands, APositionInChapterModeIsWithinTheChapter) {
   storeSession();
   makePlayer(false);
   setChapterMode(true);
+  // The stored time lags until the next sync: the chapter is the one of the player's time, which
+  // the desktop shows.
+  session.currentTime = 3500;
+  storeSession();
   EXPECT_EQ(send({RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}), RemoteCommandStatus::success);
   EXPECT_TRUE(seekedFromRemote(3690));
   setChapterMode(false);
