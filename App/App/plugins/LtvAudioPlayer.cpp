@@ -1,6 +1,8 @@
 #include "App/App/plugins/LtvAudioPlayer.hpp"
 
+#include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +42,21 @@ std::optional<double> millisecondsOf(const std::optional<std::string>& text) {
   char* end = nullptr;
   const double value = strtod_l(begin, &end, cLocale);
   if (end != begin + text->size()) return std::nullopt;  // a NUL inside counts as left over
+  // The parser reads "nan", "inf" and numbers past a double's range too: none of them is a time.
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+// The speed a start asks for: 1.0 when absent or no speed at all.
+float playbackRateOf(const PluginCall& call) {
+  return AudioPlayerRateManager::usableRate(call.getDouble("playbackRate").value_or(1.0)).value_or(1.0f);
+}
+
+// A start time is held within the book, from its start to its end.
+void startAt(PlaybackSession& session, std::optional<double> startTime) {
+  if (!startTime) return;
+  const double end = session.duration > 0 ? session.duration : session.totalDuration();
+  session.currentTime = *startTime > 0 ? std::min(*startTime, end) : 0;
 }
 
 // Moves a running time-mode timer by the call's milliseconds.
@@ -197,10 +213,10 @@ void LtvAudioPlayer::startLocalSession(PluginCall& call, const std::string& libr
   }
   const auto episode = item->getPodcastEpisode(call.getString("episodeId"));
   PlaybackSession session = item->getPlaybackSession(episode);
-  if (auto startTime = call.getDouble("startTime")) session.currentTime = *startTime;
+  startAt(session, call.getDouble("startTime"));
   try {
     store(session);
-    startPlaybackSession(session, call.getBool("playWhenReady", true), call.getFloat("playbackRate").value_or(1.0f));
+    startPlaybackSession(session, call.getBool("playWhenReady", true), playbackRateOf(call));
     call.resolve(toDictionary(session));
   } catch (const std::exception& e) {
     logError(std::string("Failed to start session for local item: ") + e.what());
@@ -212,12 +228,12 @@ void LtvAudioPlayer::startLocalSession(PluginCall& call, const std::string& libr
 void LtvAudioPlayer::startServerSession(PluginCall& call, const std::string& libraryItemId) {
   const auto startTime = call.getDouble("startTime");
   const bool playWhenReady = call.getBool("playWhenReady", true);
-  const float playbackRate = call.getFloat("playbackRate").value_or(1.0f);
+  const float playbackRate = playbackRateOf(call);
   ApiClient::startPlaybackSession(
       libraryItemId, call.getString("episodeId"), false,
       [lifeline = std::weak_ptr<Lifeline>(lifeline_), call, startTime, playWhenReady,
        playbackRate](PlaybackSession session) mutable {
-        if (startTime) session.currentTime = *startTime;
+        startAt(session, startTime);
         try {
           store(session);
           if (auto line = lifeline.lock())
@@ -252,19 +268,22 @@ void LtvAudioPlayer::getCurrentTime(PluginCall& call) {
 }
 
 void LtvAudioPlayer::setPlaybackSpeed(PluginCall& call) {
-  const float value = call.getFloat("value").value_or(1.0f);
+  const auto value = AudioPlayerRateManager::usableRate(call.getDouble("value").value_or(1.0));
+  if (!value) return call.resolve();  // no speed: neither the settings nor the player change
   PlayerSettings settings = getPlayerSettings();
   try {
     ltv::store::Store::open()->write([&](Transaction& tx) {
       PlayerSettings changed = settings;
-      changed.playbackRate = value;
+      changed.playbackRate = *value;
       tx.update(changed);
       settings = changed;
     });
   } catch (const std::exception&) {
     // The player keeps the speed the settings still hold.
   }
-  if (auto player = PlayerHandler::player()) player->rateManager().setPlaybackRate(settings.playbackRate);
+  // After a failed write that is what an older version stored, which may be no speed.
+  const auto stored = AudioPlayerRateManager::usableRate(settings.playbackRate);
+  if (auto player = PlayerHandler::player(); player && stored) player->rateManager().setPlaybackRate(*stored);
   call.resolve();
 }
 
@@ -296,9 +315,13 @@ void LtvAudioPlayer::pausePlayer(PluginCall& call) {
 void LtvAudioPlayer::playPause(PluginCall& call) {
   bool playing = false;
   if (auto player = PlayerHandler::player()) {
-    if (player->rateManager().rate() != 0) player->pause();
-    else player->play(true, false);
-    playing = player->rateManager().rate() != 0;
+    if (player->rateManager().rate() != 0) {
+      player->pause();
+    } else {
+      // Playback starts once the play's seek has landed: the answer is what the call leads to.
+      player->play(true, false);
+      playing = player->status() != PlayerStatus::uninitialized;
+    }
   }
   call.resolve({{"playing", playing}});
 }

@@ -111,7 +111,8 @@ void AudioPlayer::initialize(float playbackRate) {
   audioPlayer_ = services.makeQueuePlayer();
   audioPlayer_->setAutomaticallyWaitsToMinimizeStalling(true);
   audioSession_ = services.audioSession;
-  rateManager_ = makeAudioPlayerRateManager(audioPlayer_, playbackRate);
+  // A stored speed of an older version may be anything: what is no speed plays at 1.0.
+  rateManager_ = makeAudioPlayerRateManager(audioPlayer_, AudioPlayerRateManager::usableRate(playbackRate).value_or(1.0f));
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
   rateManager_->setRateChangedCompletion([weak] {
     if (auto self = weak.lock()) self->updateNowPlaying();
@@ -354,10 +355,13 @@ void AudioPlayer::resumePlayback() {
   logInfo("PLAY: Resuming playback");
   if (!audioSession_->setActive(true)) logError("Failed to set audio session as active=true");
   onMainThread([this] {
+    // Before the platform plays: its rate change tells the web application "playing" at once,
+    // and a pause or seek sent back at that moment must find a playing engine. A pause that
+    // came meanwhile waited for this hop, and its status stands.
+    status_ = PlayerStatus::playing;
     audioPlayer_->play();
     rateManager_->handlePlayPressed();
   });
-  status_ = PlayerStatus::playing;
   updateNowPlaying();
   std::optional<double> chapterStop;
   {

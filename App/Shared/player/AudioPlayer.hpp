@@ -71,6 +71,8 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void removeAudioSessionObservers();
   void setupRemoteTransportControls();
   void updateNowPlaying();
+  // The chapter that holds the book time, which chapter mode shows; none outside the chapters.
+  static const Chapter* chapterAt(const PlaybackSession& session, double time);
   // The audio session's notifications (AudioPlayerObservers.cpp), on the posting thread.
   void handleInteruption(const ltv::dispatch::Notification& notification);
   void handleRouteChange(const ltv::dispatch::Notification& notification);

@@ -1,5 +1,8 @@
 #include "App/Shared/player/AudioPlayerRateManager.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "App/Shared/player/DefaultedAudioPlayerRateManager.hpp"
 #include "App/Shared/player/LegacyAudioPlayerRateManager.hpp"
 #include "platform/system/PlatformVersion.hpp"
@@ -7,6 +10,11 @@
 AudioPlayerRateManager::AudioPlayerRateManager(std::shared_ptr<ltv::media::QueuePlayer> audioPlayer,
                                                float defaultRate, float rate)
     : audioPlayer_(std::move(audioPlayer)), defaultRate_(defaultRate), rate_(rate) {}
+
+std::optional<float> AudioPlayerRateManager::usableRate(double rate) {
+  if (!std::isfinite(rate) || rate <= 0) return std::nullopt;
+  return float(std::clamp(rate, double(minimumRate), double(maximumRate)));
+}
 
 float AudioPlayerRateManager::rate() const {
   std::lock_guard lock(mutex_);

@@ -8,12 +8,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/media/QueuePlayer.hpp"
 
 class AudioPlayerRateManager {
  public:
   using Completion = std::function<void()>;
+
+  // The speeds the player plays well: a rate from outside the engine (the web application,
+  // remote commands, the stored settings) is held within them.
+  static constexpr float minimumRate = 0.5f;
+  static constexpr float maximumRate = 2.0f;
+  // None for a rate that is not a finite number above 0, which is no speed and changes nothing.
+  // Held within the range before it becomes a float, which a huge double would overflow.
+  static std::optional<float> usableRate(double rate);
 
   virtual ~AudioPlayerRateManager() = default;
   AudioPlayerRateManager(const AudioPlayerRateManager&) = delete;

@@ -17,7 +17,9 @@ using ltv::media::SkipIntervalEvent;
 
 namespace {
 
-const std::vector<float> kSupportedPlaybackRates{0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 2.0f};
+// The desktop offers the engine's whole range of speeds.
+const std::vector<float> kSupportedPlaybackRates{AudioPlayerRateManager::minimumRate, 0.75f, 1.0f, 1.25f, 1.5f,
+                                                 AudioPlayerRateManager::maximumRate};
 
 using Weak = std::weak_ptr<AudioPlayer>;
 
@@ -60,10 +62,11 @@ RemoteCommandStatus changePosition(const Weak& weak, const RemoteCommandEvent& e
   if (!change) return RemoteCommandStatus::noSuchContent;
   double time = change->positionTime;
   auto self = weak.lock();
-  // In chapter mode the desktop shows the chapter: its position is within the chapter.
+  // In chapter mode the desktop shows the chapter of the live time: its position is within it.
   if (self && getPlayerSettings().chapterTrack)
     if (auto session = Database::shared().getPlaybackSession(self->sessionId()))
-      if (auto chapter = session->currentChapter()) time += chapter->start;
+      if (auto now = self->getCurrentTime())
+        if (const Chapter* chapter = AudioPlayer::chapterAt(*session, *now)) time += chapter->start;
   if (self) self->seek(time, "remote");
   return RemoteCommandStatus::success;
 }
@@ -71,7 +74,9 @@ RemoteCommandStatus changePosition(const Weak& weak, const RemoteCommandEvent& e
 RemoteCommandStatus changeRate(const Weak& weak, const RemoteCommandEvent& event) {
   const auto* change = std::get_if<ChangePlaybackRateEvent>(&event.detail);
   if (!change) return RemoteCommandStatus::noSuchContent;
-  if (auto self = weak.lock()) self->rateManager().setPlaybackRate(change->playbackRate);
+  const auto rate = AudioPlayerRateManager::usableRate(change->playbackRate);
+  if (!rate) return RemoteCommandStatus::commandFailed;
+  if (auto self = weak.lock()) self->rateManager().setPlaybackRate(*rate);
   return RemoteCommandStatus::success;
 }
 

@@ -26,8 +26,14 @@ bool MprisPlayerState::update(const std::optional<NowPlayingDictionary>& info, d
   elapsed_ = number(NowPlayingKey::elapsedPlaybackTime).value_or(0);
   runningRate_ = std::max(0.0, number(NowPlayingKey::playbackRate).value_or(0));
   publishedAt_ = at;
+  floor_ = 0;
   // Another item starts where it starts: no jump.
-  return before && info_ && *before == trackId() && std::fabs(position(at) - expected) > kJumpSeconds;
+  const bool sameItem = before && info_ && *before == trackId();
+  const bool jumped = sameItem && std::fabs(position(at) - expected) > kJumpSeconds;
+  // A time read a little before it was published lands behind where the position had run to:
+  // while it plays on, the position waits there for it rather than run back.
+  if (sameItem && !jumped && runningRate_ > 0) floor_ = expected;
+  return jumped;
 }
 
 std::string MprisPlayerState::playbackStatus() const {
@@ -43,7 +49,7 @@ double MprisPlayerState::rate() const {
 
 double MprisPlayerState::position(dispatch::TimePoint now) const {
   if (!info_) return 0;
-  double time = elapsed_ + runningRate_ * std::max(0.0, secondsBetween(publishedAt_, now));
+  double time = std::max(floor_, elapsed_ + runningRate_ * std::max(0.0, secondsBetween(publishedAt_, now)));
   if (auto length = duration()) time = std::min(time, *length);
   return std::max(0.0, time);
 }
@@ -60,6 +66,8 @@ std::string MprisPlayerState::trackId() const {
   gchar* escaped = g_dbus_escape_object_path(id->c_str());
   std::string path = kTrackPathPrefix + std::string(escaped);
   g_free(escaped);
+  // Each chapter shown is a track of its own, with its own length and a position from its start.
+  if (auto chapter = number(NowPlayingKey::chapterNumber)) path += "/chapter" + std::to_string(std::int64_t(*chapter));
   return path;
 }
 

@@ -2,7 +2,8 @@
 
 // What the desktop's media-player interface shows, worked out from the now-playing dictionary:
 // the status, the track, and a position that runs on at the published rate between two
-// publications (the engine publishes about once a second while playing).
+// publications (the engine publishes about once a second while playing) and never runs back
+// while it plays, short of a jump.
 
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,8 @@ class MprisPlayerState {
   double position(dispatch::TimePoint now) const;
   std::optional<double> duration() const;
 
-  // A D-Bus object path naming the shown item (its content identifier), or the interface's
-  // "no track" path.
+  // A D-Bus object path naming the shown item (its content identifier, and the chapter when one
+  // is shown), or the interface's "no track" path.
   std::string trackId() const;
   std::optional<std::string> title() const;
   std::optional<std::string> artist() const;
@@ -49,6 +50,8 @@ class MprisPlayerState {
   double elapsed_ = 0;
   double runningRate_ = 0;
   dispatch::TimePoint publishedAt_{};
+  double floor_ = 0;  // where the position had run to at the last publication, while playing on
+
 };
 
 }  // namespace ltv::media

@@ -11,6 +11,7 @@
 
 #include "App/Shared/records/LocalLibraryItem.hpp"
 #include "App/Shared/records/LocalMediaProgress.hpp"
+#include "App/Shared/records/PlayerSettings.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/App/audioplayer/AudioPlayerFixture.hpp"
@@ -94,7 +95,7 @@ TEST_F(AudioPlayerStreaming, TheTransportMethodsMoveThePlayer) {
   EXPECT_EQ(data("playPause"), (Json{{"playing", false}}));
   EXPECT_TRUE(awaitEvent("onPlayingUpdate", isFalse, paused).is_object());
   resumed = mark();
-  EXPECT_TRUE(data("playPause").is_object());
+  EXPECT_EQ(data("playPause"), (Json{{"playing", true}})) << "the state the call leads to";
   EXPECT_TRUE(awaitEvent("onPlayingUpdate", isTrue, resumed).is_object());
 
   // Into the third track and back within it.
@@ -124,6 +125,82 @@ TEST_F(AudioPlayerStreaming, AtDoubleSpeedTheBookTimeRunsTwiceAsFastAsTheClock) 
   const double book = currentTime() - startTime;
   const double wall = std::chrono::duration<double>(Clock::now() - startWall).count();
   EXPECT_NEAR(book / wall, 2.0, 0.4) << book << " s of the book in " << wall << " s";
+}
+
+// A speed that is no speed changes nothing; one past the player's range is held at its end, one
+// past a float's range too.
+TEST_F(AudioPlayerStreaming, ASpeedThatIsNoSpeedChangesNothingAndAHugeOneIsHeldAtTheLargest) {
+  startPlaying();
+  const std::pair<Json, float> cases[] = {{0, 1.0f},     {-1, 1.0f},     {-1e39, 1.0f}, {1e39, 2.0f}, {0.1, 0.5f},
+                                          {3.4e38, 2.0f}, {-0.5, 2.0f},   {1e308, 2.0f}, {0, 2.0f}};
+  for (const auto& [value, stored] : cases) {
+    const Json answer = call("setPlaybackSpeed", {{"value", value}});
+    EXPECT_TRUE(answer.value("resolved", false)) << value;
+    EXPECT_EQ(answer.count("data"), 0u) << value;
+    EXPECT_EQ(getPlayerSettings().playbackRate, stored) << value;
+  }
+  const double startTime = currentTime();
+  const auto startWall = Clock::now();
+  ASSERT_TRUE(waitForTime(startTime + 2.0));
+  const double wall = std::chrono::duration<double>(Clock::now() - startWall).count();
+  EXPECT_NEAR((currentTime() - startTime) / wall, 2.0, 0.4);
+
+  // The speed of 0 left a player that pauses.
+  const std::size_t paused = mark();
+  EXPECT_TRUE(call("pausePlayer").value("resolved", false));
+  ASSERT_TRUE(awaitEvent("onPlayingUpdate", isFalse, paused).is_object());
+  const double pausedAt = currentTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NEAR(currentTime(), pausedAt, 0.05);
+  EXPECT_EQ(data("playPause"), (Json{{"playing", true}}));
+}
+
+// The speed and the start of a prepare: no speed plays at 1.0, a start time is held within the
+// book (of 12 seconds).
+TEST_F(AudioPlayerStreaming, APrepareWithoutASpeedPlaysAndOneBeyondTheBookStartsInIt) {
+  for (const double rate : {0.0, -1.0}) {
+    SCOPED_TRACE(rate);
+    startPlaying({{"playbackRate", rate}, {"startTime", 1.0}});
+    EXPECT_TRUE(waitForTime(1.5));
+  }
+  for (const auto& [startTime, heldAt] : {std::pair{500.0, 12.0}, {-30.0, 0.0}}) {
+    SCOPED_TRACE(startTime);
+    const std::size_t from = mark();
+    const Json session = prepareBook({{"startTime", startTime}, {"playWhenReady", false}});
+    ASSERT_TRUE(session.is_object());
+    EXPECT_EQ(session["currentTime"], heldAt);
+    std::size_t started = 0;
+    ASSERT_TRUE(awaitEvent("onPlaybackSession", {}, from, &started).is_object());
+    const Json metadata = awaitEvent("onMetadata", {}, started);
+    ASSERT_TRUE(metadata.is_object());
+    EXPECT_LE(metadata.value("currentTime", -1.0), 12.0);
+    EXPECT_GE(metadata.value("currentTime", -1.0), 0.0);
+    const double time = currentTime();
+    EXPECT_LE(time, 12.0);
+    EXPECT_GE(time, 0.0);
+  }
+}
+
+// A call that arrives once the web application has heard "playing" is carried out, however soon.
+TEST_F(AudioPlayerStreaming, APauseOrSeekSentAtTheFirstPlayingIsCarriedOut) {
+  for (const bool pausing : {true, false}) {
+    SCOPED_TRACE(pausing ? "pause" : "seek");
+    const std::size_t from = mark();
+    ASSERT_TRUE(prepareBook().is_object());
+    std::size_t started = 0, playing = 0;
+    ASSERT_TRUE(awaitEvent("onPlaybackSession", {}, from, &started).is_object());
+    ASSERT_TRUE(awaitEvent("onPlayingUpdate", isTrue, started, &playing).is_object());
+    if (pausing) {
+      EXPECT_TRUE(call("pausePlayer").value("resolved", false));
+      EXPECT_TRUE(awaitEvent("onPlayingUpdate", isFalse, playing).is_object());
+      const double pausedAt = currentTime();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_NEAR(currentTime(), pausedAt, 0.05);
+    } else {
+      EXPECT_TRUE(call("seek", {{"value", 9.0}}).value("resolved", false));
+      EXPECT_TRUE(waitForTime(9.1));
+    }
+  }
 }
 
 TEST_F(AudioPlayerStreaming, ATimedSleepTimerEndsWithAPausedPlayer) {
@@ -169,6 +246,31 @@ TEST_F(AudioPlayerStreaming, TheSleepTimeMovesAndIsCancelled) {
   EXPECT_TRUE(awaitEvent("onSleepTimerEnded", {}, from).is_object());
   EXPECT_EQ(data("getSleepTimerTime"), (Json{{"value", 0}}));
   EXPECT_EQ(data("increaseSleepTime", {{"time", "1000"}}), (Json{{"success", false}}));
+}
+
+// The C parser reads these as numbers; none is a time, and nothing is set or stored.
+TEST_F(AudioPlayerStreaming, ASleepTimeThatIsNotAFiniteNumberIsNoTime) {
+  startPlaying();
+  const std::size_t from = mark();
+  for (const char* text : {"nan", "inf", "-inf", "1e400", "NAN", "infinity"}) {
+    for (const bool chapter : {false, true})
+      EXPECT_EQ(data("setSleepTimer", {{"time", text}, {"isChapterTime", chapter}}), (Json{{"success", false}}))
+          << text << (chapter ? " as a chapter's end" : "");
+    EXPECT_EQ(data("getSleepTimerTime"), (Json{{"value", 0}})) << text;
+  }
+  // Resumed, no chapter stop time comes back.
+  EXPECT_TRUE(call("pausePlayer").value("resolved", false));
+  EXPECT_TRUE(call("playPlayer").value("resolved", false));
+  EXPECT_TRUE(awaitEvent("onPlayingUpdate", isTrue, mark()).is_object());
+  EXPECT_EQ(countEvents("onSleepTimerSet", from), 0u);
+
+  // Nor does one move a running timer.
+  EXPECT_EQ(data("setSleepTimer", {{"time", "60000"}}), (Json{{"success", true}}));
+  for (const char* text : {"nan", "inf", "-inf", "1e400"}) {
+    EXPECT_EQ(data("increaseSleepTime", {{"time", text}}), (Json{{"success", false}})) << text;
+    EXPECT_EQ(data("decreaseSleepTime", {{"time", text}}), (Json{{"success", false}})) << text;
+  }
+  EXPECT_NEAR(data("getSleepTimerTime").value("value", 0.0), 60, 2);
 }
 
 TEST_F(AudioPlayerStreaming, ClosingPlaybackLeavesNoPlayer) {

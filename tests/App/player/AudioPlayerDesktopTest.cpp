@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include <gio/gio.h>
+
 #include "App/Shared/player/AudioPlayer.hpp"
 #include "App/Shared/player/NowPlayingInfo.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
@@ -41,7 +43,7 @@ std::string playerctl(std::vector<std::string> arguments) {
 // engine made for it on the GStreamer player with the given sink.
 class EngineOnTheDesktop : public testing::Test {
  protected:
-  void start(const std::string& audioSink) {
+  void start(const std::string& audioSink, std::vector<Chapter> chapters = {}) {
     std::filesystem::create_directories(env.documents() / "book");
     runProgram({"sox", "-n", "-r", "44100", "-c", "2", (env.documents() / "book" / "track.wav").string(), "synth",
                 "60", "sine", "440"});
@@ -55,6 +57,7 @@ class EngineOnTheDesktop : public testing::Test {
     session.displayAuthor = "Ann Author";
     session.playMethod = PlaybackSession::kLocal;
     session.duration = 60;
+    session.chapters = std::move(chapters);
     AudioTrack track;
     track.index = 1;
     track.startOffset = 0;
@@ -125,6 +128,101 @@ TEST_F(EngineOnTheSessionBus, PlayerctlShowsTheSessionAndMovesTheRealPlayer) {
   ASSERT_TRUE(eventually([&] { return std::abs(time() - 40) < 0.5; })) << time();
   playerctl({"play-pause"});
   EXPECT_TRUE(eventually([&] { return player->status() == PlayerStatus::playing && platformPlays(); }));
+}
+
+// Reads the player's properties over a connection of the test's own, quicker than a program.
+class PropertyReader {
+ public:
+  explicit PropertyReader(const std::string& address)
+      : connection_(g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr)) {}
+  ~PropertyReader() {
+    if (connection_) g_object_unref(connection_);
+  }
+  // The position in seconds; NaN when it could not be read.
+  double position() {
+    GVariant* value = get("Position");
+    if (!value) return NAN;
+    const double seconds = double(g_variant_get_int64(value)) / 1e6;
+    g_variant_unref(value);
+    return seconds;
+  }
+  std::string title() {
+    GVariant* metadata = get("Metadata");
+    if (!metadata) return "";
+    std::string text;
+    if (GVariant* title = g_variant_lookup_value(metadata, "xesam:title", G_VARIANT_TYPE_STRING)) {
+      text = g_variant_get_string(title, nullptr);
+      g_variant_unref(title);
+    }
+    g_variant_unref(metadata);
+    return text;
+  }
+
+ private:
+  GVariant* get(const char* property) {
+    if (!connection_) return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.mpris.MediaPlayer2.lyretomevault", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  GDBusConnection* connection_;
+};
+
+// In chapter mode (the default) the desktop shows the chapter of the player's own time and the
+// position in it: it follows the player, and never runs back while it plays.
+TEST_F(EngineOnTheSessionBus, InChapterModeThePositionIsThePlayersTimeInTheChapterShown) {
+  constexpr double secondChapter = 3.5;
+  start("fake", {{0, 0, secondChapter, "Opening"}, {1, secondChapter, 60, "The Road"}});
+  const auto services = media::mediaServices();
+  media::MprisService mediaControls(services.nowPlayingCenter, services.remoteCommandCenter,
+                                    dispatch::MainRunLoop::shared());
+  ASSERT_TRUE(eventually([&] { return bus.hasOwner("org.mpris.MediaPlayer2.lyretomevault"); }));
+  PropertyReader desktop(bus.address());
+  ASSERT_TRUE(eventually([&] { return desktop.title() == "Opening"; })) << desktop.title();
+  // The service began with the dictionary as it stood; it follows from the next publication on,
+  // which the player makes at each second of its time.
+  const double followed = std::floor(time()) + 1.1;
+  ASSERT_TRUE(eventually([&] { return time() > followed; }));
+
+  struct Sample {
+    double before, position, after;
+  };
+  std::vector<Sample> samples;
+  while (time() < secondChapter + 2.5) {
+    const double before = time();
+    const double position = desktop.position();
+    samples.push_back({before, position, time()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(desktop.title(), "The Road");
+  // Within a read's span of the player's time, less a little for the publication on its way.
+  constexpr double slack = 0.3;
+  const Sample* previous = nullptr;
+  for (const auto& sample : samples) {
+    // The next chapter shows from the next publication on, within a second of the player's time.
+    const bool first = sample.after < secondChapter, second = sample.before >= secondChapter + 1.1;
+    if (!first && !second) {
+      previous = nullptr;
+      continue;
+    }
+    const double start = second ? secondChapter : 0;
+    EXPECT_GE(sample.position, sample.before - start - slack) << "at " << sample.before;
+    EXPECT_LE(sample.position, sample.after - start + slack) << "at " << sample.after;
+    if (previous) {
+      EXPECT_GE(sample.position, previous->position) << "ran back at " << sample.before;
+    }
+    previous = &sample;
+  }
 }
 
 class EngineOnTheSoundServer : public EngineOnTheDesktop {

@@ -3,6 +3,11 @@
 // pausing, and failures of the stream.
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/dispatch/NotificationCenter.hpp"
 
 #include "tests/support/GStreamerEngineFixture.hpp"
 
@@ -80,6 +85,45 @@ TEST_F(AudioPlayerOnGStreamer, PauseHoldsTheTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_NEAR(bookTime(), paused, 0.05);
   EXPECT_GT(paused, 2.0);
+}
+
+// The web application hears "playing" from the platform's change of rate, while the engine is
+// still on its way to playing; a pause it sends back at once, from the plug-in's thread, is
+// carried out.
+TEST_F(AudioPlayerOnGStreamer, APauseAnsweringTheFirstPlayingIsCarriedOut) {
+  std::mutex mutex;
+  std::condition_variable heard;
+  std::shared_ptr<AudioPlayer> made;
+  std::optional<PlayerStatus> statusHeard;
+  const auto token = dispatch::NotificationCenter::defaultCenter().addObserver(
+      "com.lyretomevaults.app.player.update", [&](const dispatch::Notification&) {
+        std::lock_guard lock(mutex);
+        if (!made || statusHeard || made->rateManager().rate() == 0) return;
+        statusHeard = made->status();
+        heard.notify_all();
+      });
+  storeSession(Source::disk, 1.0);
+  {
+    auto engine = makePlayer(true, 1.0f);
+    std::lock_guard lock(mutex);
+    made = engine;
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(heard.wait_for(lock, test::patience, [&] { return statusHeard.has_value(); }));
+  }
+  player->pause();
+  dispatch::NotificationCenter::defaultCenter().removeObserver(token);
+  {
+    std::lock_guard lock(mutex);
+    made.reset();
+    EXPECT_EQ(*statusHeard, PlayerStatus::playing);
+  }
+  EXPECT_EQ(player->status(), PlayerStatus::paused);
+  const double paused = bookTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NEAR(bookTime(), paused, 0.05);
+  EXPECT_EQ(player->rateManager().rate(), 0.0f);
 }
 
 // Nothing of the book is loaded or fetched once the engine is destroyed, while the platform

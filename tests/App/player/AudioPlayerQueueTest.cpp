@@ -1,6 +1,8 @@
 // The engine's construction, track queue, URL forms, item status and end of the queue.
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "App/Shared/records/LocalFile.hpp"
 #include "App/Shared/util/Files.hpp"
@@ -182,6 +184,23 @@ TEST_F(AudioPlayerQueue, FirstReadyItemPlaysWhenAskedToOnce) {
   EXPECT_EQ(platform->seeks().size(), 1u) << "one seek, the one that starts playback";
   EXPECT_EQ(audioSession->activations(), std::vector<bool>{true});
   EXPECT_TRUE(logged("PLAY: Resuming playback"));
+}
+
+// The speed an engine is made with may come from stored settings of an older version: what is no
+// speed plays at 1.0, and one past the range at its end, so neither reaches the platform player.
+TEST_F(AudioPlayerQueue, ItPlaysAtTheSpeedItWasMadeWithHeldWithinTheRange) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> cases[] = {{1.25f, 1.25f}, {inf, 1.0f},  {-inf, 1.0f}, {std::nanf(""), 1.0f},
+                                           {0.0f, 1.0f},   {-1.0f, 1.0f}, {3.0e38f, 2.0f}, {0.1f, 0.5f}};
+  for (const auto& [asked, played] : cases) {
+    SCOPED_TRACE(asked);
+    makeSession({{0, 100}}, 0);
+    makePlayer(true, asked);
+    EXPECT_EQ(player->rateManager().defaultRate(), played);
+    EXPECT_EQ(platform->defaultRate(), played);
+    EXPECT_EQ(platform->rate(), played);
+    player->destroy();
+  }
 }
 
 TEST_F(AudioPlayerQueue, UntilAnItemIsReadyPlayAndPauseDoNothing) {

@@ -1,6 +1,9 @@
 // The engine's remote commands: their set-up in order, and each handler with and without an
 // engine and with an event of the wrong kind.
 
+#include <cmath>
+#include <limits>
+
 #include "App/App/plugins/LtvDatabase.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
@@ -196,6 +199,10 @@ TEST_F(AudioPlayerRemoteCommands, APositionInChapterModeIsWithinTheChapter) {
   storeSession();
   makePlayer(false);
   setChapterMode(true);
+  // The stored time lags until the next sync: the chapter is the one of the player's time, which
+  // the desktop shows.
+  session.currentTime = 3500;
+  storeSession();
   EXPECT_EQ(send({RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}), RemoteCommandStatus::success);
   EXPECT_TRUE(seekedFromRemote(3690));
   setChapterMode(false);
@@ -203,12 +210,28 @@ TEST_F(AudioPlayerRemoteCommands, APositionInChapterModeIsWithinTheChapter) {
   EXPECT_TRUE(seekedFromRemote(90));
 }
 
-TEST_F(AudioPlayerRemoteCommands, TheRateCommandSetsTheRateManagersRate) {
+TEST_F(AudioPlayerRemoteCommands, TheRateCommandSetsTheRateManagersRateWithinTheRange) {
   engineAt100();
   player->play(false, false);
   EXPECT_EQ(send({RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{1.5f}}), RemoteCommandStatus::success);
   EXPECT_FLOAT_EQ(player->rateManager().defaultRate(), 1.5f);
   EXPECT_FLOAT_EQ(platform->rate(), 1.5f);
+  EXPECT_EQ(center().supportedPlaybackRates().front(), 0.5f);
+  EXPECT_EQ(center().supportedPlaybackRates().back(), 2.0f);
+
+  // A rate that is no speed fails and changes nothing; one past the range is held at its end.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float rate : {0.0f, -1.0f, std::nanf(""), inf}) {
+    EXPECT_EQ(send({RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{rate}}),
+              RemoteCommandStatus::commandFailed)
+        << rate;
+    EXPECT_FLOAT_EQ(platform->rate(), 1.5f) << rate;
+  }
+  for (const auto& [rate, held] : {std::pair{3.0f, 2.0f}, {0.25f, 0.5f}}) {
+    EXPECT_EQ(send({RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{rate}}), RemoteCommandStatus::success);
+    EXPECT_FLOAT_EQ(platform->rate(), held) << rate;
+    EXPECT_FLOAT_EQ(player->rateManager().defaultRate(), held) << rate;
+  }
 }
 
 }  // namespace

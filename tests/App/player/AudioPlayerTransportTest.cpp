@@ -5,6 +5,7 @@
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/App/player/PlayerFixture.hpp"
 
@@ -82,6 +83,30 @@ TEST_F(AudioPlayerTransport, PauseStopsThePlatformAndTheSession) {
   EXPECT_EQ(platform->rate(), 0.0f);
   EXPECT_EQ(audioSession->activations(), (std::vector<bool>{true, false}));
   EXPECT_EQ(player->getCurrentTime(), 13);
+}
+
+// The web application hears "playing" from the platform's change of rate (an update with a rate
+// above 0): by then the engine plays, and a pause sent back at that moment is carried out.
+TEST_F(AudioPlayerTransport, APauseAnsweringTheFirstPlayingIsCarriedOut) {
+  options.holdSeeks = true;
+  makeSession({{0, 100}}, 10);
+  makePlayer(true);
+  ASSERT_EQ(player->status(), PlayerStatus::uninitialized);
+  std::optional<PlayerStatus> heard;
+  const auto token = dispatch::NotificationCenter::defaultCenter().addObserver(
+      "com.lyretomevaults.app.player.update", [&](const dispatch::Notification&) {
+        if (heard || player->rateManager().rate() == 0) return;
+        heard = player->status();
+        player->pause();
+      });
+  ASSERT_TRUE(platform->completePendingSeek());  // the start's play resumes
+  dispatch::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*heard, PlayerStatus::playing);
+  EXPECT_EQ(player->status(), PlayerStatus::paused);
+  EXPECT_EQ(platform->rate(), 0.0f);
+  tick(2);
+  EXPECT_EQ(player->getCurrentTime(), 10);
 }
 
 TEST_F(AudioPlayerTransport, ASeekInTheCurrentTrackLeavesQueueAndSessionAlone) {

@@ -294,7 +294,7 @@ TEST(MprisPlayerStateTest, JumpsAreTheTimesThatLeaveWhereThePositionWouldHaveRun
   const std::vector<Case> cases{
       {"a second of playing", 100, 1, 1, 101, false, false},
       {"a second at rate 2", 100, 2, 1, 102, false, false},
-      {"the stored time of chapter mode, standing a second", 100, 2, 1, 100, false, false},
+      {"a time that stood still for a second", 100, 2, 1, 100, false, false},
       {"a skip forward", 100, 1, 1, 131, false, true},
       {"a skip back", 100, 1, 1, 90, false, true},
       {"a seek while paused", 100, 0, 5, 200, false, true},
@@ -307,6 +307,38 @@ TEST(MprisPlayerStateTest, JumpsAreTheTimesThatLeaveWhereThePositionWouldHaveRun
     if (c.otherItem) next[NowPlayingKey::externalContentIdentifier] = std::string("play-session-2");
     EXPECT_EQ(state.update(next, start + std::chrono::milliseconds(int(c.secondsLater * 1000))), c.jump) << c.what;
   }
+}
+
+// A publication carries a time read a little before it went out, so it lands behind where the
+// position had run to.
+TEST(MprisPlayerStateTest, WhilePlayingThePositionNeverRunsBackShortOfAJump) {
+  const dispatch::TimePoint start(std::chrono::seconds(1000));
+  const auto at = [&](int milliseconds) { return start + std::chrono::milliseconds(milliseconds); };
+  MprisPlayerState state;
+  state.update(bookAt(100, 1), at(0));
+  EXPECT_DOUBLE_EQ(state.position(at(1000)), 101.0);
+  EXPECT_FALSE(state.update(bookAt(100.95, 1), at(1000)));
+  EXPECT_DOUBLE_EQ(state.position(at(1000)), 101.0);
+  EXPECT_DOUBLE_EQ(state.position(at(1040)), 101.0) << "waits for the time to catch up";
+  EXPECT_DOUBLE_EQ(state.position(at(1500)), 101.45);
+  // Paused, it is the time published; a jump back shows at once.
+  state.update(bookAt(101.4, 0), at(1500));
+  EXPECT_DOUBLE_EQ(state.position(at(1600)), 101.4);
+  state.update(bookAt(101.4, 1), at(2000));
+  EXPECT_TRUE(state.update(bookAt(90, 1), at(2500)));
+  EXPECT_DOUBLE_EQ(state.position(at(2500)), 90.0);
+
+  // The next chapter is a track of its own, which starts where it starts.
+  auto chapter = [](double elapsed, std::int64_t number) {
+    auto info = bookAt(elapsed, 1);
+    info[NowPlayingKey::chapterNumber] = number;
+    return info;
+  };
+  state.update(chapter(299.5, 3), at(3000));
+  const std::string third = state.trackId();
+  EXPECT_FALSE(state.update(chapter(0.4, 4), at(4000)));
+  EXPECT_NE(state.trackId(), third);
+  EXPECT_DOUBLE_EQ(state.position(at(4000)), 0.4);
 }
 
 }  // namespace
