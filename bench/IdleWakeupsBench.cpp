@@ -1,10 +1,12 @@
 // Wake-ups at rest: after one request to the fake media server (a program of its own, so its
 // threads are not counted), how often the threads of this process wake over 20 seconds with
 // nothing to do (context switches, voluntary or not, summed over the threads), beside libcurl
-// alone after the same request. The main run loop's row drives the loop meanwhile.
+// alone after the same request. The main run loop's row drives the loop meanwhile; the
+// background session's row downloads that answer into a file first.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/BackgroundSession.hpp"
 #include "platform/net/HttpClient.hpp"
 #include "tests/support/ChildProcess.hpp"
 
@@ -76,6 +79,37 @@ void BM_atRestAfterARequest_ltv_mainRunLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_atRestAfterARequest_ltv_mainRunLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The background transfer session after one download: its transfer thread sleeps until a task
+// wakes it.
+class CompletionDelegate final : public ltv::net::BackgroundSessionDelegate {
+ public:
+  void didWriteData(ltv::net::BackgroundSession&, ltv::net::DownloadTask&, std::int64_t, std::int64_t,
+                    std::int64_t) override {}
+  void didFinishDownloadingTo(ltv::net::BackgroundSession&, ltv::net::DownloadTask&,
+                              const std::filesystem::path&) override {}
+  void didCompleteWithError(ltv::net::BackgroundSession&, ltv::net::DownloadTask&,
+                            const std::optional<ltv::net::TransferError>&) override {
+    completed.set_value();
+  }
+  void didFinishEventsForBackgroundSession(ltv::net::BackgroundSession&) override {}
+  std::promise<void> completed;
+};
+
+void BM_atRestAfterADownload_ltv(benchmark::State& state) {
+  const auto stateDir = std::filesystem::temp_directory_path() / ("idle-wakeups-" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    auto delegate = std::make_shared<CompletionDelegate>();
+    auto session = ltv::net::BackgroundSession::open({"IdleWakeupsBench", stateDir}, delegate);
+    session->downloadTask(serverAddress() + "/api/me")->resume();
+    delegate->completed.get_future().wait();
+    // The session's own bookkeeping after the last callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    countAtRest(state);
+  }
+  std::filesystem::remove_all(stateDir);
+}
+BENCHMARK(BM_atRestAfterADownload_ltv)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_atRestAfterARequest_libcurl(benchmark::State& state) {
   for (auto _ : state) {

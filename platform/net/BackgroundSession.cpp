@@ -25,7 +25,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // Bytes so far reach the state file this often while they arrive (changes of state at once).
 constexpr auto kStateSaveInterval = std::chrono::milliseconds(500);
-constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
+// With nothing under way the thread sleeps until a task handle wakes it.
+constexpr auto kAtRest = std::chrono::hours(24);
 
 void initialiseCurlOnce() {
   static std::once_flag once;
@@ -436,7 +437,7 @@ struct BackgroundSessionCore {
         wake = std::min(wake, lastSave + kStateSaveInterval);
       }
       auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - SteadyClock::now());
-      timeout = std::clamp(timeout, std::chrono::milliseconds(0), kLongestPoll);
+      timeout = std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(kAtRest));
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
     }
     // Stopped: the partial files stay for the next session, with the bytes so far on record.
@@ -515,7 +516,7 @@ struct BackgroundSessionCore {
   }
 
   SteadyClock::time_point endStalled(SteadyClock::time_point now) {
-    auto wake = now + kLongestPoll;
+    auto wake = now + kAtRest;
     const auto limit = configuration.stallLimit;
     std::erase_if(running, [&](auto& transfer) {
       const auto deadline = transfer->lastActivity() + limit;
@@ -533,7 +534,7 @@ struct BackgroundSessionCore {
   }
 
   SteadyClock::time_point reportProgress(SteadyClock::time_point now) {
-    auto wake = now + kLongestPoll;
+    auto wake = now + kAtRest;
     for (auto& transfer : running) {
       if (transfer->unreportedBytes() == 0) continue;
       auto retry = offerProgress(transfer->task(), transfer->unreportedBytes(), transfer->bytesWritten(),
@@ -626,6 +627,8 @@ std::shared_ptr<BackgroundSession> BackgroundSession::open(BackgroundSessionConf
   if (!isOnePathComponent(configuration.identifier))
     throw std::invalid_argument("a background session's identifier must be one path component");
   std::filesystem::create_directories(configuration.stateDirectory);
+  // The state file's URLs carry access tokens: the folder is the owner's alone.
+  std::filesystem::permissions(configuration.stateDirectory, std::filesystem::perms::owner_all);
   const auto key = configuration.identifier + '\n' + std::filesystem::canonical(configuration.stateDirectory).string();
   {
     std::unique_lock lock(registryMutex);

@@ -1,6 +1,7 @@
 #include "platform/net/BackgroundSessionStateFile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +111,12 @@ void SessionStateFile::save(std::uint64_t nextTaskIdentifier, const std::vector<
   // The URLs may carry access tokens: only the owner reads the file.
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the session state");
+  // A leftover of a killed run keeps the mode it was made with.
+  if (::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "cannot protect the session state");
+  }
   // No fsync: the rename keeps the file whole for a killed process, which is what it must outlive;
   // forcing it to disk would also flush the partial files' pending writes with it, again and again.
   try {

@@ -118,6 +118,9 @@ BackgroundTransfer::BackgroundTransfer(std::shared_ptr<TaskRecord> task, std::fi
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  // Bytes a server sends past its Content-Length, after the body, would stay on a kept connection
+  // and become the next transfer's answer; a new connection is little beside a file's transfer.
+  curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);

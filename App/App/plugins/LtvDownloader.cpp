@@ -1,6 +1,9 @@
 #include "App/App/plugins/LtvDownloader.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -14,6 +17,7 @@
 #include "App/Shared/util/DownloadPaths.hpp"
 #include "App/Shared/util/Extensions.hpp"
 #include "App/Shared/util/Files.hpp"
+#include "App/Shared/util/FilesInUse.hpp"
 #include "App/Shared/util/LibraryItemDownloadError.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "App/Shared/util/Store.hpp"
@@ -66,6 +70,12 @@ std::optional<Json> dictionaryOf(const DownloadItemPart& part) {
   }
 }
 
+// For the tests of a program killed between moving a file into place and recording it.
+void dieHereWhenAsked() {
+  static const bool asked = std::getenv("LTV_DOWNLOADER_DIE_AFTER_MOVE") != nullptr;
+  if (asked) ::raise(SIGKILL);
+}
+
 bool isSuccessStatus(std::optional<long> status) { return !status || (*status >= 200 && *status < 300); }
 
 // The part as it is stored now, read again in a store of its own.
@@ -78,13 +88,41 @@ std::shared_ptr<ltv::store::Store> readStoredPart(DownloadItemPart& part) {
 }
 
 // The part itself is written, not through its download: the store writes a linked record's body
-// only where it is new.
+// only where it is new. The change is made to `part` first, so that the snapshot carries the
+// outcome also when the store cannot take it (a full disk).
 template <class Change>
 void changeStoredPart(DownloadItemPart& part, Change&& change) {
-  readStoredPart(part)->write([&](Transaction& tx) {
-    change(part);
-    tx.update(part);
+  change(part);
+  DownloadItemPart stored = part;
+  readStoredPart(stored)->write([&](Transaction& tx) {
+    change(stored);
+    tx.update(stored);
   });
+  part = std::move(stored);
+}
+
+// A part's flags only move forward: what an earlier look knew stays known.
+void keepWhatWasKnown(DownloadItem& newer, const DownloadItem& older) {
+  for (auto& part : newer.downloadItemParts) {
+    auto known = std::ranges::find(older.downloadItemParts, part.id, &DownloadItemPart::id);
+    if (known == older.downloadItemParts.end()) continue;
+    part.completed = part.completed || known->completed;
+    part.moved = part.moved || known->moved;
+    part.failed = part.failed || known->failed;
+    part.progress = std::max(part.progress, known->progress);
+    part.bytesDownloaded = std::max(part.bytesDownloaded, known->bytesDownloaded);
+  }
+}
+
+// The finished file of a part as it lies in the item's folder; none when it is not a file there.
+std::optional<fs::path> finishedFileOf(const DownloadItemPart& part) {
+  if (!part.destinationUri) return std::nullopt;
+  const std::string& destination = *part.destinationUri;
+  if (!isInItemFolder(destination.substr(0, destination.find('/')), destination)) return std::nullopt;
+  fs::path path = documentsDirectory() / destination;
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  return path;
 }
 
 LocalFile localFileOf(const std::string& libraryItemId, const DownloadItemPart& part) {
@@ -94,8 +132,7 @@ LocalFile localFileOf(const std::string& libraryItemId, const DownloadItemPart& 
   file.filename = part.filename;
   file.mimeType = filename == "cover.jpg" ? std::optional<std::string>("image/jpg") : part.mimeType();
   file._contentUrl = part.destinationUri.value_or("");
-  if (part.destinationUri)
-    if (auto path = itemDownloadFolder(*part.destinationUri)) file.size = fileSize(*path);
+  if (auto path = finishedFileOf(part)) file.size = fileSize(*path);
   return file;
 }
 
@@ -107,12 +144,60 @@ std::optional<fs::path> destinationOf(const DownloadItemPart& part) {
   return itemDownloadFolder(destination);
 }
 
+// Files of one name in one item (discs in folders of their own, a track called like the cover)
+// each get a destination, a part id and so a local file of their own. The cover, made last,
+// keeps its name; the others keep the server's where it is theirs alone.
+void giveDistinctNames(std::vector<LtvDownloader::PlannedPart>& planned) {
+  std::vector<std::size_t> order;  // the part of each name, in the order the names are given
+  const bool withCover = !planned.empty() && planned.back().part.serverPath.value_or("").ends_with("/cover");
+  if (withCover) order.push_back(planned.size() - 1);
+  for (std::size_t i = 0; i + (withCover ? 1 : 0) < planned.size(); ++i) order.push_back(i);
+  std::vector<std::string> names;
+  for (auto i : order) names.push_back(planned[i].part.filename.value_or(""));
+  const auto distinct = distinctFileNames(names);
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    auto& part = planned[order[n]].part;
+    if (distinct[n] == part.filename) continue;
+    const std::string& destination = *part.destinationUri;
+    part.destinationUri = destination.substr(0, destination.rfind('/') + 1) + checkedFileName(distinct[n]);
+    part.filename = distinct[n];
+    part.id = ltv::base64Encode(*part.destinationUri);
+  }
+}
+
 template <class T>
-void addOrUpdateStored(T& record) {
+bool addOrUpdateStored(T& record) {
   try {
     ltv::store::Store::open()->write([&](Transaction& tx) { addOrUpdate(tx, record); });
-  } catch (const std::exception&) {
-    // the event still carries the record as made
+    return true;
+  } catch (const std::exception& e) {
+    logError(std::string("Failed to store the download's records: ") + e.what());
+    return false;
+  }
+}
+
+// A download that ends without a local item takes along the files it moved into place, unless a
+// local item or another download holds them; then the item's folder, when it is left empty and
+// nothing holds it.
+void removeMovedFiles(const DownloadItem& download) {
+  try {
+    const auto inUse = FilesInUse::inStore(std::nullopt, download.id);
+    std::optional<std::string> folder;
+    for (const auto& part : download.downloadItemParts) {
+      if (!part.moved || !part.destinationUri) continue;
+      const std::string& destination = *part.destinationUri;
+      folder = destination.substr(0, destination.find('/'));
+      if (!isInItemFolder(*folder, destination) || inUse.usePath(destination)) continue;
+      std::error_code ignored;
+      fs::remove(documentsDirectory() / destination, ignored);
+    }
+    if (folder && isSafePathComponent(*folder) && !inUse.useSomethingIn(*folder)) {
+      const fs::path path = documentsDirectory() / *folder;
+      std::error_code ignored;
+      if (fs::is_directory(path, ignored) && fs::is_empty(path, ignored)) fs::remove(path, ignored);
+    }
+  } catch (const std::exception& e) {
+    logError(std::string("Failed to remove the files of a failed download: ") + e.what());
   }
 }
 
@@ -207,8 +292,14 @@ void LtvDownloader::adoptTransfersOfEarlierRun(const BackgroundSession& session)
   }
   std::size_t adopted = 0;
   {
+    // Listed under the queue's lock: a transfer that completes meanwhile is either among those
+    // whose completion came already, or finds itself pending when it takes the lock.
     std::lock_guard lock(downloadQueueLock);
-    for (const auto& task : tasks) {
+    for (const auto& task : session.allTasks()) {
+      const auto queued = [&](const DownloadItemPartTask& t) { return t.task->taskIdentifier() == task->taskIdentifier(); };
+      if (completedBeforeAdoption_.contains(task->taskIdentifier()) || std::ranges::any_of(pendingDownloadTasks, queued) ||
+          activeDownloadTasks.contains(task->taskDescription()))
+        continue;
       const std::string partId = task->taskDescription();
       auto downloadItem = partId.empty() ? std::nullopt : Database::shared().getDownloadItemByPartId(partId);
       auto part = downloadItem ? std::ranges::find(downloadItem->downloadItemParts, partId, &DownloadItemPart::id)
@@ -220,6 +311,8 @@ void LtvDownloader::adoptTransfersOfEarlierRun(const BackgroundSession& session)
       pendingDownloadTasks.push_back({*part, task, partId, part->filename.value_or("")});
       ++adopted;
     }
+    adopted_ = true;
+    completedBeforeAdoption_.clear();
   }
   if (adopted > 0) logInfo("Took over " + std::to_string(adopted) + " transfers of an earlier run");
 
@@ -300,6 +393,7 @@ void LtvDownloader::startLibraryItemDownload(const LibraryItem& libraryItem,
       // the download goes on without its cover
     }
   }
+  giveDistinctNames(planned);
   for (const auto& p : planned) downloadItem.downloadItemParts.push_back(p.part);
 
   try {
@@ -313,8 +407,12 @@ void LtvDownloader::startLibraryItemDownload(const LibraryItem& libraryItem,
     for (auto& part : downloadItem.downloadItemParts) addOrUpdate(tx, part);
     addOrUpdate(tx, downloadItem);
   });
-  // A download of this id may report again, also one handed over earlier in this run.
-  progressStatusQueue.asyncBarrier([this, id = downloadItemId] { handedOver_.erase(id); });
+  // A download of this id may report again, also one handed over earlier in this run; what an
+  // earlier one of this id knew is not this one's.
+  progressStatusQueue.asyncBarrier([this, id = downloadItemId] {
+    handedOver_.erase(id);
+    downloadItemProgress.erase(id);
+  });
 
   // The tasks are made once the download is stored, so that a refused one leaves none behind.
   std::vector<DownloadItemPartTask> tasks;
@@ -453,16 +551,21 @@ void LtvDownloader::handleDownloadTaskUpdate(DownloadTask& task, const Update& u
     logError("Error while processing progress");
     ltv::sys::printToConsole(debugDescription(e));
   }
-  if (downloadItem->id) storeSnapshot(*downloadItem->id);
+  if (downloadItem->id) storeSnapshot(*downloadItem->id, &*downloadItem);
   startProgressMonitor();
 }
 
-// The download as the store holds it now, its parts included; none once it was deleted.
-void LtvDownloader::storeSnapshot(const std::string& downloadItemId) {
+// The download as the store holds it now, its parts included, with what `known` (and earlier
+// snapshots) knew and the store could not take; none once it was deleted.
+void LtvDownloader::storeSnapshot(const std::string& downloadItemId, const DownloadItem* known) {
   auto snapshot = Database::shared().getDownloadItem(downloadItemId);
   if (!snapshot) return;
-  progressStatusQueue.asyncBarrier([this, snapshot = detached(std::move(*snapshot))]() mutable {
+  auto frozen = detached(std::move(*snapshot));
+  if (known) keepWhatWasKnown(frozen, *known);
+  progressStatusQueue.asyncBarrier([this, snapshot = std::move(frozen)]() mutable {
     if (handedOver_.contains(*snapshot.id)) return;
+    if (auto earlier = downloadItemProgress.find(*snapshot.id); earlier != downloadItemProgress.end())
+      keepWhatWasKnown(snapshot, earlier->second);
     downloadItemProgress.insert_or_assign(*snapshot.id, std::move(snapshot));
   });
 }
@@ -493,8 +596,10 @@ void LtvDownloader::monitorTick() {
     // Here, on the main thread: from the queue it would wait for this very tick.
     if (monitoringProgressTimer) monitoringProgressTimer->invalidate();
   }
+  bool handedOverAny = false;
   for (const auto& [id, snapshot] : snapshots) {
     if (!snapshot.allPartsCompleted()) continue;
+    handedOverAny = true;
     progressStatusQueue.asyncBarrier([this, id = id] {
       downloadItemProgress.erase(id);
       handedOver_.insert(id);
@@ -502,6 +607,9 @@ void LtvDownloader::monitorTick() {
     handleDownloadItemComplete(snapshot);
     deleteStoredDownloadItem(id);
   }
+  // Snapshots change only with part events, and each of those starts the monitor again: until
+  // then there is nothing to look at (a download whose transfers are gone would keep it ticking).
+  if (!handedOverAny && monitoringProgressTimer) monitoringProgressTimer->invalidate();
 }
 
 void LtvDownloader::deleteStoredDownloadItem(const std::string& downloadItemId) {
@@ -540,6 +648,7 @@ void LtvDownloader::didFinishDownloadingTo(DownloadTask& task, const fs::path& l
       fs::remove_all(*destination, ignored);
       std::error_code moveError;
       fs::rename(location, *destination, moveError);
+      if (!moveError) dieHereWhenAsked();
       if (moveError) failure = std::make_exception_ptr(std::system_error(moveError, "Failed to move the file"));
     } else {
       failure = std::make_exception_ptr(Error(ErrorCase::downloadItemPartDestinationUrlNotDefined));
@@ -557,7 +666,22 @@ void LtvDownloader::didFinishDownloadingTo(DownloadTask& task, const fs::path& l
 
 void LtvDownloader::didCompleteWithError(DownloadTask& task, const std::optional<TransferError>& error) {
   handleDownloadTaskUpdate(task, [&](DownloadItem&, DownloadItemPart& part) {
-    if (!error) return static_cast<void>(readStoredPart(part));
+    if (!error) {
+      readStoredPart(part);
+      if (part.completed) return;
+      // Delivered without the file: an earlier run moved it into place and ended before it
+      // recorded that. What lies at the destination tells.
+      const bool inPlace = finishedFileOf(part).has_value();
+      changeStoredPart(part, [&](DownloadItemPart& stored) {
+        stored.bytesDownloaded = stored.fileSize;
+        stored.progress = 100;
+        stored.completed = true;
+        if (inPlace) stored.moved = true;
+        else stored.failed = true;
+      });
+      if (!inPlace) throw std::runtime_error("the finished file is not in its place");
+      return;
+    }
     changeStoredPart(part, [](DownloadItemPart& stored) {
       stored.completed = true;
       // A file already in its place stays the part's outcome.
@@ -570,8 +694,9 @@ void LtvDownloader::didCompleteWithError(DownloadTask& task, const std::optional
   {
     std::lock_guard lock(downloadQueueLock);
     activeDownloadTasks.erase(partId);
-    // A transfer of an earlier run may end before the queue came to it.
+    // A transfer of an earlier run may end before the queue came to it, or before it was listed.
     const auto id = task.taskIdentifier();
+    if (!adopted_) completedBeforeAdoption_.insert(id);
     std::erase_if(pendingDownloadTasks, [id](const DownloadItemPartTask& t) { return t.task->taskIdentifier() == id; });
   }
   startQueuedDownloads();
@@ -586,13 +711,29 @@ void LtvDownloader::didFinishEventsForBackgroundSession() {
 void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem) {
   Json data = Json::object();
   if (downloadItem.id) data["libraryItemId"] = *downloadItem.id;
-  if (!downloadItem.noPartFailed()) return notifyListeners("onItemDownloadComplete", data);
+  // A file that is gone (deleted meanwhile, or never moved) fails its part: nothing else may
+  // take its place.
+  DownloadItem snapshot = downloadItem;
+  for (auto& part : snapshot.downloadItemParts) {
+    if (part.failed || finishedFileOf(part)) continue;
+    logError("The downloaded file " + part.filename.value_or("") + " is missing");
+    part.failed = true;
+  }
+  // Ended without a local item: what it moved goes, and the web application learns the end.
+  auto endWithout = [weak = std::weak_ptr<WeakSelf>(weakSelf_)](const DownloadItem& download, const Json& data) {
+    removeMovedFiles(download);
+    withPlugin(weak, [&](LtvDownloader& plugin) { plugin.notifyListeners("onItemDownloadComplete", data); });
+  };
+  if (!snapshot.noPartFailed()) return endWithout(snapshot, data);
 
   ApiClient::getLibraryItemWithProgress(
-      downloadItem.libraryItemId.value_or(""), downloadItem.episodeId,
-      [weak = std::weak_ptr<WeakSelf>(weakSelf_), snapshot = downloadItem,
-       data = std::move(data)](std::optional<LibraryItem> item) mutable {
-        if (!item) return logError("LibraryItem not found");
+      snapshot.libraryItemId.value_or(""), snapshot.episodeId,
+      [weak = std::weak_ptr<WeakSelf>(weakSelf_), snapshot, data = std::move(data),
+       endWithout](std::optional<LibraryItem> item) mutable {
+        if (!item) {
+          logError("LibraryItem not found");
+          return endWithout(snapshot, data);
+        }
 
         std::vector<LocalFile> files;
         std::optional<std::string> coverPath;
@@ -607,8 +748,9 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
           try {
             existing->addFiles(files, *item);
             ltv::store::Store::open()->write([&](Transaction& tx) { tx.update(*existing); });
-          } catch (const std::exception&) {
-            // the event carries the item as it was made in memory
+          } catch (const std::exception& e) {
+            logError(std::string("Failed to store the download's records: ") + e.what());
+            return endWithout(snapshot, data);
           }
           localItem = std::move(existing);
         } else {
@@ -622,7 +764,7 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
             server.userId = snapshot.serverUserId.value_or("");
           }
           localItem.emplace(*item, item->id, server, files, coverPath);
-          addOrUpdateStored(*localItem);
+          if (!addOrUpdateStored(*localItem)) return endWithout(snapshot, data);
         }
         try {
           data["localLibraryItem"] = toDictionary(*localItem);
@@ -636,6 +778,7 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
             if (found != snapshot.media->episodes.end()) episode = *found;
           }
           LocalMediaProgress progress(*localItem, episode, *item->userMediaProgress);
+          // Without it the item still plays, from the start.
           addOrUpdateStored(progress);
           try {
             data["localMediaProgress"] = toDictionary(progress);

@@ -98,7 +98,7 @@ class LtvDownloader : public ltv::shell::Plugin {
   // Queues the transfers of an earlier run (resuming one that runs already changes nothing) and
   // hands over the downloads that had completed when it ended.
   void adoptTransfersOfEarlierRun(const ltv::net::BackgroundSession& session);
-  void storeSnapshot(const std::string& downloadItemId);
+  void storeSnapshot(const std::string& downloadItemId, const DownloadItem* known = nullptr);
   void monitorTick();
   void deleteStoredDownloadItem(const std::string& downloadItemId);
 
@@ -118,6 +118,9 @@ class LtvDownloader : public ltv::shell::Plugin {
   std::mutex downloadQueueLock;
   std::deque<DownloadItemPartTask> pendingDownloadTasks;
   std::set<std::string> activeDownloadTasks;
+  // Until the transfers of an earlier run are queued: those whose completion came already.
+  bool adopted_ = false;
+  std::set<std::uint64_t> completedBeforeAdoption_;
   std::int64_t maxConcurrentDownloads = kMaxConcurrentDownloads;
 
   std::shared_ptr<WeakSelf> weakSelf_;

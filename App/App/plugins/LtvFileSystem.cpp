@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "App/Shared/records/DownloadItem.hpp"
 #include "App/Shared/records/LocalLibraryItem.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/DownloadPaths.hpp"
 #include "App/Shared/util/Extensions.hpp"
 #include "App/Shared/util/Files.hpp"
+#include "App/Shared/util/FilesInUse.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "platform/store/Store.hpp"
 
@@ -24,39 +26,6 @@ constexpr const char* kNotAvailable = "Not available on iOS";
 std::string unsetOr(const std::optional<std::string>& value) { return value.value_or("UNSET"); }
 std::string trueOrFalse(bool value) { return value ? "true" : "false"; }
 
-// A book downloaded twice gives two local items on one folder with the same file records: what
-// one of them deletes must be what no other local item uses.
-class OtherItems {
- public:
-  OtherItems(std::vector<LocalLibraryItem> all, const std::string& exceptId) : items_(std::move(all)) {
-    std::erase_if(items_, [&](const LocalLibraryItem& i) { return i.id == exceptId; });
-  }
-
-  bool usePath(const std::string& relativePath) const {
-    return std::ranges::any_of(items_, [&](const LocalLibraryItem& item) {
-      return item._contentUrl == relativePath || item._coverContentUrl == relativePath ||
-             std::ranges::any_of(item.localFiles, [&](const LocalFile& f) { return f._contentUrl == relativePath; });
-    });
-  }
-  bool useSomethingIn(const std::string& folder) const {
-    return std::ranges::any_of(items_, [&](const LocalLibraryItem& item) {
-      auto inside = [&](const std::optional<std::string>& path) {
-        return path && (*path == folder || isInItemFolder(folder, *path));
-      };
-      return inside(item._contentUrl) || inside(item._coverContentUrl) ||
-             std::ranges::any_of(item.localFiles, [&](const LocalFile& f) { return inside(f._contentUrl); });
-    });
-  }
-  bool linkFile(const std::string& localFileId) const {
-    return std::ranges::any_of(items_, [&](const LocalLibraryItem& item) {
-      return std::ranges::any_of(item.localFiles, [&](const LocalFile& f) { return f.id == localFileId; });
-    });
-  }
-
- private:
-  std::vector<LocalLibraryItem> items_;
-};
-
 // The item's own folder directly under the documents folder, made when missing; throws.
 fs::path folderOf(const LocalLibraryItem& item) {
   if (!item._contentUrl) throw std::runtime_error("the local item " + item.id + " has no folder");
@@ -68,7 +37,7 @@ fs::path folderOf(const LocalLibraryItem& item) {
 }
 
 // Removes the item's folder, or, when other items use some of it, the item's files that they don't.
-void removeItemFiles(const LocalLibraryItem& item, const OtherItems& others) {
+void removeItemFiles(const LocalLibraryItem& item, const FilesInUse& others) {
   const fs::path folder = folderOf(item);
   const std::string& name = *item._contentUrl;
   if (!others.useSomethingIn(name)) {
@@ -82,7 +51,7 @@ void removeItemFiles(const LocalLibraryItem& item, const OtherItems& others) {
     if (isInItemFolder(name, path) && !others.usePath(path)) fs::remove_all(documentsDirectory() / path);
 }
 
-void removeRecords(Transaction& tx, const LocalLibraryItem& item, const OtherItems& others) {
+void removeRecords(Transaction& tx, const LocalLibraryItem& item, const FilesInUse& others) {
   for (const auto& file : item.localFiles)
     if (!others.linkFile(file.id)) tx.remove(file);
   tx.remove(item);
@@ -141,7 +110,8 @@ void LtvFileSystem::deleteItem(PluginCall& call) {
     if (auto item = Database::shared().getLocalLibraryItem(*id)) {
       try {
         auto store = ltv::store::Store::open();
-        const OtherItems others(store->objects<LocalLibraryItem>(), item->id);
+        const FilesInUse others(store->objects<LocalLibraryItem>(), store->objects<DownloadItem>(), item->id,
+                                std::nullopt);
         removeItemFiles(*item, others);
         if (item->isManaged()) store->write([&](Transaction& tx) { removeRecords(tx, *item, others); });
         success = true;
@@ -166,7 +136,8 @@ void LtvFileSystem::deleteTrackFromItem(PluginCall& call) {
         if (!item) return;
         auto file = std::ranges::find(item->localFiles, *trackLocalFileId, &LocalFile::id);
         if (file == item->localFiles.end()) return;
-        const OtherItems others(tx.store().objects<LocalLibraryItem>(), item->id);
+        const FilesInUse others(tx.store().objects<LocalLibraryItem>(), tx.store().objects<DownloadItem>(), item->id,
+                                std::nullopt);
         try {
           if (!item->_contentUrl || !isInItemFolder(*item->_contentUrl, file->_contentUrl))
             throw std::runtime_error("the file \"" + file->_contentUrl + "\" is not in its item's folder");

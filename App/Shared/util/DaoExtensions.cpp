@@ -1,8 +1,10 @@
 #include "App/Shared/util/DaoExtensions.hpp"
 
-#include <map>
+#include <optional>
+#include <vector>
 
 #include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/DownloadPaths.hpp"
 #include "App/Shared/util/Extensions.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "platform/dispatch/Clock.hpp"
@@ -57,12 +59,32 @@ void LocalLibraryItem::setMedia(const std::vector<LocalFile>& files, const std::
   auto copy = deepCopy(*newMedia, "the media");
   if (!copy) return;
 
-  // By file name, a nameless file under the empty name; a later file of the same name wins.
-  std::map<std::string, std::string> fileIds;
-  for (const auto& file : files) fileIds[file.filename.value_or("")] = file.id;
+  // By the server's file name, a nameless file under the empty name; of two files of that name
+  // the later (the first for the ebook). Files of one name in one download got numbers in the
+  // order of their parts: a track whose named file serves an earlier track takes the first free
+  // numbered one; the item's cover never serves a track.
+  std::vector<bool> taken(files.size());
+  auto nameOf = [&](std::size_t i) { return files[i].filename.value_or(""); };
+  auto isCover = [&](std::size_t i) { return nameOf(i) == "cover.jpg" && files[i].mimeType == "image/jpg"; };
+  auto linkedFile = [&](const std::string& name, bool later, bool forTrack) -> const LocalFile* {
+    std::optional<std::size_t> named, free, numbered;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (forTrack && isCover(i)) continue;
+      if (nameOf(i) == name) {
+        if (!named || later) named = i;
+        if (!taken[i] && (!free || later)) free = i;
+      } else if (!numbered && !taken[i] && isNumberedCopyOf(nameOf(i), name)) {
+        numbered = i;
+      }
+    }
+    const auto chosen = free ? free : numbered ? numbered : named;
+    if (!chosen) return nullptr;
+    taken[*chosen] = true;
+    return &files[*chosen];
+  };
   auto linkedFileId = [&](const AudioTrack& track) -> const std::string* {
-    auto it = fileIds.find(fileNameOf(track));
-    return it == fileIds.end() ? nullptr : &it->second;
+    const LocalFile* file = linkedFile(fileNameOf(track), true, true);
+    return file ? &file->id : nullptr;
   };
 
   if (mediaType == "book") {
@@ -74,13 +96,8 @@ void LocalLibraryItem::setMedia(const std::vector<LocalFile>& files, const std::
       }
     }
     if (auto& ebook = copy->ebookFile) {
-      const std::string name = ebook->metadata ? ebook->metadata->filename : std::string();
-      for (const auto& file : files) {
-        if (file.filename && *file.filename == name) {
-          ebook->setLocalFile(file);
-          break;
-        }
-      }
+      if (ebook->metadata)
+        if (const LocalFile* file = linkedFile(ebook->metadata->filename, false, false)) ebook->setLocalFile(*file);
     }
   } else if (mediaType == "podcast") {
     std::vector<PodcastEpisode> downloaded;

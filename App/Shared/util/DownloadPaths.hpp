@@ -6,9 +6,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Not empty, not "." or "..", and without "/" or NUL.
+// Not empty, not "." or "..", without "/" or NUL, and short enough for a file system (255 bytes).
 bool isSafePathComponent(std::string_view name);
+
+// The names in the order given, each made distinct from the others: a name met again gets " (2)",
+// " (3)", ... before its extension, the first number that no other name takes. Earlier names win,
+// so a caller lists first what must keep its name; the same list always gives the same names.
+std::vector<std::string> distinctFileNames(const std::vector<std::string>& names);
+// Whether `candidate` is `name` with a number that distinctFileNames gives ("01 (2).mp3" of "01.mp3").
+bool isNumberedCopyOf(std::string_view candidate, std::string_view name);
 
 // A path relative to the documents folder that names something inside the item's folder: the
 // folder, "/", and one or more safe components.

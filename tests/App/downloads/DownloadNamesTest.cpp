@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "App/Shared/util/DownloadPaths.hpp"
 #include "App/Shared/util/LibraryItemDownloadError.hpp"
@@ -45,10 +46,17 @@ TEST(LibraryItemDownloadError, IsBuiltFromExactlyItsRawValues) {
 
 TEST(DownloadPaths, ServerNamesAreOnePathComponentOrRefused) {
   using namespace std::string_literals;
-  for (const std::string name : {"a.mp3", "cover.jpg", "...", ".hidden", "Kapitel 1 – Anfang.m4b", "a\\b"})
+  for (const std::string name :
+       {"a.mp3"s, "cover.jpg"s, "..."s, ".hidden"s, "Kapitel 1 – Anfang.m4b"s, "a\\b"s, std::string(255, 'n')})
     EXPECT_TRUE(isSafePathComponent(name)) << name;
-  for (const std::string name : {""s, "."s, ".."s, "../x"s, "/etc/x"s, "a/b"s, "a/"s, "x\0y"s})
-    EXPECT_FALSE(isSafePathComponent(name)) << name;
+  // 256 bytes, also when they are fewer letters.
+  for (const std::string name : {""s, "."s, ".."s, "../x"s, "/etc/x"s, "a/b"s, "a/"s, "x\0y"s, std::string(256, 'n'),
+                                 [] {
+                                   std::string name;
+                                   for (int i = 0; i < 126; ++i) name += "ä";
+                                   return name + ".mp3";
+                                 }()})
+    EXPECT_FALSE(isSafePathComponent(name)) << name.size();
 
   EXPECT_TRUE(isInItemFolder("item", "item/a.mp3"));
   EXPECT_TRUE(isInItemFolder("item", "item/sub/a.mp3"));
@@ -60,6 +68,27 @@ TEST(DownloadPaths, ServerNamesAreOnePathComponentOrRefused) {
   EXPECT_EQ(withoutQuery("http://h/api/items/x/file/1/download?token=secret"), "http://h/api/items/x/file/1/download");
   EXPECT_EQ(withoutQuery("/api/items/x/cover#frag?token=s"), "/api/items/x/cover");
   EXPECT_EQ(withoutQuery("/plain"), "/plain");
+}
+
+TEST(DownloadPaths, NamesMetAgainGetANumberThatNoOtherNameTakes) {
+  using Names = std::vector<std::string>;
+  const struct {
+    Names given, expected;
+  } cases[] = {
+      {{"a.mp3", "b.mp3"}, {"a.mp3", "b.mp3"}},
+      {{"cover.jpg", "01.mp3", "01.mp3", "cover.jpg", "01.mp3"},
+       {"cover.jpg", "01.mp3", "01 (2).mp3", "cover (2).jpg", "01 (3).mp3"}},
+      // A server name that looks like a numbered one keeps it; the copy takes the next number.
+      {{"01.mp3", "01.mp3", "01 (2).mp3"}, {"01.mp3", "01 (3).mp3", "01 (2).mp3"}},
+      {{"README", "README", ".hidden", ".hidden", "a.b.c", "a.b.c"},
+       {"README", "README (2)", ".hidden", ".hidden (2)", "a.b.c", "a.b (2).c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(distinctFileNames(c.given), c.expected);
+
+  EXPECT_TRUE(isNumberedCopyOf("01 (2).mp3", "01.mp3"));
+  EXPECT_TRUE(isNumberedCopyOf("README (12)", "README"));
+  for (const char* other : {"01.mp3", "01 (0).mp3", "01 (02).mp3", "01 ().mp3", "01 (2)x.mp3", "01 (2).ogg", "1 (2).mp3"})
+    EXPECT_FALSE(isNumberedCopyOf(other, "01.mp3")) << other;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -47,6 +48,25 @@ std::set<std::string> tree(const fs::path& folder) {
     out.insert(fs::relative(entry.path(), folder).string());
   return out;
 }
+
+// The largest file a running program may write, lowered for as long as this lives (or until
+// lifted): writes past it fail with EFBIG, as on a full disk. The program ignores SIGXFSZ,
+// which it got from the test with its other signal dispositions.
+class FileSizeLimit {
+ public:
+  FileSizeLimit(pid_t pid, rlim_t bytes) : pid_(pid) {
+    const rlimit lowered{bytes, RLIM_INFINITY};
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_FSIZE, &lowered, &before_), 0);
+  }
+  ~FileSizeLimit() { lift(); }
+  void lift() {
+    if (const pid_t pid = std::exchange(pid_, -1); pid > 0) ::prlimit(pid, RLIMIT_FSIZE, &before_, nullptr);
+  }
+
+ private:
+  pid_t pid_;
+  rlimit before_{};
+};
 
 struct TrackFile {
   std::string filename;
@@ -116,6 +136,8 @@ class DownloadsStdio : public testing::Test {
   DownloadsStdio() {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("XDG_RUNTIME_DIR");
+    // Writes past a lowered file size limit then fail as on a full disk, instead of ending the program.
+    ::signal(SIGXFSZ, SIG_IGN);
     start();
   }
 
@@ -352,14 +374,12 @@ TEST_F(DownloadsStdio, AFileAnswering404FailsItsPartAndTheRestComplete) {
   EXPECT_EQ(done, (Json{{"libraryItemId", "book-2"}}));
   std::map<std::string, Json> lastState;
   for (const auto& p : eventsNamed("onDownloadItemPartUpdate")) lastState[p["filename"]] = p;
-  for (const auto& f : kFiveFiles) {
-    if (f.filename == "part-3.mp3") continue;
-    EXPECT_TRUE(lastState[f.filename]["moved"].get<bool>()) << f.filename;
-    EXPECT_EQ(readFile(env.documents() / "book-2" / f.filename), bodyOf(f.filename));
-  }
+  for (const auto& f : kFiveFiles)
+    if (f.filename != "part-3.mp3") EXPECT_TRUE(lastState[f.filename]["moved"].get<bool>()) << f.filename;
   // The failed transfer reports no event of its own, and its answer never became the file.
   EXPECT_FALSE(lastState.contains("part-3.mp3") && lastState["part-3.mp3"]["moved"].get<bool>());
-  EXPECT_FALSE(fs::exists(env.documents() / "book-2" / "part-3.mp3"));
+  // Without a local item nothing could ever delete the files that were moved: they go with it.
+  EXPECT_FALSE(fs::exists(env.documents() / "book-2"));
   EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 0u);
   // Deleted right after the event, which a failed download sends at once.
   EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }, {}, costlyLooks));
@@ -467,6 +487,170 @@ TEST_F(DownloadsStdio, DeletingRemovesOnlyWhatNoOtherLocalItemUses) {
     EXPECT_EQ(call("deleteItem", options, "LtvFileSystem")["data"], (Json{{"success", false}})) << options;
 }
 
+TEST_F(DownloadsStdio, ADeleteDuringADownloadSparesItsFilesAndAFileGoneFailsItsPart) {
+  const std::vector<TrackFile> files{{"track_01.mp3", "ino-1"}, {"track_02.mp3", "ino-2"}};
+  serve(book("li_d", files, false));
+  const Json first = download("li_d")["localLibraryItem"];
+
+  // Downloaded again, its second track held back: the first one is in place by then.
+  auto downloadHeldBack = [&] {
+    auto gate = std::make_shared<Gate>();
+    FakeAnswer held = FakeAnswer::text(bodyOf("track_02.mp3"));
+    held.gate = gate;
+    server.answerOnce("GET", "/api/items/li_d/file/ino-2/download", held);
+    std::erase_if(events, [](const Json& m) { return m["event"] == "onDownloadItemPartUpdate"; });
+    EXPECT_EQ(call("downloadLibraryItem", {{"libraryItemId", "li_d"}})["resolved"], true);
+    while (true) {
+      Json e = eventOverStdio(*app, "onDownloadItemPartUpdate", events);
+      if (!e.is_object()) {
+        ADD_FAILURE() << "the first track did not arrive";
+        break;
+      }
+      std::erase_if(events, [](const Json& m) { return m["event"] == "onDownloadItemPartUpdate"; });
+      if (e["data"]["filename"] == "track_01.mp3" && e["data"]["moved"].get<bool>()) break;
+    }
+    return gate;
+  };
+
+  auto gate = downloadHeldBack();
+  const Json track = call("deleteTrackFromItem", {{"id", first["id"]}, {"trackLocalFileId", first["localFiles"][0]["id"]}},
+                          "LtvFileSystem")["data"];
+  EXPECT_EQ(track["localFiles"].size(), 1u) << track;
+  EXPECT_EQ(call("deleteItem", {{"id", first["id"]}}, "LtvFileSystem")["data"], (Json{{"success", true}}));
+  EXPECT_TRUE(fs::is_regular_file(env.documents() / "li_d" / "track_01.mp3"));
+  gate->open();
+  const Json second = completion("li_d");
+  ASSERT_TRUE(second.contains("localLibraryItem")) << second;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(readFile(env.documents() / "li_d" / files[i].filename), bodyOf(files[i].filename));
+    EXPECT_EQ(second["localLibraryItem"]["localFiles"][i]["size"], bodyOf(files[i].filename).size());
+  }
+
+  // A file gone before the download ends fails it; nothing takes its place.
+  gate = downloadHeldBack();
+  fs::remove(env.documents() / "li_d" / "track_01.mp3");
+  gate->open();
+  EXPECT_EQ(completion("li_d"), (Json{{"libraryItemId", "li_d"}}));
+  EXPECT_FALSE(fs::exists(env.documents() / "li_d" / "track_01.mp3"));
+  // What the local item of the second download holds stays.
+  EXPECT_EQ(readFile(env.documents() / "li_d" / "track_02.mp3"), bodyOf("track_02.mp3"));
+  EXPECT_EQ(logsStartingWith("The downloaded file track_01.mp3 is missing").size(), 1u);
+}
+
+TEST_F(DownloadsStdio, FilesOfOneNameInOneItemEachGetAPlaceOfTheirOwn) {
+  // Two discs in folders of their own, and a track called like the cover.
+  Json item = book("multi", {{"01.mp3", "d1"}, {"01.mp3", "d2"}, {"cover.jpg", "cj"}});
+  item["media"]["tracks"][1]["metadata"]["path"] = "/library/multi/CD2/01.mp3";
+  item["media"]["audioFiles"][1]["metadata"]["path"] = "/library/multi/CD2/01.mp3";
+  server.answer("GET", "/api/items/multi", FakeAnswer::json(item));
+  const std::map<std::string, std::string> bodies{{"d1", "disc one " + std::string(100, '1')},
+                                                  {"d2", "disc two " + std::string(200, '2')},
+                                                  {"cj", "a track named cover"}};
+  for (const auto& [ino, body] : bodies)
+    server.answer("GET", "/api/items/multi/file/" + ino + "/download", FakeAnswer::text(body));
+  server.answer("GET", "/api/items/multi/cover", FakeAnswer::text("JPEG!"));
+
+  const Json done = download("multi");
+  ASSERT_TRUE(done.contains("localLibraryItem")) << done;
+  const Json& local = done["localLibraryItem"];
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"01.mp3", bodies.at("d1")}, {"01 (2).mp3", bodies.at("d2")}, {"cover (2).jpg", bodies.at("cj")}, {"cover.jpg", "JPEG!"}};
+  ASSERT_EQ(local["localFiles"].size(), expected.size());
+  std::set<std::string> ids, paths;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Json& file = local["localFiles"][i];
+    EXPECT_EQ(file["filename"], expected[i].first);
+    EXPECT_EQ(readFile(env.documents() / "multi" / expected[i].first), expected[i].second);
+    EXPECT_EQ(file["size"], expected[i].second.size());
+    ids.insert(file["id"]);
+    paths.insert(file["contentUrl"]);
+    if (i < 3) {
+      EXPECT_EQ(local["media"]["tracks"][i]["localFileId"], file["id"]);
+      EXPECT_EQ(file["mimeType"], "audio/mpeg");
+    }
+  }
+  EXPECT_EQ(ids.size(), expected.size());
+  EXPECT_EQ(paths.size(), expected.size());
+  EXPECT_TRUE(local["coverContentUrl"].get<std::string>().ends_with("/multi/cover.jpg")) << local["coverContentUrl"];
+  EXPECT_EQ(tree(env.documents() / "multi").size(), expected.size());
+  std::set<std::string> partIds;
+  const Json announced = eventsNamed("onDownloadItem").at(0);
+  for (const auto& p : announced["downloadItemParts"]) partIds.insert(p["id"]);
+  EXPECT_EQ(partIds.size(), expected.size());
+}
+
+TEST_F(DownloadsStdio, AProgramKilledBetweenAMoveAndItsRecordFinishesTheDownloadWhenStartedAgain) {
+  serve(book("handover", {{"a.mp3", "ino-a"}}, false));
+  // The program ends itself right after the file is in place, before the part says so.
+  ::setenv("LTV_DOWNLOADER_DIE_AFTER_MOVE", "1", 1);
+  app.reset();
+  start();
+  ::unsetenv("LTV_DOWNLOADER_DIE_AFTER_MOVE");
+  EXPECT_EQ(call("downloadLibraryItem", {{"libraryItemId", "handover"}})["resolved"], true);
+  EXPECT_FALSE(app->wait(patience).has_value());  // ended by its signal
+  EXPECT_EQ(readFile(env.documents() / "handover" / "a.mp3"), bodyOf("a.mp3"));
+  const auto stored = storedDownloads();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored[0].downloadItemParts.at(0).completed);
+  events.clear();
+
+  start();
+  const Json done = completion("handover");
+  ASSERT_TRUE(done.contains("localLibraryItem")) << done;
+  EXPECT_EQ(done["localLibraryItem"]["localFiles"][0]["size"], bodyOf("a.mp3").size());
+  EXPECT_EQ(readFile(env.documents() / "handover" / "a.mp3"), bodyOf("a.mp3"));
+  EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }, {}, costlyLooks));
+  EXPECT_EQ(server.requestsTo("/api/items/handover/file/ino-a/download").size(), 1u);
+}
+
+TEST_F(DownloadsStdio, TheMonitorRestsWhileNoPartReports) {
+  serve(book("resting", {{"a.mp3", "ino-a"}, {"b.mp3", "ino-b"}}, false));
+  // b.mp3 never sends a byte: after a.mp3 nothing reports.
+  server.answer("GET", "/api/items/resting/file/ino-b/download", FakeAnswer::failing(FakeAnswer::Failure::Stall));
+  EXPECT_EQ(call("downloadLibraryItem", {{"libraryItemId", "resting"}})["resolved"], true);
+  while (true) {
+    Json e = eventOverStdio(*app, "onDownloadItemPartUpdate", events);
+    ASSERT_TRUE(e.is_object());
+    std::erase_if(events, [](const Json& m) { return m["event"] == "onDownloadItemPartUpdate"; });
+    if (e["data"]["filename"] == "a.mp3" && e["data"]["moved"].get<bool>()) break;
+  }
+  const auto ticks = [&] { return logsStartingWith("Starting monitoring download progress...").size(); };
+  ASSERT_TRUE(eventually([&] {
+    const auto before = ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return ticks() == before;
+  }, {}, costlyLooks));
+  const auto resting = ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // five ticks, were it ticking
+  EXPECT_EQ(ticks(), resting);
+}
+
+TEST_F(DownloadsStdio, ADownloadOnAFullDiskEndsWithItsEventAndLeavesNoFileBehind) {
+  serve(book("full", {{"a.mp3", "ino-a"}, {"b.mp3", "ino-b"}}));
+  auto gate = std::make_shared<Gate>();
+  FakeAnswer held = FakeAnswer::text(bodyOf("b.mp3"));
+  held.gate = gate;
+  server.answer("GET", "/api/items/full/file/ino-b/download", held);
+  EXPECT_EQ(call("downloadLibraryItem", {{"libraryItemId", "full"}})["resolved"], true);
+  std::set<std::string> moved;
+  while (moved.size() < 2) {
+    Json e = eventOverStdio(*app, "onDownloadItemPartUpdate", events);
+    ASSERT_TRUE(e.is_object());
+    std::erase_if(events, [](const Json& m) { return m["event"] == "onDownloadItemPartUpdate"; });
+    if (e["data"]["moved"].get<bool>()) moved.insert(e["data"]["filename"]);
+  }
+  ASSERT_EQ(moved, (std::set<std::string>{"a.mp3", "cover.jpg"}));
+
+  // From now on no file of the program can grow: neither the partial file nor the store.
+  FileSizeLimit full(app->pid(), 1);
+  gate->open();
+  EXPECT_EQ(completion("full"), (Json{{"libraryItemId", "full"}}));
+  EXPECT_FALSE(fs::exists(env.documents() / "full"));
+  full.lift();
+  EXPECT_EQ(call("getLocalLibraryItems", nullptr, "LtvDatabase")["data"]["value"].size(), 0u);
+  EXPECT_NE(app->standardError().find("File too large"), std::string::npos);
+}
+
 TEST_F(DownloadsStdio, TheFileSystemMethodsThatAreNotOfferedSaySo) {
   const struct {
     const char* method;
@@ -532,7 +716,7 @@ TEST_F(DownloadsStdio, RequestsThatCannotBeDownloadedAreAnswered) {
 TEST_F(DownloadsStdio, ServerNamesThatAreNotOnePathComponentAreRefused) {
   using namespace std::string_literals;
   const std::set<std::string> before = tree(env.dataDirectory());
-  const std::string hostile[] = {".."s, "../x"s, "/etc/x"s, "a/b"s, ""s, "x\0y"s, "."s};
+  const std::string hostile[] = {".."s, "../x"s, "/etc/x"s, "a/b"s, ""s, "x\0y"s, "."s, std::string(256, 'n')};
   for (const auto& name : hostile) {
     SCOPED_TRACE(Json(name).dump());
     // As an item id (the folder) and as a file name.

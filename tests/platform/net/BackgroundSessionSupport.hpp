@@ -121,11 +121,20 @@ class RecordingDelegate final : public net::BackgroundSessionDelegate {
   std::vector<SessionEvent> events_;
 };
 
-// Answers each request, once its headers arrived, with `answer`; then closes the connection, or
-// with `hang` keeps it open and silent until the server is destroyed.
+// Answers each request, once its headers arrived, with the next of its answers (the last one
+// again once they run out); then closes the connection, keeps it open and silent until the
+// server is destroyed (`hang`), or reads the next request on it (`keepAlive`).
 class StandInServer {
  public:
-  StandInServer(std::string answer, bool hang) : answer_(std::move(answer)), hang_(hang) {
+  struct Answer {
+    std::string bytes;
+    bool hang = false;
+    bool keepAlive = false;
+    std::string after;  // written on its own once the test releases it (the answer is out by then)
+  };
+
+  StandInServer(std::string answer, bool hang) : StandInServer(std::vector<Answer>{{std::move(answer), hang}}) {}
+  explicit StandInServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -143,44 +152,94 @@ class StandInServer {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       changed_.notify_all();
+      if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);  // a kept connection waiting for a request
     }
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
+    for (int fd : held_) ::close(fd);
   }
 
   std::string url(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
   }
 
+  // The requests' header blocks in order, and the connection each came on (counted from 1).
+  struct Request {
+    std::string headers;
+    int connection = 0;
+  };
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Answers written whole, with what followed them.
+  int answered() const { return answered_; }
+  void releaseAfter() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
  private:
   void serve() {
-    for (;;) {
+    for (int connections = 1;; ++connections) {
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        current_ = connection;
       }
-      (void)!::write(connection, answer_.data(), answer_.size());
-      if (hang_) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_; });
+      std::string pending;
+      for (bool open = true; open;) {
+        std::string request = std::move(pending);
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(connection, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto end = request.find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        pending = request.substr(end + 4);
+        Answer answer;
+        {
+          std::lock_guard lock(mutex_);
+          answer = answers_[std::min(requests_.size(), answers_.size() - 1)];
+          requests_.push_back({request.substr(0, end), connections});
+        }
+        // The client may have closed the connection meanwhile: no SIGPIPE.
+        (void)!::send(connection, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
+        if (!answer.after.empty()) {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return released_ || stopping_; });
+          lock.unlock();
+          (void)!::send(connection, answer.after.data(), answer.after.size(), MSG_NOSIGNAL);
+        }
+        ++answered_;
+        if (answer.hang) {
+          std::lock_guard lock(mutex_);
+          held_.push_back(std::exchange(connection, -1));
+        }
+        open = answer.keepAlive;
       }
-      ::close(connection);
+      std::lock_guard lock(mutex_);
+      current_ = -1;
+      if (connection >= 0) ::close(connection);
     }
   }
 
-  std::string answer_;
-  bool hang_;
+  std::vector<Answer> answers_;
   int listener_ = -1;
   int port_ = 0;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
+  bool released_ = false;
   bool stopping_ = false;
+  int current_ = -1;
+  std::vector<Request> requests_;
+  std::atomic<int> answered_{0};
+  std::vector<int> held_;  // hanging connections, open until the server goes
   std::thread thread_;
 };
 

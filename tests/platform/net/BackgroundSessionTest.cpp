@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -276,6 +277,96 @@ TEST_F(BackgroundSessionTest, DroppingTheSessionWaitsForACallbackUnderWayButNotF
     ASSERT_TRUE(delegate->changed.wait_for(lock, test::patience, [&] { return delegate->completed; }));
   }
   EXPECT_NO_THROW(open(newDelegate()));
+}
+
+TEST_F(BackgroundSessionTest, TheStateFileAndItsFoldersAreForTheirOwnerOnly) {
+  using std::filesystem::perms;
+  const mode_t umaskBefore = ::umask(022);
+  auto session = open(newDelegate());
+  session->downloadTask(server.address() + "/file?token=secret")->setTaskDescription("part");
+  ::umask(umaskBefore);
+  // The URLs in the file carry the access token.
+  EXPECT_NE(contentOf(stateDir / "LtvDownloader.state").find("secret"), std::string::npos);
+  const std::pair<std::filesystem::path, perms> expected[] = {
+      {stateDir, perms::owner_all},
+      {stateDir / "LtvDownloader", perms::owner_all},
+      {stateDir / "LtvDownloader.state", perms::owner_read | perms::owner_write},
+  };
+  for (const auto& [path, mode] : expected)
+    EXPECT_EQ(std::filesystem::status(path).permissions(), mode) << path;
+}
+
+// An earlier session got the first half of a file that offers ranges; the resume is answered
+// with something else than the rest.
+struct WrongResumeCase {
+  const char* name;
+  std::string answer;
+};
+
+TEST_F(BackgroundSessionTest, AResumeAnsweredWithAnotherRangeOrRefusedStartsAgainFromZero) {
+  const std::string content = FakeFile::contentAt(0, 2000);
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n\r\n";
+  const WrongResumeCase cases[] = {
+      {"a range that starts elsewhere",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 500-1999/2000\r\nContent-Length: 1500\r\n\r\n" +
+           content.substr(500)},
+      {"the range refused", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);
+    test::StandInServer standIn({{whole + content.substr(0, 1000), true}, {c.answer}, {whole + content}});
+    auto first = newDelegate();
+    auto session = open(first);
+    const auto id = start(*session, standIn.url("/file?token=t"), "part")->taskIdentifier();
+    ASSERT_TRUE(first->waitUntil([](const auto& events) { return !events.empty() && events.back().totalBytesWritten == 1000; }));
+    session.reset();
+
+    auto second = newDelegate();
+    session = open(second);
+    ASSERT_TRUE(second->waitForCompletions(1));
+    const auto events = second->eventsOf(id);
+    ASSERT_EQ(shapeOf(events), "PFC");
+    EXPECT_FALSE(events.back().error.has_value()) << events.back().error->description;
+    EXPECT_TRUE(contentOf(events[events.size() - 2].movedTo) == content);
+    const auto requests = standIn.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].headers.find("Range: bytes=1000-"), std::string::npos) << requests[1].headers;
+    EXPECT_EQ(requests[2].headers.find("Range:"), std::string::npos) << requests[2].headers;
+    session.reset();
+  }
+}
+
+struct ExcessCase {
+  const char* name;
+  test::StandInServer::Answer first;
+};
+
+TEST_F(BackgroundSessionTest, AConnectionThatCarriedMoreThanItsLengthIsNotUsedAgain) {
+  const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  const std::string body(1000, 'a');
+  const ExcessCase cases[] = {
+      {"in the same write", {headers + body + "EXTRA BYTES", false, true}},
+      {"after the body", {headers + body, false, true, "EXTRA BYTES"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'b');
+    test::StandInServer standIn({c.first, {next, false, true}});
+    auto delegate = newDelegate();
+    auto session = open(delegate);
+    start(*session, standIn.url("/track?token=t"), "track");
+    ASSERT_TRUE(delegate->waitForCompletions(1));
+    standIn.releaseAfter();
+    ASSERT_TRUE(test::eventually([&] { return standIn.answered() == 1; }));  // the extra bytes are out
+    const auto cover = start(*session, standIn.url("/cover?token=t"), "cover");
+    ASSERT_TRUE(delegate->waitForCompletions(2));
+    const auto events = delegate->eventsOf(cover->taskIdentifier());
+    ASSERT_EQ(shapeOf(events).back(), 'C');
+    EXPECT_FALSE(events.back().error.has_value()) << events.back().error->description;
+    EXPECT_EQ(standIn.requests().at(1).connection, 2);
+    session.reset();
+  }
 }
 
 struct RestartCase {
