@@ -69,7 +69,6 @@ void Player::lookForStall() {
     // A paused stream whose buffer is full waits for nothing: its source rightly brings nothing.
     if (!(playAsked || phase_ == Phase::loading || phase_ == Phase::seeking) || sourceActivity_.complete.load())
       waitedForDataSince_ = now;
-    const auto quietSince = std::max(sourceActivity_.lastDataAt.load(), waitedForDataSince_);
 
     // How far playback came since the last look; the next item starts from 0.
     if (phase_ == Phase::idle && position) {
@@ -80,9 +79,11 @@ void Player::lookForStall() {
       playAskedSince_ = now;
       playedSince_ = 0;
     }
+    const auto quietSince = std::max(sourceActivity_.lastDataAt.load(), waitedForDataSince_);
     bool tooSlow = false;
     if (now - playAskedSince_ >= limit) {
-      tooSlow = playedSince_ < 0.5 * rate_ * double(stallLimit_.count()) / 1000;
+      // Data that stopped coming is told as such, a little later.
+      tooSlow = playedSince_ < 0.5 * rate_ * double(stallLimit_.count()) / 1000 && now - quietSince < limit / 2;
       playAskedSince_ = now;
       playedSince_ = 0;
     }
