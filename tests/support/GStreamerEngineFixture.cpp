@@ -42,7 +42,7 @@ GStreamerEngineFixture::GStreamerEngineFixture() {
 
   media::MediaServices services;
   services.makeQueuePlayer = [this] {
-    auto made = media::makeGStreamerQueuePlayer({.audioSink = "fake"});
+    auto made = media::makeGStreamerQueuePlayer({.audioSink = "fake", .stallLimit = kStallLimit});
     platformPlayer = made;
     return made;
   };

@@ -3,7 +3,8 @@
 // The player engine on the real GStreamer queue player (silent real-time sink), playing a book
 // of three 5-second tracks made with sox (a tone of its own each), from disk as local files or
 // streamed with the bearer token from a loopback server. A thread of the fixture runs the main
-// run loop, so that the test's thread calls the engine as the plug-in's thread would.
+// run loop, so that the test's thread calls the engine as the plug-in's thread would. Streams
+// stall after a short limit.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@ class GStreamerEngineFixture : public testing::Test {
   static constexpr int kTracks = 3;
   static constexpr double kTrackSeconds = 5;
   static constexpr const char* kSessionId = "session-1";
+  // The player's stall limit: a stream that stops fails soon.
+  static constexpr std::chrono::seconds kStallLimit{3};
 
   enum class Source { disk, http };
 

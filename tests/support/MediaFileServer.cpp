@@ -34,13 +34,14 @@ MediaFileServer::MediaFileServer(std::string folder)
                                                        : address();
     response.set_redirect(origin + "/file/" + request.matches[2].str());
   });
-  main_->Get(R"(/half/(.+))", [this, folder](const httplib::Request& request, httplib::Response& response) {
-    std::ifstream in(folder + "/" + request.matches[1].str(), std::ios::binary);
+  main_->Get(R"(/(half|silent)/(.+))", [this, folder](const httplib::Request& request, httplib::Response& response) {
+    std::ifstream in(folder + "/" + request.matches[2].str(), std::ios::binary);
     auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::size_t sent = request.matches[1] == "half" ? bytes->size() / 2 : 0;
     response.set_content_provider(bytes->size(), "audio/x-wav",
-                                  [this, bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                    if (offset < bytes->size() / 2) {
-                                      sink.write(bytes->data() + offset, bytes->size() / 2 - offset);
+                                  [this, bytes, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset < sent) {
+                                      sink.write(bytes->data() + offset, sent - offset);
                                       return true;
                                     }
                                     std::unique_lock lock(mutex_);

@@ -10,6 +10,7 @@
 //   "/file/NAME" on 127.0.0.2, on another port of 127.0.0.1, or on this server itself; the other
 //   two servers want no token;
 // - "/half/NAME": the first half of the file, then nothing more while the server runs;
+// - "/silent/NAME": the headers of the whole file, then nothing while the server runs;
 // - "/drop/NAME": the file (ranges answered, a token required as for "/file/"), but a request
 //   without a range is cut off halfway: the connection closes;
 // - "/truncated/NAME": as "/drop/", but every answer, ranges too, ends at the file's half.

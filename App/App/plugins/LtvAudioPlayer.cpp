@@ -474,6 +474,8 @@ void LtvAudioPlayer::startTranscodedSession(PlaybackSession session, const std::
   } catch (const std::exception& e) {
     logError("Failed to start transcoded session");
     printToConsole(e.what());
+    // The failed session cannot go on: the web application must not be left showing it play.
+    notifyListeners("onPlaybackFailed", {{"value", "Playback Error"}});
   }
 }
 

@@ -1,6 +1,5 @@
 #include "platform/media/gstreamer/FailureText.hpp"
 
-#include "platform/media/gstreamer/HttpSource.hpp"
 
 namespace ltv::media::gstreamer {
 
@@ -23,9 +22,15 @@ std::string withoutFinalStop(std::string text) {
 
 }  // namespace
 
+std::string describeStall(Stall stall, std::chrono::milliseconds limit) {
+  gchar* seconds = g_strdup_printf("%g", double(limit.count()) / 1000);
+  const std::string during = std::string(seconds) + (limit == std::chrono::seconds(1) ? " second" : " seconds");
+  g_free(seconds);
+  return stall == Stall::noData ? "The stream stalled: no data came for " + during
+                                : "The stream stalled: its data came too slowly to play for " + during;
+}
+
 std::string describeFailure(GstMessage* error, SourceTrouble trouble) {
-  if (trouble == SourceTrouble::stalled)
-    return "The stream stalled: no data came for " + std::to_string(kStallLimitSeconds) + " seconds";
   if (trouble == SourceTrouble::closedEarly)
     return "The server closed the connection before the end of the stream, also when asked for the rest";
   GError* gerror = nullptr;
@@ -33,9 +38,14 @@ std::string describeFailure(GstMessage* error, SourceTrouble trouble) {
   gst_message_parse_error(error, &gerror, &debugText);
   const std::string message = gerror && gerror->message ? gerror->message : "The item cannot be played.";
   const std::string debug = debugText ? debugText : "";
-  const bool notAudio = gerror && gerror->domain == GST_STREAM_ERROR &&
-                        (gerror->code == GST_STREAM_ERROR_TYPE_NOT_FOUND || gerror->code == GST_STREAM_ERROR_WRONG_TYPE ||
-                         gerror->code == GST_STREAM_ERROR_CODEC_NOT_FOUND || gerror->code == GST_STREAM_ERROR_DEMUX);
+  // Data that claims a type it is not (text served as audio/mpeg) finds no decoder: that is
+  // told as a missing plug-in.
+  const bool notAudio = gerror && ((gerror->domain == GST_STREAM_ERROR &&
+                                    (gerror->code == GST_STREAM_ERROR_TYPE_NOT_FOUND ||
+                                     gerror->code == GST_STREAM_ERROR_WRONG_TYPE ||
+                                     gerror->code == GST_STREAM_ERROR_CODEC_NOT_FOUND ||
+                                     gerror->code == GST_STREAM_ERROR_DEMUX)) ||
+                                   (gerror->domain == GST_CORE_ERROR && gerror->code == GST_CORE_ERROR_MISSING_PLUGIN));
   g_clear_error(&gerror);
   g_free(debugText);
   if (notAudio) return "Not audio: " + message;

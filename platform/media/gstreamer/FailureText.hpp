@@ -4,6 +4,7 @@
 // in words (a refused connection, an HTTP status, no audio, a stall), never a URL, whose query
 // may hold a token.
 
+#include <chrono>
 #include <string>
 
 #include <gst/gst.h>
@@ -11,8 +12,12 @@
 namespace ltv::media::gstreamer {
 
 // What went wrong with the HTTP source, where its error does not tell.
-enum class SourceTrouble { none, stalled, closedEarly };
+enum class SourceTrouble { none, closedEarly };
 
 std::string describeFailure(GstMessage* error, SourceTrouble trouble);
+
+// A stream that stopped moving while it should play.
+enum class Stall { noData, tooSlow };
+std::string describeStall(Stall stall, std::chrono::milliseconds limit);
 
 }  // namespace ltv::media::gstreamer

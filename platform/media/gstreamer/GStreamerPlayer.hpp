@@ -6,6 +6,8 @@
 // - GStreamerPlayerLoop.cpp: the GLib loop thread, the bus (one place dispatches its messages)
 //   and the position timer that feeds the time observers;
 // - HttpSource.cpp: what the HTTP source sends and to whom, and where its redirects lead;
+// - StallWatch.cpp: streams that stall, or stop while the player waits for them;
+// - RateCarrier.cpp: the rate of streams handed over at the tempo filter;
 // - FailureText.cpp: the description of a failed item;
 // - AudioSink.cpp: the sink the settings ask for.
 
@@ -26,6 +28,7 @@
 #include "platform/media/TimeObserverRegistry.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "platform/media/gstreamer/HttpSource.hpp"
+#include "platform/media/gstreamer/RateCarrier.hpp"
 
 namespace ltv::media::gstreamer {
 
@@ -104,6 +107,14 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   // when a pausing boundary on the way stopped playback (the pipeline is paused by reconcile).
   bool playedTo(double time, Events& events);
 
+  // StallWatch.cpp: while an HTTP stream is loaded, a look every little while at whether it
+  // stalled (its item fails) or stopped bringing data while the player waits for it to fill
+  // its buffer (what came plays).
+  void armStallWatch();
+  bool watchesForStalls() const;  // under the lock
+  void lookForStall();
+  void restartStallWatch();  // a seek or a load: the wait for the stream starts anew
+
   // Under the lock.
   void setPhase(Phase phase);
   void currentItemChanged(Events& events);
@@ -113,6 +124,8 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   std::optional<double> currentItemPosition(double answered) const;
   // Stops the item; its status becomes failed with the description, or later when there is none yet.
   void failLoaded(std::optional<std::string> description, Events& events);
+  // As failLoaded, for the item whose stream the pipeline reads: the next one once handed over.
+  void failStream(std::optional<std::string> description, Events& events);
 
   // Under the lock: a seek is asked for, or the stream must get the rate (a seek too).
   bool seekWaits() const;
@@ -145,6 +158,15 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   GMainLoop* loop_ = nullptr;
   GstElement* playbin_ = nullptr;
   GSource* positionTimer_ = nullptr;  // loop thread
+  const std::chrono::milliseconds stallLimit_;
+  GSource* stallTimer_ = nullptr;  // loop thread
+  // Of the stall watch, loop thread: since when playback has been asked for (at most one stall
+  // limit back), how far it came since, and where it was at the last look; since when the
+  // stream's data was waited for.
+  std::int64_t playAskedSince_ = 0;
+  double playedSince_ = 0;
+  std::optional<double> lastLookedAt_;
+  std::int64_t waitedForDataSince_ = 0;
   std::thread thread_;
 
   mutable std::mutex mutex_;
@@ -183,6 +205,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   mutable double lastAnswered_ = 0;
   mutable std::optional<double> previousItemPosition_;
   SourceActivity sourceActivity_;
+  std::unique_ptr<RateCarrier> rateCarrier_;
 
   TimeObserverRegistry timeObservers_;
   ObserverList<const std::shared_ptr<PlayerItem>&> currentItemObservers_;

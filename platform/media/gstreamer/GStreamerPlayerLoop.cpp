@@ -28,9 +28,10 @@ void Player::startLoop() {
     pthread_setname_np(pthread_self(), "ltv-player");
     g_main_context_push_thread_default(self->context_);
     g_main_loop_run(self->loop_);
-    if (self->positionTimer_) {
-      g_source_destroy(self->positionTimer_);
-      g_source_unref(self->positionTimer_);
+    for (GSource* timer : {self->positionTimer_, self->stallTimer_}) {
+      if (!timer) continue;
+      g_source_destroy(timer);
+      g_source_unref(timer);
     }
     {
       std::lock_guard lock(self->mutex_);

@@ -31,35 +31,6 @@ constexpr double kTurnMargin = 0.5;
 constexpr int kPlayFlagAudio = 1 << 1;
 constexpr int kPlayFlagSoftVolume = 1 << 4;
 
-// Every stream's segment reaches the tempo filter with the rate of the stream that plays: the
-// next item's stream, handed over before the end, starts at 1.0 by itself, and a seek to give
-// it the rate would flush it (for a stream, a new request while the time stands still). The
-// filter keeps the pitch at the rate its segment carries, as after a seek with that rate.
-void carryTheRateIntoNewStreams(GstElement* tempo, const std::atomic<double>* rate) {
-  GstPad* pad = gst_element_get_static_pad(tempo, "sink");
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                    +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
-                      GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-                      if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
-                      const double wanted = static_cast<const std::atomic<double>*>(data)->load();
-                      const GstSegment* segment = nullptr;
-                      gst_event_parse_segment(event, &segment);
-                      if (segment->format != GST_FORMAT_TIME || segment->rate <= 0 || segment->applied_rate != 1.0 ||
-                          segment->rate == wanted)
-                        return GST_PAD_PROBE_OK;
-                      GstSegment carried;
-                      gst_segment_copy_into(segment, &carried);
-                      carried.rate = wanted;
-                      GstEvent* replacement = gst_event_new_segment(&carried);
-                      gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
-                      gst_event_unref(event);
-                      GST_PAD_PROBE_INFO_DATA(info) = replacement;
-                      return GST_PAD_PROBE_OK;
-                    },
-                    const_cast<std::atomic<double>*>(rate), nullptr);
-  gst_object_unref(pad);
-}
-
 void initializeGStreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -73,13 +44,14 @@ void initializeGStreamer() {
 Player::Player(const GStreamerPlayerSettings& settings)
     : audioSink_(settings.audioSink),
       audioSession_(settings.audioSession),
-      notificationQueue_(settings.notificationQueue ? *settings.notificationQueue : dispatch::MainRunLoop::shared()) {
+      notificationQueue_(settings.notificationQueue ? *settings.notificationQueue : dispatch::MainRunLoop::shared()),
+      stallLimit_(settings.stallLimit) {
   initializeGStreamer();
   playbin_ = gst_element_factory_make("playbin", nullptr);
   GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
   if (!playbin_ || !scaletempo) throw std::runtime_error("GStreamer's playbin and scaletempo are needed to play");
   gst_object_ref_sink(playbin_);
-  carryTheRateIntoNewStreams(scaletempo, &appliedRate_);
+  rateCarrier_ = std::make_unique<RateCarrier>(scaletempo, &appliedRate_);
   g_object_set(playbin_, "audio-filter", scaletempo, "audio-sink", makeAudioSink(audioSink_), "flags",
                kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
   context_ = g_main_context_new();
@@ -370,6 +342,8 @@ void Player::reconcile() {
   }
   if (reload) {
     setPipelineState(GST_STATE_READY);
+    rateCarrier_->restart();
+    restartStallWatch();
     {
       std::lock_guard lock(mutex_);
       streamRestarts_ = false;
@@ -429,6 +403,8 @@ void Player::reconcile() {
       std::lock_guard lock(mutex_);
       seekTarget_ = seek->time;
     }
+    sourceActivity_.restarted();
+    restartStallWatch();
     auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH |
                               (seek->tolerance.isZero() ? GST_SEEK_FLAG_ACCURATE : GST_SEEK_FLAG_KEY_UNIT));
     const bool sent = gst_element_seek(playbin_, seekRate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
@@ -447,6 +423,7 @@ void Player::reconcile() {
   }
   run(events);
   armPositionTimer();
+  armStallWatch();
 }
 
 std::optional<double> Player::queryDuration() const {
@@ -513,6 +490,16 @@ void Player::failLoaded(std::optional<std::string> description, Events& events) 
   events.push_back([this] { setPipelineState(GST_STATE_NULL); });
 }
 
+void Player::failStream(std::optional<std::string> description, Events& events) {
+  if (handedOver_) {
+    // The next item failed while the current one played out.
+    if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
+    loaded_ = std::exchange(handedOver_, nullptr);
+    currentItemChanged(events);
+  }
+  failLoaded(std::move(description), events);
+}
+
 void Player::failed(GstMessage* message, Events& events) {
   {
     std::lock_guard lock(mutex_);
@@ -527,27 +514,18 @@ void Player::failed(GstMessage* message, Events& events) {
   GObject* origin = G_OBJECT(GST_MESSAGE_SRC(message));
   const bool fromHttpSource = origin && g_object_class_find_property(G_OBJECT_GET_CLASS(origin), "automatic-redirect");
   auto trouble = SourceTrouble::none;
-  if (fromHttpSource &&
-      steadyMicroseconds() - sourceActivity_.lastDataAt.load() >= std::int64_t(kStallLimitSeconds - 1) * 1000000)
-    trouble = SourceTrouble::stalled;
   // A source cut off by its server asks once for the rest; when that too brings nothing, it ends
   // with an error that names no cause.
-  else if (fromHttpSource && !withStatus && sourceActivity_.delivered.load())
+  if (fromHttpSource && !withStatus && sourceActivity_.delivered.load())
     trouble = SourceTrouble::closedEarly;
   // The HTTP library does not always say why no connection came about: trying one tells.
   const bool unconnected = fromHttpSource && trouble == SourceTrouble::none && (!withStatus || status < 100);
   std::lock_guard lock(mutex_);
-  if (handedOver_) {
-    // The next item failed while the current one played out.
-    if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
-    loaded_ = std::exchange(handedOver_, nullptr);
-    currentItemChanged(events);
-  }
   if (!unconnected) {
-    failLoaded(describeFailure(message, trouble), events);
+    failStream(describeFailure(message, trouble), events);
     return;
   }
-  failLoaded(std::nullopt, events);
+  failStream(std::nullopt, events);
   diagnoseConnection(urlOf(loaded_), [item = loaded_](const std::string& cause) {
     item->setStatus(ItemStatus::failed, "Could not connect to the server" + (cause.empty() ? "" : ": " + cause));
   });
@@ -674,7 +652,7 @@ void Player::sourceSetup(GstElement* source) {
     std::lock_guard lock(mutex_);
     item = sourceItem_;
   }
-  if (item) configureHttpSource(source, item->asset(), &sourceActivity_);
+  if (item) configureHttpSource(source, item->asset(), &sourceActivity_, stallLimit_);
 }
 
 }  // namespace gstreamer

@@ -6,6 +6,7 @@
 // handles the bus and brings the pipeline to the state the commands asked for; item status,
 // current item and seek completions are reported from that thread.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ struct GStreamerPlayerSettings {
   // Where those notifications are posted (never on the player's own thread, which the engine's
   // handlers would wait on); none: the main queue.
   dispatch::Executor* notificationQueue = nullptr;
+  // A stream that brings no data this long while it should play, or that plays nothing this long
+  // as its data comes too slowly, has stalled: its item fails. The server client keeps the same
+  // limit; tests shorten it.
+  std::chrono::milliseconds stallLimit = std::chrono::seconds(30);
 
   // The audio sink named by the environment variable LTV_AUDIO_SINK, "auto" when it is unset.
   static GStreamerPlayerSettings fromEnvironment();

@@ -1,6 +1,5 @@
 #include "platform/media/gstreamer/HttpSource.hpp"
 
-#include <chrono>
 #include <memory>
 
 #include <gio/gio.h>
@@ -47,19 +46,27 @@ bool isHttpUrl(const std::string& url) {
   return origin && (origin->scheme == "http" || origin->scheme == "https") && !origin->host.empty();
 }
 
-void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity) {
+void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity,
+                         std::chrono::milliseconds stallLimit) {
   GObjectClass* type = G_OBJECT_GET_CLASS(source);
   if (!g_object_class_find_property(type, "automatic-redirect")) return;
-  // A read that waits past the timeout is asked once more with a new request: the two make the
-  // stall limit. Requests that fail are not tried again.
-  g_object_set(source, "automatic-redirect", FALSE, "timeout", guint(kStallLimitSeconds / 2), "retries", 0, nullptr);
+  // Requests that fail are not tried again.
+  const auto timeout = std::chrono::ceil<std::chrono::seconds>(stallLimit) + std::chrono::seconds(5);
+  g_object_set(source, "automatic-redirect", FALSE, "timeout", guint(timeout.count()), "retries", 0, nullptr);
 
-  activity->lastDataAt.store(steadyMicroseconds());
+  activity->restarted();
   activity->delivered.store(false);
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      +[](GstPad*, GstPadProbeInfo*, gpointer data) {
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
                         auto* activity = static_cast<SourceActivity*>(data);
+                        if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+                          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+                            activity->complete.store(true);
+                          return GST_PAD_PROBE_OK;
+                        }
                         activity->lastDataAt.store(steadyMicroseconds());
                         activity->delivered.store(true);
                         return GST_PAD_PROBE_OK;

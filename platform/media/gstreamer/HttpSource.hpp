@@ -7,6 +7,7 @@
 // the rule above.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,8 +19,6 @@
 
 namespace ltv::media::gstreamer {
 
-// A stream that moves no data this long has stalled; the server client keeps the same limit.
-constexpr int kStallLimitSeconds = 30;
 constexpr int kMaxRedirects = 10;
 
 std::int64_t steadyMicroseconds();
@@ -30,11 +29,19 @@ bool isHttpUrl(const std::string& url);
 struct SourceActivity {
   std::atomic<std::int64_t> lastDataAt{0};  // steadyMicroseconds() of its last data, or of its setup
   std::atomic<bool> delivered{false};       // any data at all
+  std::atomic<bool> complete{false};        // it reached the end of what it asked for
+  // A seek asks the server anew: the source is waited for from now.
+  void restarted() {
+    lastDataAt.store(steadyMicroseconds());
+    complete.store(false);
+  }
 };
 
 // Sets up playbin's source for the item, which reports what it delivers to `activity`. Sources
-// that are not HTTP are left as they are.
-void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity);
+// that are not HTTP are left as they are. The player finds a stall itself, within `stallLimit`:
+// the source's own timeout is longer.
+void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity,
+                         std::chrono::milliseconds stallLimit);
 
 // Why a connection to the URL's server cannot be made ("connection refused", ...), found by
 // trying one; `done` runs on the calling thread's default main context, with an empty text when

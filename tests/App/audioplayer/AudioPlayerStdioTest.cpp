@@ -433,6 +433,28 @@ TEST_F(AudioPlayerStdio, AFailingStreamIsRestartedOnceWithTranscodingThenReporte
   EXPECT_TRUE(waitForTime(0.5));
 }
 
+// The direct-play tracks fail and the server refuses the transcoded session that would replace
+// them: that ends in one playback failure rather than a player that still says it plays.
+TEST_F(AudioPlayerStdio, ATranscodedRestartThatCannotStartIsAPlaybackFailure) {
+  start();
+  connect();
+  const std::string playPath = std::string("/api/items/") + Book::id + "/play";
+  const PlaybackSession session = bookSession("session-1", 0);
+  serveBook(session);
+  for (int n = 1; n <= Book::tracks; ++n)
+    server->answer("GET", "/public/session/" + session.id + "/track/" + std::to_string(n),
+                   FakeAnswer::text("no such track", 500));
+  server->answerOnce("POST", playPath, FakeAnswer::json(store::encodeJson(session)));
+  server->answerOnce("POST", playPath, FakeAnswer::text("unavailable", 503));
+
+  const std::size_t from = mark();
+  EXPECT_EQ(prepareBook()["id"], "session-1");
+  EXPECT_EQ(awaitEvent("onPlaybackFailed", {}, from), (Json{{"value", "Playback Error"}}));
+  EXPECT_EQ(server->requestsTo(playPath).size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a second report
+  EXPECT_EQ(countEvents("onPlaybackFailed", from), 1u);
+}
+
 // A desktop of the test's own: a session bus with an unlocked keyring (gnome-keyring, in a
 // throw-away home), where playerctl and dbus-send read the media controls.
 TEST_F(AudioPlayerStdio, ABookPreparedThroughTheBridgeShowsInTheDesktopsMediaControls) {

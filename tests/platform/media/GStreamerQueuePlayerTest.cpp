@@ -201,6 +201,34 @@ TEST_F(GStreamerQueuePlayerTest, ASeekIntoTheSecondTrackLandsWhereAskedAndFinish
   EXPECT_NEAR(player->currentTime(), 0.4, 0.05);
 }
 
+// A seek replaced once the pipeline already seeks (its request to the server held back): the
+// first completion says not finished, the second finished, and the time is the second's.
+TEST_F(GStreamerQueuePlayerTest, ASeekReplacedWhileThePipelineSeeksDoesNotFinish) {
+  auto player = silentPlayer();
+  Reports reports(*player);
+  auto one = item(server_->url("/file/a440.wav"));
+  reports.watch(one);
+  player->insert(one, nullptr);
+  ASSERT_TRUE(reports.waitFor("ready a440.wav"));
+  test::Barrier held;
+  std::atomic<bool> holding{true};
+  server_->onRequest([&, opened = held.waiter()](const test::MediaFileServer::Request& request) {
+    if (request.range.empty() || request.range == "bytes=0-" || !holding.exchange(false)) return;
+    reports.add("first seek's request");
+    opened.wait();
+  });
+  player->seek(1.0, SeekTolerance::zero(), [&](bool finished) { reports.add(finished ? "first done" : "first not"); });
+  ASSERT_TRUE(reports.waitFor("first seek's request")) << testing::PrintToString(reports.all());
+  player->seek(2.0, SeekTolerance::zero(), [&](bool finished) { reports.add(finished ? "second done" : "second not"); });
+  held.open();
+  ASSERT_TRUE(reports.waitFor("second done")) << testing::PrintToString(reports.all());
+  server_->onRequest(nullptr);
+  EXPECT_TRUE(reports.waitFor("first not")) << testing::PrintToString(reports.all());
+  const auto all = reports.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "first done"), 0);
+  EXPECT_NEAR(player->currentTime(), 2.0, 0.05);
+}
+
 TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailSoonWithTheirCause) {
   struct Case {
     const char* what;
@@ -217,8 +245,6 @@ TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailSoonWithTheirCause) 
       {"a stream that is no audio", server_->url("/file/notes.mp3"), true, "not audio", std::chrono::seconds(5)},
       {"a server that refuses the connection", test::MediaFileServer::refusingUrl("/file/tone.mp3"), true, "refused",
        std::chrono::seconds(5)},
-      // 30 s without data, and a little for the rest.
-      {"a stream that stops halfway", server_->url("/half/a440.wav"), true, "stalled", std::chrono::seconds(40)},
   };
   const auto lower = [](std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
