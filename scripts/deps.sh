@@ -15,6 +15,7 @@ packages=(
   gstreamer1.0-alsa gstreamer1.0-tools sox libsox-fmt-mp3
   libsoup-3.0-0 libsoup2.4-1
   chromium
+  dpkg-dev file  # the Debian package: CPack and dpkg-shlibdeps
 )
 
 missing=()

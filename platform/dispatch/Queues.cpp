@@ -428,6 +428,13 @@ void MainRunLoop::State::drive(Mode mode, TimePoint end) {
   driver = self;
   ++depth;
   mainThread.store(self, std::memory_order_release);
+  // A thread that has ended can never run the main queue again: the initial thread takes over.
+  struct ForgetAtExit {
+    std::atomic<std::uint64_t>& main;
+    std::uint64_t self;
+    ~ForgetAtExit() { main.compare_exchange_strong(self, 0, std::memory_order_acq_rel); }
+  };
+  thread_local ForgetAtExit forget{mainThread, self};
   struct Leave {
     State& state;
     ~Leave() {

@@ -3,14 +3,24 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace ltv::modules {
 
 std::string moduleDirectory() {
   if (const char* dir = std::getenv("LTV_MODULE_DIR"); dir && *dir) return dir;
-  return LTV_BUILT_MODULE_DIR;
+  // A program of the build has no installed folder beside it, so it takes the build's.
+  static const std::string found = [] {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::string(LTV_BUILT_MODULE_DIR);
+    const auto installed = (program.parent_path() / LTV_INSTALLED_MODULE_DIR).lexically_normal();
+    return std::filesystem::is_directory(installed, error) ? installed.string() : std::string(LTV_BUILT_MODULE_DIR);
+  }();
+  return found;
 }
 
 namespace {

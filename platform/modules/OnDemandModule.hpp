@@ -9,7 +9,8 @@
 // points; the side that stays in the program asks for it with
 //   const auto& entries = ltv::modules::entryTable<GStreamerPlayerEntries>("ltv_gstreamer_player",
 //                                                                          "ltv_gstreamer_player_entries");
-// Modules are looked up in the folder named by LTV_MODULE_DIR, else in the build's module folder.
+// Modules are looked up in the folder named by LTV_MODULE_DIR, else in the installed module folder
+// found from the program's own folder, else in the build's module folder.
 
 #include <stdexcept>
 #include <string>

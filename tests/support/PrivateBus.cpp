@@ -29,6 +29,15 @@ PrivateBus::~PrivateBus() {
     ::unsetenv(variable_);
 }
 
+PrivateBus& PrivateBus::ofTheProcess(Kind kind) {
+  if (kind == Kind::session) {
+    static PrivateBus session(Kind::session);
+    return session;
+  }
+  static PrivateBus system(Kind::system);
+  return system;
+}
+
 bool PrivateBus::hasOwner(const std::string& name) const {
   auto result = runProgram({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});

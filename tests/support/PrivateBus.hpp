@@ -17,6 +17,10 @@ class PrivateBus {
 
   explicit PrivateBus(Kind kind = Kind::session);
   ~PrivateBus();  // stops the daemon and puts the address back as it was
+  // One bus for every test of the process, made at the first call: GLib's shared connection and
+  // the monitors on it (power profiles, the network) are made once per process and would stay on
+  // the bus of the test that came first, gone with it.
+  static PrivateBus& ofTheProcess(Kind kind);
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 

@@ -21,7 +21,7 @@ namespace {
 // The bus comes first: the fixture's engine syncs already when its time observers see the first
 // seek, and the system services are looked for once per process.
 struct OnAPrivateSystemBus {
-  PrivateBus bus{PrivateBus::Kind::system};
+  PrivateBus& bus = PrivateBus::ofTheProcess(PrivateBus::Kind::system);
 };
 
 class ProgressOnTheSystemBus : protected OnAPrivateSystemBus, public ProgressFixture {};

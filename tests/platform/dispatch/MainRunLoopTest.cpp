@@ -39,6 +39,16 @@ TEST_F(MainRunLoopTest, TheThreadDrivingTheLoopIsTheMainThread) {
   EXPECT_FALSE(other);
 }
 
+// Without the fixture, which drives the loop on the test thread itself.
+TEST(MainRunLoopHandOver, AThreadThatDroveTheLoopAndEndedLeavesTheInitialThreadTheMainThread) {
+  MainRunLoop& loop = MainRunLoop::shared();
+  std::thread([&] { loop.runPending(); }).join();
+  ASSERT_TRUE(loop.isMainThread());
+  bool ranHere = false;
+  onMainThread([&] { ranHere = true; });
+  EXPECT_TRUE(ranHere);
+}
+
 TEST_F(MainRunLoopTest, OnMainThreadRunsAtOnceOnTheMainThread) {
   std::vector<int> order;
   onMainThread([&] { order.push_back(1); });

@@ -1,5 +1,6 @@
 // The network path as GIO's network monitor reads it from NetworkManager, here a stand-in on a
-// private system bus (each test runs in a process of its own, so GIO's monitor is made anew).
+// private system bus. GIO makes its monitor once per process, so the bus and the stand-in serve
+// every test of the process, and each test leaves the network as it found it.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,11 @@ namespace ltv::test {
 namespace {
 
 using Path = sys::NetworkPath;
+
+StandInNetworkManager& theProcessNetworkManager() {
+  static StandInNetworkManager networkManager{PrivateBus::ofTheProcess(PrivateBus::Kind::system).address()};
+  return networkManager;
+}
 
 // What one monitor reported, in order.
 class Reports {
@@ -52,7 +58,12 @@ class Reports {
 class NetworkPathMonitorTest : public testing::Test {
  protected:
   NetworkPathMonitorTest() { ::setenv("GIO_USE_NETWORK_MONITOR", "networkmanager", 1); }
-  ~NetworkPathMonitorTest() override { keepProcessWhenSystemBusCloses(); }
+  ~NetworkPathMonitorTest() override {
+    networkManager.setMetered(false);
+    networkManager.setConnectivity(StandInNetworkManager::connectedGlobal, StandInNetworkManager::full);
+    EXPECT_TRUE(eventually([] { return sys::currentNetworkPath() == Path{false, false}; }));
+    keepProcessWhenSystemBusCloses();
+  }
 
   void follow(sys::NetworkPathMonitor& monitor, Reports& reports) {
     monitor.setPathUpdateHandler([this, &reports](const Path& path) {
@@ -62,8 +73,7 @@ class NetworkPathMonitorTest : public testing::Test {
     monitor.start(queue);
   }
 
-  PrivateBus bus{PrivateBus::Kind::system};
-  StandInNetworkManager networkManager{bus.address()};
+  StandInNetworkManager& networkManager = theProcessNetworkManager();
   dispatch::SerialQueue queue{"network-test"};
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 class SystemBus : public testing::Test {
  protected:
-  PrivateBus bus{PrivateBus::Kind::system};
+  PrivateBus& bus = PrivateBus::ofTheProcess(PrivateBus::Kind::system);
   LogCapture log;
 };
 
