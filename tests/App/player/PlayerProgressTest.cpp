@@ -182,7 +182,8 @@ TEST_F(Progress, TheOldEnginesPauseNeverWritesIntoTheNextSession) {
   PlayerHandler::startPlayback("session-2", false, 1.0f);
   PlayerProgress::waitForPendingSyncs();
   EXPECT_EQ(Database::shared().getPlaybackSession("session-2")->currentTime, 40);
-  EXPECT_NEAR(storedSession()->currentTime, 105, 1);
+  // Its stop is reported; once the server took it, the inactive session may be gone already.
+  EXPECT_NEAR(Json::parse(server.requestsTo(kSyncPath).back().body)["currentTime"].get<double>(), 105, 1);
 }
 
 TEST_F(Progress, ASyncStartedEarlierNeverWritesOverALaterOnesTime) {
@@ -226,6 +227,7 @@ TEST_F(Progress, APausedStretchIsNoListeningTime) {
   ASSERT_EQ(player->status(), PlayerStatus::playing);
   tick(5);
   player->pause();
+  settle();  // the observer's call at the pause, too
   PlayerProgress::waitForPendingSyncs();  // reported now, not later on the clock
   tick(30);
   const auto before = reports();
