@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "App/App/AppDelegate.hpp"
 #include "App/App/MyViewController.hpp"
 #include "App/Shared/player/PlayerHandler.hpp"
+#include "App/Shared/player/PlayerProgress.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/foundation/Memory.hpp"
@@ -123,7 +125,13 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     terminating = true;
-    bridge.answerOutstandingCalls(closingWait(), "the application closed before the call was answered");
+    // One bound for all the waiting that closing does.
+    const auto deadline = std::chrono::steady_clock::now() + closingWait();
+    const auto left = [&] {
+      return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         deadline - std::chrono::steady_clock::now()));
+    };
+    bridge.answerOutstandingCalls(left(), "the application closed before the call was answered");
     mainLoop.sync([&] {
       delegate.applicationWillTerminate();
       if (server) server->stop();
@@ -136,8 +144,9 @@ int main(int argc, char** argv) {
     // The engine ends while the main thread still runs, which its last callbacks may wait for.
     PlayerHandler::endWithTheProcess();
     // A progress report that a last pause started reaches the server, and nothing runs on into
-    // the process's teardown; within the same bound.
-    ltv::dispatch::waitForDetachedTasks(closingWait());
+    // the process's teardown; within what is left of the bound. One that got no answer by then
+    // failed: its listening time stays stored for the next report.
+    if (!ltv::dispatch::waitForDetachedTasks(left())) PlayerProgress::returnUnansweredReports();
     mainLoop.stop();
   };
   std::thread closer;

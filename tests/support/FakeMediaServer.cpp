@@ -152,7 +152,8 @@ std::size_t RecordedRequest::headerCount(std::string_view name) const {
 Json RecordedRequest::toJson() const {
   Json headerObject = Json::array();
   for (const auto& [key, value] : headers) headerObject.push_back(Json::array({key, value}));
-  return Json{{"method", method}, {"target", target}, {"path", path}, {"body", body}, {"headers", headerObject}};
+  return Json{{"method", method},   {"target", target},         {"path", path},
+              {"body", body},       {"headers", headerObject}, {"answeredStatus", answeredStatus}};
 }
 
 struct FakeMediaServerImpl {
@@ -242,9 +243,11 @@ struct FakeMediaServerImpl {
     return FakeAnswer::json({{"user", {{"accessToken", *lastAccessToken}, {"refreshToken", *refreshToken}}}});
   }
 
-  // Decides under the lock; waiting and writing happen outside it.
-  FakeAnswer decide(const httplib::Request& request, const RecordedRequest& record) {
+  // Decides under the lock; waiting and writing happen outside it. `index`: the request's place
+  // in the record.
+  FakeAnswer decide(const httplib::Request& request, const RecordedRequest& record, std::size_t& index) {
     std::lock_guard lock(mutex);
+    index = recorded.size();
     recorded.push_back(record);
     changed.notify_all();
     if (record.method == "POST" && record.path == "/auth/refresh") {
@@ -292,10 +295,15 @@ struct FakeMediaServerImpl {
     for (const auto& [key, value] : request.headers) record.headers.emplace_back(key, value);
 
     if (auto file = fileFor(record)) return serveFile(request, response, *file);
-    FakeAnswer answer = decide(request, record);
+    std::size_t index = 0;
+    FakeAnswer answer = decide(request, record, index);
     if (!waitFor(answer) || answer.failure == FakeAnswer::Failure::Drop) {
       dropConnection(request.remote_port);
       return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      recorded[index].answeredStatus = answer.status;
     }
     // A 200 left to the library becomes 206 for a request of a byte range, which players of a
     // streamed track send for every seek.

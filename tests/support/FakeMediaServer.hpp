@@ -83,6 +83,9 @@ struct RecordedRequest {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   int remotePort = 0;
+  // The status of the answer once it was sent; 0 while it waits, and for one that never came
+  // (a dropped connection, a stall, a stop).
+  int answeredStatus = 0;
 
   // The first value, names compared without regard to case; and how often the header came.
   std::optional<std::string> header(std::string_view name) const;

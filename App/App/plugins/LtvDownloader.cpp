@@ -450,7 +450,7 @@ LtvDownloader::PlannedPart LtvDownloader::createEbookPartTask(const std::string&
   const std::string destination = createLibraryItemFolder(libraryItem) + "/" + filename;
   DownloadItemPart part(downloadItemId, filename, destination, filename,
                         ebookFile.metadata ? ebookFile.metadata->size : 0,
-                        "/api/items/" + libraryItem.id + "/file/" + ebookFile.ino + "/download", std::nullopt,
+                        "/api/items/" + ApiClient::escapedId(libraryItem.id) + "/file/" + ApiClient::escapedId(ebookFile.ino) + "/download", std::nullopt,
                         std::nullopt, ebookFile);
   auto url = part.transferUrl();
   if (!url) throw Error(ErrorCase::failedDownload);
@@ -469,7 +469,7 @@ LtvDownloader::PlannedPart LtvDownloader::createCoverPartTask(const std::string&
       break;
     }
   }
-  DownloadItemPart part(downloadItemId, filename, destination, "cover", size, "/api/items/" + libraryItem.id + "/cover",
+  DownloadItemPart part(downloadItemId, filename, destination, "cover", size, "/api/items/" + ApiClient::escapedId(libraryItem.id) + "/cover",
                         std::nullopt, std::nullopt, std::nullopt);
   auto url = part.transferUrl();
   if (!url) throw Error(ErrorCase::failedDownload);
@@ -499,7 +499,8 @@ std::string LtvDownloader::trackDownloadUrl(const AudioTrack& track, const Libra
   const auto server = ::Store::serverConfig();
   const std::string address = server ? server->address : std::string();
   const std::string token = server ? server->token() : std::string();
-  return address + "/api/items/" + libraryItem.id + "/file/" + ino + "/download?token=" + token;
+  return address + "/api/items/" + ApiClient::escapedId(libraryItem.id) + "/file/" + ApiClient::escapedId(ino) +
+         "/download?token=" + token;
 }
 
 std::string LtvDownloader::createLibraryItemFolder(const LibraryItem& libraryItem) {

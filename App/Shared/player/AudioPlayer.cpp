@@ -5,6 +5,7 @@
 
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/player/PlayerTimeUtils.hpp"
+#include "App/Shared/util/ApiClient.hpp"
 #include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "App/Shared/util/Store.hpp"
@@ -61,7 +62,9 @@ std::string inodeIdOf(const PlaybackSession& session, const AudioTrack& track) {
 std::optional<UrlAsset> tokenFileAsset(const std::string& libraryItemId, const std::string& inodeId) {
   auto server = Store::serverConfig();
   if (!server) return std::nullopt;
-  return UrlAsset{server->address + "/api/items/" + libraryItemId + "/file/" + inodeId + "?token=" + server->token(), {}};
+  return UrlAsset{server->address + "/api/items/" + ApiClient::escapedId(libraryItemId) + "/file/" +
+                      ApiClient::escapedId(inodeId) + "?token=" + server->token(),
+                  {}};
 }
 
 }  // namespace
@@ -185,7 +188,7 @@ std::optional<UrlAsset> AudioPlayer::getAssetForTrack(const std::string& library
     if (!Store::isServerVersionAtLeast("2.22.0")) return tokenFileAsset(libraryItemId, inodeId);
     auto server = Store::serverConfig();
     if (!server) return std::nullopt;
-    return UrlAsset{server->address + "/public/session/" + session->id + "/track/" +
+    return UrlAsset{server->address + "/public/session/" + ApiClient::escapedId(session->id) + "/track/" +
                         std::to_string(track.index.value_or(1)),
                     {}};
   }
@@ -279,7 +282,7 @@ void AudioPlayer::handleQueueItemStatus(const std::shared_ptr<PlayerItem>& item)
         play(false, true);
       } else {
         // An item made ready by a seek into another track while playing keeps playing.
-        status_ = audioPlayer_->rate() > 0 ? PlayerStatus::playing : PlayerStatus::paused;
+        takeStatusFromPlatform(audioPlayer_->rate() > 0 ? PlayerStatus::playing : PlayerStatus::paused);
       }
       break;
     }
@@ -297,14 +300,58 @@ void AudioPlayer::handleQueueItemStatus(const std::shared_ptr<PlayerItem>& item)
 void AudioPlayer::handleCurrentItemChange(const std::shared_ptr<PlayerItem>& item) {
   post(kUpdate);
   logInfo("WARNING: Item ended");
-  if (item || isRebuildingQueue_) return;
+  // Emptied by destroy: no end of the book.
+  if (item || isRebuildingQueue_ || destroyed_) return;
   logInfo("Player ended or next item is nil, marking ended");
   if (!audioSession_->setActive(false)) logError("Failed to set audio session as active=false");
+  recordEndOfQueue();
+}
+
+void AudioPlayer::recordEndOfQueue() {
+  if (status_ == PlayerStatus::uninitialized || allPlayerItems_.empty()) return;
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  const AudioTrack* last = session ? trackAt(*session, allPlayerItems_.back().trackIndex) : nullptr;
+  if (!last) return;
+  double listened;
+  {
+    std::lock_guard lock(progressMutex_);
+    if (queueEnded_) return;
+    listened = takeListeningTime(isListening());
+    queueEnded_ = true;
+  }
+  const double end = startOf(*last) + last->duration;
+  // Stored at once: without a current item the engine's time is the stored one, which a sync
+  // started meanwhile would read.
+  writeSessionTime(*session, end);
+  PlayerProgress::startSync(*this, end, listened, true);
+}
+
+bool AudioPlayer::isListening() const { return status_ == PlayerStatus::playing && !queueEnded_; }
+
+double AudioPlayer::takeListeningTime(bool includesPlayProgress) {
+  const double now = ltv::dispatch::Clock::current().secondsSince1970();
+  const double listened = includesPlayProgress && listenedFrom_ ? std::max(0.0, now - *listenedFrom_) : 0;
+  listenedFrom_ = now;
+  return listened;
+}
+
+void AudioPlayer::takeStatusFromPlatform(PlayerStatus status) {
+  std::optional<double> ended;
+  {
+    std::lock_guard lock(progressMutex_);
+    const bool wasListening = isListening();
+    if (wasListening && status != PlayerStatus::playing) ended = takeListeningTime(true);
+    if (!wasListening && status == PlayerStatus::playing) takeListeningTime(false);
+    status_ = status;
+    queueEnded_ = false;  // an item is ready
+  }
+  if (!ended) return;
+  if (auto time = getCurrentTime()) PlayerProgress::startSync(*this, *time, *ended, false);
 }
 
 void AudioPlayer::destroy() {
   cancelFadeOut();
-  pause();
+  pause();            // the engine's one stopping sync
   destroyed_ = true;  // after the pause, whose sync is this engine's last
   // The whole queue: with the current item alone gone, the player would load the next track.
   audioPlayer_->removeAllItems();
@@ -338,7 +385,12 @@ void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
   }
   // Whether the time since the last sync was listening time is decided now, not when the task
   // gets to run.
-  PlayerProgress::startSync(*this, time, status_ == PlayerStatus::playing, false);
+  double listened;
+  {
+    std::lock_guard lock(progressMutex_);
+    listened = takeListeningTime(isListening());
+  }
+  PlayerProgress::startSync(*this, time, listened, false);
 
   // A rewind over the start of the track stays in its item, at its start.
   const double itemTime = atTimescale1000(time - startOf(*track));
@@ -358,7 +410,12 @@ void AudioPlayer::resumePlayback() {
     // Before the platform plays: its rate change tells the web application "playing" at once,
     // and a pause or seek sent back at that moment must find a playing engine. A pause that
     // came meanwhile waited for this hop, and its status stands.
-    status_ = PlayerStatus::playing;
+    {
+      std::lock_guard lock(progressMutex_);
+      status_ = PlayerStatus::playing;
+      queueEnded_ = false;
+      takeListeningTime(false);  // the seek before it was no listening
+    }
     audioPlayer_->play();
     rateManager_->handlePlayPressed();
   });
@@ -375,10 +432,19 @@ void AudioPlayer::pause() {
   if (status_ == PlayerStatus::uninitialized) return;
   logInfo("PAUSE: Pausing playback");
   onMainThread([this] { audioPlayer_->pause(); });
+  // The last stretch of listening ends with the platform's pause.
+  double listened;
+  bool ended;
+  {
+    std::lock_guard lock(progressMutex_);
+    listened = takeListeningTime(isListening());
+    ended = queueEnded_;
+    status_ = PlayerStatus::paused;
+  }
   if (!audioSession_->setActive(false)) logError("Failed to set audio session as active=false");
-  // The time and whether the last stretch was listening are those of the moment of pausing.
-  if (auto time = getCurrentTime()) PlayerProgress::startSync(*this, *time, status_ == PlayerStatus::playing, true);
-  status_ = PlayerStatus::paused;
+  // At the end of the queue this stop's sync was made already.
+  if (!ended)
+    if (auto time = getCurrentTime()) PlayerProgress::startSync(*this, *time, listened, true);
   updateNowPlaying();
 }
 

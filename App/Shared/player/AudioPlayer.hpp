@@ -133,6 +133,15 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void handleCurrentItemChange(const std::shared_ptr<ltv::media::PlayerItem>& item);
   void fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart);
   void writeSessionTime(const PlaybackSession& session, double time);
+  // Listening time, under progressMutex_: playing and not past the end of the queue; the seconds
+  // since the engine's last sync when it includes play progress (the span closes either way).
+  bool isListening() const;
+  double takeListeningTime(bool includesPlayProgress);
+  // A status that the platform's state decides: a stretch of play that it ends is recorded by a
+  // sync of its own, one that it starts counts from now.
+  void takeStatusFromPlatform(PlayerStatus status);
+  // The last track played to its end: its end is stored and reported, once.
+  void recordEndOfQueue();
   // Stops the time-mode timer, removes the chapter timer and forgets the remainder.
   void clearSleepTimer();
   // Adds the boundary observer when the current track holds the stop time; posts "sleep.set".
@@ -158,6 +167,13 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::atomic<std::int64_t> currentTrackIndex_{0};
   std::atomic<bool> destroyed_{false};
   std::vector<QueueItem> allPlayerItems_;  // built once, during construction
+
+  // Each change of the status to or from playing is one step with the sync that closes or opens
+  // its stretch of listening time, so that no sync that reads the status meanwhile counts a
+  // stretch twice or not at all.
+  std::mutex progressMutex_;  // guards what follows, and the status's changes
+  std::optional<double> listenedFrom_;  // where the span of the next sync begins (seconds since 1970)
+  bool queueEnded_ = false;              // the status stays as it was at the end of the queue
 
   mutable std::mutex mutex_;  // guards what follows
   std::shared_ptr<StatusWatch> queueItemStatusObserver_;

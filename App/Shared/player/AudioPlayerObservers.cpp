@@ -37,8 +37,15 @@ void AudioPlayer::setupTimeObservers() {
     // supersedes this sync. One under way now would read the old item's time.
     const auto order = PlayerProgress::nextSyncOrder();
     if (self->isSeekingToAnotherTrack_) return;
-    if (auto time = self->getCurrentTime())
-      PlayerProgress::startSync(*self, *time, self->status_ == PlayerStatus::playing, false, order);
+    const auto time = self->getCurrentTime();
+    if (!time) return;
+    double listened;
+    {
+      std::lock_guard lock(self->progressMutex_);
+      if (self->queueEnded_) return;  // the end was recorded, and nothing has played since
+      listened = self->takeListeningTime(self->isListening());
+    }
+    PlayerProgress::startSync(*self, *time, listened, false, order);
   });
   auto refresh = audioPlayer_->addPeriodicTimeObserver(kRefreshInterval, queue_, [weak](double) {
     auto self = weak.lock();

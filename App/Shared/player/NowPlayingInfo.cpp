@@ -21,7 +21,7 @@ std::optional<std::string> coverUrl(const NowPlayingMetadata& metadata) {
   }
   auto server = Store::serverConfig();
   if (!server) return std::nullopt;
-  const std::string url = server->address + "/api/items/" + metadata.itemId + "/cover";
+  const std::string url = server->address + "/api/items/" + ApiClient::escapedId(metadata.itemId) + "/cover";
   if (Store::isServerVersionAtLeast("2.17.0")) return url;
   return url + "?token=" + server->token();
 }

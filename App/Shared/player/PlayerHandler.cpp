@@ -65,10 +65,8 @@ void PlayerHandler::startPlayback(const std::string& sessionId, bool playWhenRea
 
 void PlayerHandler::stopPlayback() {
   ltv::dispatch::onMainThread([] {
-    if (auto old = player()) {
-      old->pause();
-      old->destroy();
-    }
+    // destroy pauses: its sync is the stop's one.
+    if (auto old = player()) old->destroy();
     setPlayer(nullptr);
     deactivateOtherSessions(std::nullopt);
     clearNowPlaying();

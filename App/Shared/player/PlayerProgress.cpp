@@ -34,7 +34,7 @@ struct PendingSyncs {
   int count = 0;
 };
 
-// The newest sync that wrote each session, by the order the syncs were started in.
+// The newest sync that wrote each session's time, by the order the syncs were started in.
 struct WriteOrder {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> latest;
@@ -44,6 +44,29 @@ struct WriteOrder {
 WriteOrder& writeOrder() {
   static WriteOrder* order = new WriteOrder;
   return *order;
+}
+
+// The listening time of each report on its way, by the report's number, until its answer came.
+struct TakenTime {
+  std::string sessionId;
+  double seconds;
+};
+struct ReportsInFlight {
+  std::mutex mutex;
+  std::uint64_t last = 0;
+  std::map<std::uint64_t, TakenTime> taken;
+};
+
+ReportsInFlight& inFlight() {
+  static ReportsInFlight* reports = new ReportsInFlight;
+  return *reports;
+}
+
+// False when the report's time was given back meanwhile.
+bool answered(std::uint64_t report) {
+  auto& reports = inFlight();
+  std::lock_guard lock(reports.mutex);
+  return reports.taken.erase(report) > 0;
 }
 
 PendingSyncs& pending() {
@@ -64,31 +87,38 @@ std::optional<PlaybackSession> writeSession(const std::string& sessionId, Change
   return written;
 }
 
-// The record a report was made from, or a later write of it short of another report: a session
-// stored anew under the same id (a start the server gave the id again) has a report time of its own.
-bool isReportedRecord(const PlaybackSession& stored, const PlaybackSession& reported) {
-  return stored.serverUpdatedAt == reported.serverUpdatedAt;
+// Inside the write, so that the order of the writes is the order of this check.
+bool isOvertaken(const std::string& sessionId, std::uint64_t order) {
+  if (!order) return false;
+  auto& writes = writeOrder();
+  std::lock_guard lock(writes.mutex);
+  auto& latest = writes.latest[sessionId];
+  if (order < latest) return true;
+  latest = order;
+  return false;
 }
 
-// Nothing but the listening time, which the report takes off, was written since.
-bool sameApartFromListeningTime(PlaybackSession stored, const PlaybackSession& reported) {
-  stored.timeListening = reported.timeListening;
-  return ltv::store::encodeJson(stored) == ltv::store::encodeJson(reported);
+void addListeningTime(const std::string& sessionId, double seconds) {
+  if (seconds <= 0) return;
+  writeSession(sessionId, [&](PlaybackSession& session) {
+    session.timeListening += seconds;
+    return true;
+  });
 }
 
 }  // namespace
 
 std::uint64_t PlayerProgress::nextSyncOrder() { return ++writeOrder().started; }
 
-void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, bool includesPlayProgress,
-                               bool isStopping, std::uint64_t order) {
+void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, double listened, bool isStopping,
+                               std::uint64_t order) {
   Origin origin{player.sessionId(), player.weak_from_this(), order ? order : nextSyncOrder()};
   {
     std::lock_guard lock(pending().mutex);
     ++pending().count;
   }
-  ltv::dispatch::detachTask([origin = std::move(origin), currentTime, includesPlayProgress, isStopping] {
-    syncFromPlayer(origin, currentTime, includesPlayProgress, isStopping);
+  ltv::dispatch::detachTask([origin = std::move(origin), currentTime, listened, isStopping] {
+    syncFromPlayer(origin, currentTime, listened, isStopping);
     std::lock_guard lock(pending().mutex);
     if (--pending().count == 0) pending().idle.notify_all();
   });
@@ -110,22 +140,25 @@ void PlayerProgress::waitForPendingSyncs() {
   }
 }
 
-void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, bool includesPlayProgress,
-                                    bool isStopping) {
+void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, double listened, bool isStopping) {
   ltv::sys::BackgroundTask task("LTV:syncFromPlayer");
   try {
     auto player = origin.player.lock();
     // A destroyed engine's session may be played by its successor already; only its own last
-    // (stopping) sync still belongs to it.
+    // (stopping) sync still writes its time. What it listened before counts all the same.
     const bool current = player && !player->isDestroyed();
-    if (!current && !isStopping) return;
-    auto session = updateLocalSessionFromPlayer(origin.sessionId, includesPlayProgress, currentTime, origin.order);
-    // A sync started after this stopping one wrote first (the periodic observer fires at a pause
-    // too), and it is rate-limited: the stop is still reported, with the time that sync wrote.
-    if (!session && isStopping && !std::isnan(currentTime))
-      session = Database::shared().getPlaybackSession(origin.sessionId);
-    updateLocalMediaProgressFromSession(origin.sessionId);
-    if (session) updateServerFromSession(*session, !isStopping);
+    if (!current && !isStopping) {
+      addListeningTime(origin.sessionId, listened);
+    } else {
+      auto session = updateLocalSessionFromPlayer(origin.sessionId, listened, currentTime, origin.order);
+      // A sync started after this one wrote a newer time first (the periodic observer fires at a
+      // pause, a seek and the end of the book too), and reports it when due; a stop is reported
+      // all the same.
+      if (!session && isStopping && !std::isnan(currentTime))
+        session = Database::shared().getPlaybackSession(origin.sessionId);
+      updateLocalMediaProgressFromSession(origin.sessionId);
+      if (session) updateServerFromSession(*session, !isStopping);
+    }
   } catch (const std::exception& e) {
     logError(std::string("Failed to syncFromPlayer ") + e.what());
   }
@@ -133,25 +166,24 @@ void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, bo
 }
 
 std::optional<PlaybackSession> PlayerProgress::updateLocalSessionFromPlayer(const std::string& sessionId,
-                                                                            bool includesPlayProgress,
-                                                                            double currentTime, std::uint64_t order) {
-  if (std::isnan(currentTime)) return std::nullopt;
-  return writeSession(sessionId, [&](PlaybackSession& session) {
-    // Inside the write, so that the order of the writes is the order of this check.
-    if (order) {
-      auto& writes = writeOrder();
-      std::lock_guard lock(writes.mutex);
-      auto& latest = writes.latest[sessionId];
-      if (order < latest) return false;
-      latest = order;
+                                                                            double listened, double currentTime,
+                                                                            std::uint64_t order) {
+  if (std::isnan(currentTime)) {
+    addListeningTime(sessionId, listened);
+    return std::nullopt;
+  }
+  bool overtaken = false;
+  auto written = writeSession(sessionId, [&](PlaybackSession& session) {
+    session.timeListening += listened;
+    overtaken = isOvertaken(sessionId, order);
+    if (!overtaken) {
+      session.currentTime = currentTime;
+      session.updatedAt = ltv::dispatch::Clock::current().secondsSince1970() * 1000;
     }
-    const double now = ltv::dispatch::Clock::current().secondsSince1970();
-    const auto previous = session.updatedAt;
-    session.currentTime = currentTime;
-    session.updatedAt = now * 1000;
-    if (includesPlayProgress && previous) session.timeListening += now - *previous / 1000;
-    return true;
+    return listened > 0 || !overtaken;
   });
+  if (overtaken) return std::nullopt;
+  return written;
 }
 
 void PlayerProgress::updateLocalMediaProgressFromSession(const std::string& sessionId) {
@@ -173,13 +205,24 @@ void PlayerProgress::updateLocalMediaProgressFromSession(const std::string& sess
 void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool rateLimitSync) {
   const double interval = ltv::sys::isLowPowerModeEnabled() ? 60 : 15;
   syncInterval = interval;
-  // The check and the new report time are one transaction: two overlapping syncs cannot both
-  // pass the same window.
+  // While the connection the session was started on is gone, its time stays stored for the
+  // local sync; no other server is told.
+  const auto server =
+      frozen.serverConnectionConfigId ? ApiClient::storedConnection(*frozen.serverConnectionConfigId) : std::nullopt;
+  if (!server) return;
+  // The check, the new report time and taking the listening time into the report are one
+  // transaction: two overlapping syncs cannot both pass the same window, nor carry the same time.
   bool due = false;
+  double taken = 0;
   auto session = writeSession(frozen.id, [&](PlaybackSession& s) {
     const auto now = double(ltv::dispatch::Clock::current().millisecondsSince1970());
     if (rateLimitSync && now - s.serverUpdatedAt <= interval * 1000) return false;
+    // A newer time was written meanwhile (a later sync, a seek into another track, the end of
+    // the book): what wrote it reports it, so that one time is not reported twice.
+    if (rateLimitSync && (s.currentTime != frozen.currentTime || s.updatedAt != frozen.updatedAt)) return false;
     s.serverUpdatedAt = now;
+    // A downloaded item's session is reported whole and keeps its listening time.
+    if (!s.localLibraryItem) taken = std::exchange(s.timeListening, 0);
     due = true;
     return true;
   });
@@ -189,28 +232,44 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
 
   bool ok;
   if (session->localLibraryItem) {
-    ok = ApiClient::reportLocalPlaybackProgress(*session);
+    ok = ApiClient::reportLocalPlaybackProgress(*session, *server);
   } else {
-    PlaybackReport report{session->currentTime, session->duration, session->timeListening};
-    ok = ApiClient::reportPlaybackProgress(report, session->id);
-    // Only what was reported is taken off: time listened while the report was on its way stays,
-    // and a record the id was given to meanwhile keeps all of its own.
-    if (ok)
-      writeSession(session->id, [&](PlaybackSession& s) {
-        if (!isReportedRecord(s, *session)) return false;
-        s.timeListening = std::max(0.0, s.timeListening - report.timeListened);
-        return true;
-      });
+    std::uint64_t report;
+    {
+      auto& reports = inFlight();
+      std::lock_guard lock(reports.mutex);
+      report = ++reports.last;
+      reports.taken[report] = {session->id, taken};
+    }
+    ok = ApiClient::reportPlaybackProgress(PlaybackReport{session->currentTime, session->duration, taken},
+                                           session->id, *server);
+    if (!answered(report)) return;
+    if (!ok) addListeningTime(session->id, taken);  // for the next report
   }
   if (!ok || session->isActiveSession) return;
   // Only what the server has now goes: not a session started again under the same id while the
   // report was on its way, nor one written to since.
   ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
     auto stored = tx.store().object<PlaybackSession>(session->id);
-    if (stored && isReportedRecord(*stored, *session) && !stored->isActiveSession &&
-        sameApartFromListeningTime(*stored, *session))
+    if (stored && !stored->isActiveSession && ltv::store::encodeJson(*stored) == ltv::store::encodeJson(*session))
       deleteStoredObject(tx, *stored);
   });
+}
+
+void PlayerProgress::returnUnansweredReports() {
+  std::map<std::uint64_t, TakenTime> unanswered;
+  {
+    auto& reports = inFlight();
+    std::lock_guard lock(reports.mutex);
+    unanswered = std::exchange(reports.taken, {});
+  }
+  for (const auto& [report, taken] : unanswered) {
+    try {
+      addListeningTime(taken.sessionId, taken.seconds);
+    } catch (const std::exception& e) {
+      logError(std::string("Failed to syncFromPlayer ") + e.what());
+    }
+  }
 }
 
 void PlayerProgress::supersedeEarlierSyncs(const std::string& sessionId) {

@@ -3,7 +3,11 @@
 // How far the listener has got: the player's time recorded in its session, in the local media
 // progress of a downloaded item, and on the server, at most once per serverSyncInterval unless
 // playback stops. Static operations; every write is a transaction of its own that reads the
-// record afresh, so overlapping syncs keep each other's listening time.
+// record afresh.
+//
+// Listening time is a ledger: the session's timeListening holds what was listened and not yet
+// reported. A sync adds the seconds the engine measured for it; a report takes the whole amount
+// in the write that decides to send it, and a report that fails gives it back.
 
 #include <cstdint>
 #include <memory>
@@ -28,33 +32,35 @@ class PlayerProgress {
   };
 
   // Starts syncFromPlayer as a task of its own for that engine's session (what the engine does
-  // on play, on pause and every 15 seconds of playback).
+  // on play, on pause, at the end of the queue and every 15 seconds of playback).
+  // `listened`: the seconds of play since the engine's previous sync (0 without play progress).
   // `order`: where the sync stands among the session's writes, taken before its time was read;
   // 0 takes the next.
-  static void startSync(const AudioPlayer& player, double currentTime, bool includesPlayProgress, bool isStopping,
+  static void startSync(const AudioPlayer& player, double currentTime, double listened, bool isStopping,
                         std::uint64_t order = 0);
   // The place of a sync whose time is read now, for startSync.
   static std::uint64_t nextSyncOrder();
   // Waits on the calling thread; never fails. Runs inside the background task
-  // "LTV:syncFromPlayer". Only the stopping sync of an engine that was destroyed meanwhile still
-  // writes (its last position); any other writes nothing then.
-  static void syncFromPlayer(const Origin& origin, double currentTime, bool includesPlayProgress, bool isStopping);
+  // "LTV:syncFromPlayer". The listening time is always recorded; the time only by the engine's
+  // own syncs and the stopping one of an engine destroyed meanwhile (its last position).
+  static void syncFromPlayer(const Origin& origin, double currentTime, double listened, bool isStopping);
 
   // The steps of a sync; each throws the store's error.
-  // Writes the time, the update time and (with play progress) the listening time since the
-  // previous update; answers the session as written, none without a session or a time.
-  static std::optional<PlaybackSession> updateLocalSessionFromPlayer(const std::string& sessionId,
-                                                                     bool includesPlayProgress, double currentTime,
-                                                                     std::uint64_t order = 0);
+  // Adds the listening time and, unless a later sync wrote first, writes the time and the update
+  // time; answers the session as written, none without a session or a time or when a later sync
+  // wrote first.
+  static std::optional<PlaybackSession> updateLocalSessionFromPlayer(const std::string& sessionId, double listened,
+                                                                     double currentTime, std::uint64_t order = 0);
   // For a downloaded item's session: its local media progress, "Local progress saved to the
   // database" and the local-progress notification.
   static void updateLocalMediaProgressFromSession(const std::string& sessionId);
-  // Reports the session when due (always when not rate-limited); after a successful report the
-  // reported listening time is taken off and an inactive session is deleted.
+  // Reports the session to the connection it was started on when due (always when not
+  // rate-limited); nothing while that connection is gone. An accepted report of an inactive
+  // session deletes it, unless it was written to since.
   static void updateServerFromSession(const PlaybackSession& session, bool rateLimitSync);
 
   // Inside a write transaction that sets the session's time by other means (a seek into another
-  // track): the syncs started before it write nothing more into that session.
+  // track): the syncs started before it write no time into that session.
   static void supersedeEarlierSyncs(const std::string& sessionId);
 
   // Seconds between two rate-limited reports: 15, or 60 in low-power mode; set by each server step.
@@ -63,4 +69,7 @@ class PlayerProgress {
   // Waits until the syncs started so far have finished (on the main thread, the main loop keeps
   // running meanwhile, since the server's answers arrive there).
   static void waitForPendingSyncs();
+  // For the end of the process: the reports still waiting for their answer failed, so their
+  // listening time goes back into their sessions; an answer that comes later changes nothing.
+  static void returnUnansweredReports();
 };

@@ -71,12 +71,6 @@ void sendToServer(HttpRequest request, std::function<std::any(const Json&)> deco
   });
 }
 
-std::optional<ServerConnectionConfig> storedConnection(const std::string& id) {
-  for (auto& connection : Database::shared().getServerConnectionConfigs())
-    if (connection.id == id) return std::move(connection);
-  return std::nullopt;
-}
-
 // A 401 that waits for the refresh under way for its connection.
 struct WaitingRequest {
   std::string endpoint;
@@ -156,6 +150,30 @@ ApiClient::TokenRefreshListener ApiClient::tokenRefreshListener() {
 
 std::optional<ServerConnectionConfig> ApiClient::currentServer() { return Store::serverConfig(); }
 
+std::optional<ServerConnectionConfig> ApiClient::storedConnection(const std::string& id) {
+  for (auto& connection : Database::shared().getServerConnectionConfigs())
+    if (connection.id == id) return std::move(connection);
+  return std::nullopt;
+}
+
+std::string ApiClient::escapedId(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(id.size());
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '-' || c == '_' || c == '~') {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    }
+  }
+  return escaped;
+}
+
 ApiClient::AnyCallback ApiClient::booleanAdaptor(std::function<void(bool)> callback) {
   return [callback = std::move(callback)](std::any result) {
     if (callback) callback(result.has_value());
@@ -171,6 +189,12 @@ void ApiClient::sendWithTokenRefresh(const std::optional<ServerConnectionConfig>
     return;
   }
   const std::string token = server->token();
+  // A removed connection has no token left: "Bearer " alone would still be a request.
+  if (token.empty()) {
+    logError("api request to " + loggable(endpoint) + " not sent: the server connection has no access token");
+    callback({});
+    return;
+  }
   auto request = makeRequest(server->address, endpoint, method, body, token);
   auto decode = booleanResult ? nullptr : resultType.decode;
   sendToServer(
@@ -349,8 +373,8 @@ void ApiClient::handleRefreshFailure(const ServerConnectionConfig& server) {
 
 void ApiClient::startPlaybackSession(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
                                      bool forceTranscode, std::function<void(PlaybackSession)> callback) {
-  std::string endpoint = "api/items/" + libraryItemId + "/play";
-  if (episodeId) endpoint += "/" + *episodeId;
+  std::string endpoint = "api/items/" + escapedId(libraryItemId) + "/play";
+  if (episodeId) endpoint += "/" + escapedId(*episodeId);
   const auto server = currentServer();
   auto request = PlaybackSessionRequest::make(forceTranscode);
   auto stamp = [server, callback = std::move(callback)](std::optional<PlaybackSession> session) {
@@ -376,20 +400,26 @@ PlaybackSession ApiClient::startPlaybackSession(const std::string& libraryItemId
 }
 
 void ApiClient::reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId,
-                                       std::function<void(bool)> callback) {
-  postResourceWithTokenRefresh("api/session/" + sessionId + "/sync", report, std::move(callback));
+                                       const ServerConnectionConfig& server, std::function<void(bool)> callback) {
+  sendWithTokenRefresh(server, "postResourceWithTokenRefresh", "api/session/" + escapedId(sessionId) + "/sync",
+                       HttpMethod::Post, JsonBody{ltv::store::encodeJson(report).dump()},
+                       ResultType::of<EmptyResponse>(), true, booleanAdaptor(std::move(callback)));
 }
 
-bool ApiClient::reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId) {
-  return waitForResult<bool>([&](auto done) { reportPlaybackProgress(report, sessionId, std::move(done)); });
+bool ApiClient::reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId,
+                                       const ServerConnectionConfig& server) {
+  return waitForResult<bool>([&](auto done) { reportPlaybackProgress(report, sessionId, server, std::move(done)); });
 }
 
-void ApiClient::reportLocalPlaybackProgress(const PlaybackSession& session, std::function<void(bool)> callback) {
-  postResourceWithTokenRefresh("api/session/local", session, std::move(callback));
+void ApiClient::reportLocalPlaybackProgress(const PlaybackSession& session, const ServerConnectionConfig& server,
+                                            std::function<void(bool)> callback) {
+  sendWithTokenRefresh(server, "postResourceWithTokenRefresh", "api/session/local", HttpMethod::Post,
+                       JsonBody{ltv::store::encodeJson(session).dump()}, ResultType::of<EmptyResponse>(), true,
+                       booleanAdaptor(std::move(callback)));
 }
 
-bool ApiClient::reportLocalPlaybackProgress(const PlaybackSession& session) {
-  return waitForResult<bool>([&](auto done) { reportLocalPlaybackProgress(session, std::move(done)); });
+bool ApiClient::reportLocalPlaybackProgress(const PlaybackSession& session, const ServerConnectionConfig& server) {
+  return waitForResult<bool>([&](auto done) { reportLocalPlaybackProgress(session, server, std::move(done)); });
 }
 
 void ApiClient::reportAllLocalPlaybackSessions(const std::vector<PlaybackSession>& sessions,
@@ -430,8 +460,8 @@ std::optional<User> ApiClient::getCurrentUserOf(const std::optional<ServerConnec
 void ApiClient::getLibraryItemWithProgress(const std::string& libraryItemId,
                                            const std::optional<std::string>& episodeId,
                                            std::function<void(std::optional<LibraryItem>)> callback) {
-  std::string endpoint = "api/items/" + libraryItemId + "?expanded=1&include=progress";
-  if (episodeId) endpoint += "&episodeId=" + *episodeId;
+  std::string endpoint = "api/items/" + escapedId(libraryItemId) + "?expanded=1&include=progress";
+  if (episodeId) endpoint += "&episodeId=" + escapedId(*episodeId);
   getResourceWithTokenRefresh<LibraryItem>(endpoint, std::move(callback));
 }
 
@@ -444,8 +474,8 @@ std::optional<LibraryItem> ApiClient::getLibraryItemWithProgress(const std::stri
 void ApiClient::updateMediaProgress(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
                                     const std::map<std::string, bool>& payload, std::function<void(bool)> callback) {
   logInfo("updateMediaProgress " + libraryItemId + " " + episodeId.value_or("NIL") + " " + describe(payload));
-  std::string endpoint = "api/me/progress/" + libraryItemId;
-  if (episodeId && !episodeId->empty()) endpoint += "/" + *episodeId;
+  std::string endpoint = "api/me/progress/" + escapedId(libraryItemId);
+  if (episodeId && !episodeId->empty()) endpoint += "/" + escapedId(*episodeId);
   patchResourceWithTokenRefresh(endpoint, payload, std::move(callback));
 }
 

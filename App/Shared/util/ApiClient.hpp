@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "App/Shared/records/LibraryItem.hpp"
 #include "App/Shared/records/PlaybackSession.hpp"
@@ -91,18 +92,27 @@ class ApiClient {
   // clears the active index and sends "onTokenRefreshFailure".
   static void handleRefreshFailure(const ServerConnectionConfig& server);
 
+  // An id as one path segment or query value of a URL: every byte but ASCII letters, digits,
+  // "-", "_" and "~" as %XX, so that no id adds a segment, a query or a fragment, or cuts the URL.
+  static std::string escapedId(std::string_view id);
+  // The stored connection of the id; none once it was removed.
+  static std::optional<ServerConnectionConfig> storedConnection(const std::string& id);
+
   // The operations. A failed session start delivers an empty session (empty id, no tracks).
   static void startPlaybackSession(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
                                    bool forceTranscode, std::function<void(PlaybackSession)> callback);
   static PlaybackSession startPlaybackSession(const std::string& libraryItemId,
                                               const std::optional<std::string>& episodeId, bool forceTranscode);
 
+  // A session's reports go to the connection it was started on, whichever is current.
   static void reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId,
-                                     std::function<void(bool)> callback);
-  static bool reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId);
+                                     const ServerConnectionConfig& server, std::function<void(bool)> callback);
+  static bool reportPlaybackProgress(const PlaybackReport& report, const std::string& sessionId,
+                                     const ServerConnectionConfig& server);
 
-  static void reportLocalPlaybackProgress(const PlaybackSession& session, std::function<void(bool)> callback);
-  static bool reportLocalPlaybackProgress(const PlaybackSession& session);
+  static void reportLocalPlaybackProgress(const PlaybackSession& session, const ServerConnectionConfig& server,
+                                          std::function<void(bool)> callback);
+  static bool reportLocalPlaybackProgress(const PlaybackSession& session, const ServerConnectionConfig& server);
 
   static void reportAllLocalPlaybackSessions(const std::vector<PlaybackSession>& sessions,
                                              std::function<void(bool)> callback);

@@ -173,8 +173,10 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
     uploaded.push_back(session.id);
   }
-  // Only an answer in the 2xx range removes anything; the others are offered again next time.
-  if (!reportAllLocalPlaybackSessionsTo(current, LocalPlaybackSessionSyncAllPayload::jsonText(sessions.texts)))
+  // Read again: a connection removed meanwhile gets nothing (its token is gone with it). Only an
+  // answer in the 2xx range removes anything; the others are offered again next time.
+  const auto connection = current ? storedConnection(current->id) : std::nullopt;
+  if (!reportAllLocalPlaybackSessionsTo(connection, LocalPlaybackSessionSyncAllPayload::jsonText(sessions.texts)))
     return;
 
   // The lines and the delete are one commit.

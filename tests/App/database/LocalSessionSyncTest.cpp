@@ -288,6 +288,31 @@ TEST(LocalSessionSync, AServerSwitchDuringTheSyncKeepsEveryRequestOnTheFirstConn
   EXPECT_EQ(storedSessionIds(), std::vector<std::string>{"s9"});
 }
 
+// A connection removed while the sync waits for the user takes its token with it: nothing goes
+// up (no request with an empty bearer), and its sessions stay.
+TEST(LocalSessionSync, AConnectionRemovedDuringTheSyncGetsNoUpload) {
+  AppEnvironment env;
+  FakeMediaServer server;
+  MainLoopThread mainLoop;
+  connectTo(server.address());
+  put(localProgress("local_1", kServer, "item-1", std::nullopt, 1000));
+  put(session("s1", kServer, false));
+  auto gate = std::make_shared<Gate>();
+  FakeAnswer heldUser = FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", Json::array()}});
+  heldUser.gate = gate;
+  server.answer("GET", "/api/me", heldUser);
+  server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object()));
+
+  std::thread sync([] { ApiClient::syncLocalSessionsWithServer(false); });
+  ASSERT_TRUE(server.waitForRequests(1, patience));
+  Database::shared().deleteServerConnectionConfig(kServer);
+  gate->open();
+  sync.join();
+
+  EXPECT_TRUE(server.requestsTo("/api/session/local-all").empty());
+  EXPECT_EQ(storedSessionIds(), std::vector<std::string>{"s1"});
+}
+
 // A reverse proxy's redirect to a login page or to https: the upload did not arrive, so nothing goes.
 TEST(LocalSessionSync, AnUploadAnsweredWithARedirectDeletesNothing) {
   for (int status : {301, 302, 303}) {

@@ -61,6 +61,7 @@ PlaybackSession& PlayerFixture::makeSession(const std::vector<TrackPlan>& tracks
   session.mediaType = "book";
   session.playMethod = 1;
   session.currentTime = currentTime;
+  session.serverConnectionConfigId = kServerId;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     AudioTrack track;
     track.index = std::int64_t(i + 1);

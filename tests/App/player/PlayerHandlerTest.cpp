@@ -55,6 +55,7 @@ TEST_F(Handler, StartingASessionReplacesTheEngineAndLeavesItTheOnlyActiveOneOfIt
   ASSERT_TRUE(first);
   EXPECT_EQ(first->sessionId(), "a");
   EXPECT_EQ(first->status(), PlayerStatus::playing);
+  EXPECT_TRUE(isActive("a")) << "the session being started stays active";
 
   // The old engine is destroyed while it is still in the slot.
   std::shared_ptr<AudioPlayer> inSlotWhenClosed;
@@ -121,6 +122,8 @@ TEST_F(Handler, AStoppedPlayersLastNowPlayingUpdateDoesNotShowItAgain) {
 
 TEST_F(Handler, WithoutACurrentServerOnlySessionsWithoutAServerAreDeactivated) {
   makeSession({{0, 100}}, 10);
+  session.serverConnectionConfigId.reset();
+  storeSession();
   storeOther("of-a-server", "server-1", true);
   Database::shared().setServerConnectionConfigActiveIndex(std::nullopt);
   PlayerHandler::deactivateOtherSessions(std::nullopt);

@@ -7,6 +7,7 @@
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/Store.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/App/player/ProgressFixture.hpp"
@@ -30,9 +31,9 @@ TEST_F(Progress, ARateLimitedReportWaitsMoreThanFifteenSeconds) {
     SCOPED_TRACE(c.gap);
     resetSession(std::nullopt);
     const auto before = reports();
-    sync(100, false, false);
+    sync(100, 0, false);
     clock.advance(std::chrono::microseconds(std::int64_t(c.gap * 1e6)));
-    sync(101, false, false);
+    sync(101, 0, false);
     EXPECT_EQ(reports() - before, c.reports);
     EXPECT_EQ(PlayerProgress::serverSyncInterval(), 15);
   }
@@ -40,15 +41,15 @@ TEST_F(Progress, ARateLimitedReportWaitsMoreThanFifteenSeconds) {
 
 TEST_F(Progress, APauseReportsAtOnce) {
   resetSession(std::nullopt);
-  sync(100, true, false);
+  sync(100, 0, false);
   clock.advance(2s);
-  sync(102, true, true);
+  sync(102, 2, true);
   EXPECT_EQ(reports(), 2u);
 }
 
 TEST_F(Progress, TheReportCarriesTimesAndTheListeningTimeItTakesOff) {
   resetSession(15.0);
-  sync(130, true, false);
+  sync(130, 15, false);
   ASSERT_EQ(reports(), 1u);
   EXPECT_EQ(Json::parse(server.requestsTo(kSyncPath)[0].body),
             Json::parse(R"({"currentTime": 130.0, "duration": 1500.0, "timeListened": 15.0})"));
@@ -59,19 +60,15 @@ TEST_F(Progress, TheReportCarriesTimesAndTheListeningTimeItTakesOff) {
   EXPECT_EQ(stored->currentTime, 130);
 }
 
-struct ListeningCase {
-  bool includesPlayProgress;
-  std::optional<double> secondsSinceUpdate;
-  double added;
-};
-
-TEST_F(Progress, ListeningTimeGrowsOnlyWithPlayProgress) {
-  for (const auto& c : {ListeningCase{true, 15.0, 15}, {false, 15.0, 0}, {true, std::nullopt, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.includesPlayProgress << " " << c.secondsSinceUpdate.value_or(-1));
-    resetSession(c.secondsSinceUpdate, 1);  // reported a second ago: not due
-    sync(200, c.includesPlayProgress, false);
+TEST_F(Progress, ASyncAddsItsListeningTimeToWhatIsNotReportedYetAndMovesTheUpdateTime) {
+  for (const double listened : {15.0, 0.0}) {
+    SCOPED_TRACE(listened);
+    resetSession(15.0, 1);  // reported a second ago: not due
+    session.timeListening = 4;
+    storeSession();
+    sync(200, listened, false);
     const auto stored = storedSession();
-    EXPECT_EQ(stored->timeListening, c.added);
+    EXPECT_EQ(stored->timeListening, 4 + listened);
     EXPECT_EQ(stored->updatedAt, dispatch::Clock::current().secondsSince1970() * 1000);
   }
   EXPECT_EQ(reports(), 0u);
@@ -100,7 +97,7 @@ TEST_F(Progress, AnInactiveSessionGoesAfterASuccessfulReportAndAFailureKeepsEver
     storeSession();
     // Standing: the client may try a dropped request again.
     server.answer("POST", kSyncPath, c.answer.value_or(FakeAnswer::json(Json::object())));
-    sync(300, true, true);
+    sync(300, 15, true);
     const auto stored = storedSession();
     ASSERT_EQ(stored.has_value(), c.kept);
     if (stored) EXPECT_EQ(stored->timeListening, c.timeListening);
@@ -109,9 +106,9 @@ TEST_F(Progress, AnInactiveSessionGoesAfterASuccessfulReportAndAFailureKeepsEver
 
 TEST_F(Progress, TimeListenedWhileAReportIsOnItsWayIsKept) {
   resetSession(15.0);
-  auto gate = startSyncWithHeldReport(130);
+  auto gate = startSyncWithHeldReport(130, 15);
   clock.advance(10s);
-  sync(140, true, false);  // not due: the report under way set its time
+  sync(140, 10, false);  // not due: the report under way set its time
   gate->open();
   PlayerProgress::waitForPendingSyncs();
   EXPECT_EQ(reports(), 1u);
@@ -132,7 +129,7 @@ TEST_F(Progress, ASessionStartedAgainWhileItsLastReportIsOnItsWayIsKept) {
     FakeAnswer held = FakeAnswer::json(Json::object());
     held.gate = gate;
     server.answerOnce("POST", kSyncPath, held);
-    PlayerProgress::startSync(*player, 130, true, true);
+    PlayerProgress::startSync(*player, 130, 15, true);
     ASSERT_TRUE(eventually([&] { return reports() > before; }));
 
     PlaybackSession restarted = session;
@@ -155,11 +152,11 @@ TEST_F(Progress, ASessionStartedAgainWhileItsLastReportIsOnItsWayIsKept) {
 
 TEST_F(Progress, SyncsStartedTogetherPassOneWindowOnceAndKeepAllListeningTime) {
   resetSession(15.0);
-  for (int i = 0; i < 4; ++i) PlayerProgress::startSync(*player, 130, true, false);
+  for (int i = 0; i < 4; ++i) PlayerProgress::startSync(*player, 130, 5, false);
   PlayerProgress::waitForPendingSyncs();
   EXPECT_EQ(reports(), 1u);
   const double reported = Json::parse(server.requestsTo(kSyncPath)[0].body)["timeListened"].get<double>();
-  EXPECT_EQ(reported + storedSession()->timeListening, 15);
+  EXPECT_EQ(reported + storedSession()->timeListening, 20);
 }
 
 TEST_F(Progress, ADestroyedEngineWritesOnlyItsLastStoppingSync) {
@@ -167,10 +164,11 @@ TEST_F(Progress, ADestroyedEngineWritesOnlyItsLastStoppingSync) {
   player->destroy();
   PlayerProgress::waitForPendingSyncs();
   const auto before = *storedSession();
-  sync(500, true, false);  // its 15-second observer, late
+  sync(500, 3, false);  // its 15-second observer, late
   EXPECT_EQ(storedSession()->currentTime, before.currentTime);
   EXPECT_EQ(storedSession()->updatedAt, before.updatedAt);
-  sync(77, true, true);
+  EXPECT_EQ(storedSession()->timeListening, before.timeListening + 3) << "listened before the engine went";
+  sync(77, 0, true);
   EXPECT_EQ(storedSession()->currentTime, 77);
 }
 
@@ -184,7 +182,8 @@ TEST_F(Progress, TheOldEnginesPauseNeverWritesIntoTheNextSession) {
   PlayerHandler::startPlayback("session-2", false, 1.0f);
   PlayerProgress::waitForPendingSyncs();
   EXPECT_EQ(Database::shared().getPlaybackSession("session-2")->currentTime, 40);
-  EXPECT_NEAR(storedSession()->currentTime, 105, 1);
+  // Its stop is reported; once the server took it, the inactive session may be gone already.
+  EXPECT_NEAR(Json::parse(server.requestsTo(kSyncPath).back().body)["currentTime"].get<double>(), 105, 1);
 }
 
 TEST_F(Progress, ASyncStartedEarlierNeverWritesOverALaterOnesTime) {
@@ -193,9 +192,11 @@ TEST_F(Progress, ASyncStartedEarlierNeverWritesOverALaterOnesTime) {
   session.storeRow.reset();
   session.id = "ordered";
   storeSession();
-  PlayerProgress::syncFromPlayer({"ordered", player, 2}, 105, true, false);
-  PlayerProgress::syncFromPlayer({"ordered", player, 1}, 100, true, false);
-  EXPECT_EQ(Database::shared().getPlaybackSession("ordered")->currentTime, 105);
+  PlayerProgress::syncFromPlayer({"ordered", player, 2}, 105, 2, false);
+  PlayerProgress::syncFromPlayer({"ordered", player, 1}, 100, 1, false);
+  const auto stored = Database::shared().getPlaybackSession("ordered");
+  EXPECT_EQ(stored->currentTime, 105);
+  EXPECT_EQ(stored->timeListening, 3) << "the earlier one's listening time counts all the same";
 }
 
 TEST_F(Progress, APauseOvertakenByALaterSyncIsStillReported) {
@@ -204,12 +205,64 @@ TEST_F(Progress, APauseOvertakenByALaterSyncIsStillReported) {
   session.id = "overtaken";
   storeSession();
   // The periodic observer's sync, started after the pause's, gets to the store first.
-  PlayerProgress::syncFromPlayer({"overtaken", player, 2}, 102.5, true, false);
-  PlayerProgress::syncFromPlayer({"overtaken", player, 1}, 102.4, true, true);
+  PlayerProgress::syncFromPlayer({"overtaken", player, 2}, 102.5, 0.1, false);
+  PlayerProgress::syncFromPlayer({"overtaken", player, 1}, 102.4, 2.4, true);
   const auto sent = server.requestsTo("/api/session/overtaken/sync");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Json::parse(sent[0].body)["currentTime"], 102.5);
+  EXPECT_DOUBLE_EQ(Json::parse(sent[0].body)["timeListened"].get<double>(), 2.5);
   EXPECT_EQ(Database::shared().getPlaybackSession("overtaken")->currentTime, 102.5);
+}
+
+double reportedListening(const FakeMediaServer& server, const char* path) {
+  double sum = 0;
+  for (const auto& r : server.requestsTo(path)) sum += Json::parse(r.body)["timeListened"].get<double>();
+  return sum;
+}
+
+// The periodic sync that a seek while paused brings adds nothing for the pause.
+TEST_F(Progress, APausedStretchIsNoListeningTime) {
+  player->play(false, false);
+  settle();
+  ASSERT_EQ(player->status(), PlayerStatus::playing);
+  tick(5);
+  player->pause();
+  settle();  // the observer's call at the pause, too
+  PlayerProgress::waitForPendingSyncs();  // reported now, not later on the clock
+  tick(30);
+  const auto before = reports();
+  player->seek(300, "handler");
+  settle();
+  PlayerProgress::waitForPendingSyncs();
+  ASSERT_GT(reports(), before) << "the seek's sync was due";
+  EXPECT_DOUBLE_EQ(reportedListening(server, kSyncPath) + storedSession()->timeListening, 5);
+  EXPECT_EQ(Json::parse(server.requestsTo(kSyncPath).back().body)["timeListened"], 0.0);
+}
+
+// A session's reports go to the connection it was started on, with that connection's token,
+// whichever is current; while that connection is gone, its time waits in the store.
+TEST_F(Progress, ReportsGoToTheSessionsOwnConnection) {
+  FakeMediaServer other;
+  other.answer("POST", kSyncPath, FakeAnswer::json(Json::object()));
+  ServerConnectionConfig selected;
+  selected.id = "server-2";
+  selected.address = other.address();
+  selected.index = 0;  // the next free one
+  selected.storedToken = "other-token";
+  Database::shared().setServerConnectionConfig(selected);
+  ASSERT_EQ(Store::serverConfig()->id, "server-2");
+
+  resetSession(std::nullopt);
+  sync(110, 4, true);
+  ASSERT_EQ(reports(), 1u);
+  EXPECT_EQ(server.requestsTo(kSyncPath)[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_TRUE(other.requests().empty());
+
+  Database::shared().deleteServerConnectionConfig("server-1");
+  sync(120, 3, true);
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(storedSession()->timeListening, 3);
 }
 
 TEST_F(Progress, ADownloadedItemsSessionUpdatesItsLocalProgressAndIsReportedWhole) {
@@ -222,7 +275,7 @@ TEST_F(Progress, ADownloadedItemsSessionUpdatesItsLocalProgressAndIsReportedWhol
   session.serverUpdatedAt = double(dispatch::Clock::current().millisecondsSince1970());  // not due
   storeSession();
 
-  sync(750, true, false);
+  sync(750, 0, false);
   EXPECT_TRUE(logged("Local progress saved to the database"));
   EXPECT_EQ(localProgressPosts, 1);
   auto progress = Database::shared().getLocalMediaProgress("local_1");
@@ -234,7 +287,7 @@ TEST_F(Progress, ADownloadedItemsSessionUpdatesItsLocalProgressAndIsReportedWhol
   session = *storedSession();
   session.isActiveSession = false;
   storeSession();
-  sync(760, true, true);
+  sync(760, 0, true);
   ASSERT_EQ(reports(kLocalPath), 1u);
   EXPECT_EQ(Json::parse(server.requestsTo(kLocalPath)[0].body)["timeListening"], 7.0);
   EXPECT_EQ(storedSession(), std::nullopt) << "accepted and inactive";

@@ -28,8 +28,8 @@ ProgressFixture::~ProgressFixture() {
   dispatch::NotificationCenter::defaultCenter().removeObserver(localProgress_);
 }
 
-void ProgressFixture::sync(double time, bool includesPlayProgress, bool isStopping) {
-  PlayerProgress::syncFromPlayer({kSessionId, player}, time, includesPlayProgress, isStopping);
+void ProgressFixture::sync(double time, double listened, bool isStopping) {
+  PlayerProgress::syncFromPlayer({kSessionId, player}, time, listened, isStopping);
 }
 
 void ProgressFixture::resetSession(std::optional<double> secondsSinceUpdate, double serverUpdatedAgo) {
@@ -44,12 +44,12 @@ void ProgressFixture::resetSession(std::optional<double> secondsSinceUpdate, dou
 
 std::size_t ProgressFixture::reports(const char* path) const { return server.requestsTo(path).size(); }
 
-std::shared_ptr<Gate> ProgressFixture::startSyncWithHeldReport(double time) {
+std::shared_ptr<Gate> ProgressFixture::startSyncWithHeldReport(double time, double listened) {
   auto gate = std::make_shared<Gate>();
   FakeAnswer held = FakeAnswer::json(Json::object());
   held.gate = gate;
   server.answerOnce("POST", kSyncPath, held);
-  PlayerProgress::startSync(*player, time, true, false);
+  PlayerProgress::startSync(*player, time, listened, false);
   EXPECT_TRUE(server.waitForRequests(1, patience));
   return gate;
 }

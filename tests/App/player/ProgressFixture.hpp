@@ -18,15 +18,15 @@ class ProgressFixture : public PlayerFixture {
   ProgressFixture();
   ~ProgressFixture() override;
 
-  // A sync of the fixture's engine, on the test's thread.
-  void sync(double time, bool includesPlayProgress, bool isStopping);
+  // A sync of the fixture's engine, on the test's thread, that records the seconds listened.
+  void sync(double time, double listened, bool isStopping);
   // The stored session with no listening time, updated that many seconds ago (none: never) and
   // reported that many seconds ago (below 0: never).
   void resetSession(std::optional<double> secondsSinceUpdate, double serverUpdatedAgo = -1);
   std::size_t reports(const char* path = kSyncPath) const;
-  // Starts a sync of the engine (with play progress, rate-limited) whose report the server holds
-  // until the gate opens; returns once the report has arrived.
-  std::shared_ptr<Gate> startSyncWithHeldReport(double time);
+  // Starts a rate-limited sync of the engine whose report the server holds until the gate opens;
+  // returns once the report has arrived.
+  std::shared_ptr<Gate> startSyncWithHeldReport(double time, double listened);
 
   FakeMediaServer server;
   int localProgressPosts = 0;

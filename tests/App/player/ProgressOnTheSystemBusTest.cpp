@@ -34,7 +34,7 @@ struct WindowCase {
 TEST_F(ProgressOnTheSystemBus, ThePowerSaverProfileStretchesTheIntervalToAMinute) {
   StandInPowerProfiles profiles(bus.address());
   resetSession(std::nullopt);
-  sync(100, false, false);
+  sync(100, 0, false);
   EXPECT_EQ(PlayerProgress::serverSyncInterval(), 15);
 
   profiles.setActiveProfile("power-saver");
@@ -43,10 +43,10 @@ TEST_F(ProgressOnTheSystemBus, ThePowerSaverProfileStretchesTheIntervalToAMinute
     SCOPED_TRACE(c.gap);
     resetSession(std::nullopt);
     const auto before = reports();
-    sync(100, false, false);
+    sync(100, 0, false);
     EXPECT_EQ(PlayerProgress::serverSyncInterval(), 60);
     clock.advance(std::chrono::microseconds(std::int64_t(c.gap * 1e6)));
-    sync(101, false, false);
+    sync(101, 0, false);
     EXPECT_EQ(reports() - before, c.reports);
   }
 }
@@ -54,7 +54,7 @@ TEST_F(ProgressOnTheSystemBus, ThePowerSaverProfileStretchesTheIntervalToAMinute
 TEST_F(ProgressOnTheSystemBus, LogindHoldsOffSuspendWhileASyncRuns) {
   StandInLogind logind(bus.address());
   resetSession(std::nullopt);
-  auto gate = startSyncWithHeldReport(130);
+  auto gate = startSyncWithHeldReport(130, 15);
   auto taken = logind.inhibitors();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].why, "LTV:syncFromPlayer");
@@ -72,7 +72,7 @@ TEST_F(ProgressOnTheSystemBus, AStoreFailureStillEndsTheTask) {
   broken.fileURL = env.dataDirectory() / "garbage.store";
   std::ofstream(broken.fileURL) << std::string(8192, 'x');  // not a store
   store::Configuration::setDefaultConfiguration(broken);
-  sync(130, true, true);
+  sync(130, 0, true);
   store::Configuration::setDefaultConfiguration(AppDelegate::makeStoreConfiguration());
   bool failed = false;
   for (const auto& line : logLines()) failed |= line.starts_with("Failed to syncFromPlayer ");
@@ -85,7 +85,7 @@ TEST_F(ProgressOnTheSystemBus, AStoreFailureStillEndsTheTask) {
 TEST_F(ProgressOnTheSystemBus, ASyncWithoutItsEngineOnlyBeginsAndEndsItsTask) {
   StandInLogind logind(bus.address());
   const auto before = *storedSession();
-  PlayerProgress::syncFromPlayer({kSessionId, {}}, 500, true, false);
+  PlayerProgress::syncFromPlayer({kSessionId, {}}, 500, 0, false);
   EXPECT_EQ(storedSession()->currentTime, before.currentTime);
   EXPECT_EQ(storedSession()->updatedAt, before.updatedAt);
   EXPECT_EQ(reports(), 0u);

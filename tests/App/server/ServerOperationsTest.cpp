@@ -5,6 +5,7 @@
 #include <stb/stb_image_write.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -107,11 +108,11 @@ TEST_F(ServerOperationsTest, ReportsPostTheirBodiesAndTellWhetherTheServerTookTh
   server.answer("POST", "/api/session/local", FakeAnswer::text("", 200));
   server.answer("POST", "/api/session/local-all", FakeAnswer::text("busy", 503));
 
-  EXPECT_TRUE(awaitOnTask([] { return ApiClient::reportPlaybackProgress(PlaybackReport{10, 60, 4}, "play-1"); }));
+  EXPECT_TRUE(awaitOnTask([&] { return ApiClient::reportPlaybackProgress(PlaybackReport{10, 60, 4}, "play-1", home); }));
   EXPECT_EQ(Json::parse(lastRequest().body), (Json{{"currentTime", 10.0}, {"duration", 60.0}, {"timeListened", 4.0}}));
 
   PlaybackSession local = store::decodeJson<PlaybackSession>(kSession);
-  EXPECT_TRUE(awaitOnTask([&] { return ApiClient::reportLocalPlaybackProgress(local); }));
+  EXPECT_TRUE(awaitOnTask([&] { return ApiClient::reportLocalPlaybackProgress(local, home); }));
   EXPECT_EQ(Json::parse(lastRequest().body), store::encodeJson(local));
 
   // Answered 503: the caller keeps its sessions for the next upload.
@@ -171,6 +172,48 @@ TEST_F(ServerOperationsTest, ProgressUpdatesPatchTheItemOrEpisodePath) {
     EXPECT_EQ(Json::parse(lastRequest().body), (Json{{"isFinished", true}}));
     EXPECT_TRUE(logged(c.line)) << c.line;
   }
+}
+
+// An id is one path segment or one query value, whatever it holds; plain ones go out as they are.
+TEST_F(ServerOperationsTest, IdsAreEscapedInTheirSegmentOrQueryValue) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::function<void()> send;  // waits for its answer
+    std::string target;
+  };
+  auto report = [this](std::string id) {
+    return [this, id] { awaitOnTask([&] { return ApiClient::reportPlaybackProgress({1, 2, 0}, id, home); }); };
+  };
+  auto start = [this](std::string item, std::optional<std::string> episode) {
+    return [this, item, episode] { awaitOnTask([&] { return ApiClient::startPlaybackSession(item, episode, false); }); };
+  };
+  auto read = [this](std::string item, std::optional<std::string> episode) {
+    return [this, item, episode] { awaitOnTask([&] { return ApiClient::getLibraryItemWithProgress(item, episode); }); };
+  };
+  auto finish = [this](std::string item, std::optional<std::string> episode) {
+    return [this, item, episode] {
+      awaitOnTask([&] { return ApiClient::updateMediaProgress(item, episode, {{"isFinished", true}}); });
+    };
+  };
+  const Case cases[] = {
+      {"plain", report("Ab9-_~z"), "/api/session/Ab9-_~z/sync"},
+      {"query and fragment", report("ses9?x=1#frag"), "/api/session/ses9%3Fx%3D1%23frag/sync"},
+      {"another path", report("../../auth/refresh"), "/api/session/%2E%2E%2F%2E%2E%2Fauth%2Frefresh/sync"},
+      {"a NUL", report("ses\0cut"s), "/api/session/ses%00cut/sync"},
+      {"not ASCII", report("s\xc3\xa9" "ance"), "/api/session/s%C3%A9ance/sync"},
+      {"dot segments", start("li_book1/../li_book1", std::nullopt), "/api/items/li_book1%2F%2E%2E%2Fli_book1/play"},
+      {"episode segment", start("li-1", "ep 1/2"), "/api/items/li-1/play/ep%201%2F2"},
+      {"query value", read("li-1", "ep&x=1"), "/api/items/li-1?expanded=1&include=progress&episodeId=ep%26x%3D1"},
+      {"item in the query's path", read("a?b", std::nullopt), "/api/items/a%3Fb?expanded=1&include=progress"},
+      {"progress path", finish("a/b", "c#d"), "/api/me/progress/a%2Fb/c%23d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    EXPECT_EQ(lastRequest().target, c.target);
+  }
+  EXPECT_TRUE(server.requestsTo("/auth/refresh").empty());
 }
 
 TEST_F(ServerOperationsTest, CoverImagesComeOnTheURLSessionsQueueOnlyWhenDataArrived) {
