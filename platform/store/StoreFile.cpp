@@ -1,9 +1,11 @@
 #include "platform/store/StoreFile.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -25,12 +27,28 @@ thread_local std::set<std::string> migratingFiles;
 // The store file holds the application's private data: a new one is made for its owner only, and
 // one left readable by others by an older version is closed to them. SQLite gives its journal
 // files the permissions of the store file.
+// Never through a descriptor of the file: closing one drops every POSIX lock this process holds on
+// it, the shared lock of its other threads' connections too. Another process's last close would then
+// take itself for the last one and cut the log back while this one reads it.
 void makePrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // SQLite's own opening reports the cause
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  if (::stat(path.c_str(), &st) == 0) {
+    if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+    return;
+  }
+  if (errno != ENOENT) return;  // SQLite's own opening reports the cause
+  // Made private under a name of its own, then linked into place with no descriptor open on it.
+  std::string made = path + ".XXXXXX";
+  const int fd = ::mkostemp(made.data(), O_CLOEXEC);
+  if (fd < 0) return;
   ::close(fd);
+  // EEXIST: another opening made the file meanwhile.
+  const bool linked = ::link(made.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  ::unlink(made.c_str());
+  if (linked) return;
+  // A file system without hard links: the file is new, so no connection of this process holds it.
+  if (const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); created >= 0)
+    ::close(created);
 }
 
 std::int64_t userVersion(Connection& c) {

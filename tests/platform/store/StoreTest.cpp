@@ -7,7 +7,9 @@
 #include "platform/store/Store.hpp"
 #include "tests/platform/store/RawSql.hpp"
 #include "tests/platform/store/SampleRecords.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace ltv::store::sample {
@@ -322,6 +324,31 @@ TEST_F(StoreTest, EachLastCloseLeavesTheLogEmptyAndEveryWriteInTheStore) {
     Store::closeThreadConnections();
     EXPECT_EQ(std::filesystem::file_size(log), 0u) << "after run " << run;
   }
+}
+
+// Each thread has a connection of its own, and another program may read the file meanwhile: its
+// end must not take it for the file's last user, which cuts the log back under a read still here.
+TEST_F(StoreTest, AnotherProgramEndingLeavesTheLogToAReadUnderWayHere) {
+  auto store = open();
+  // Written on another thread, so that the pages are not in this thread's cache: the read below
+  // goes on in the log, a page or more for each note.
+  std::thread([this] {
+    open()->write([](Transaction& tx) {
+      for (int i = 0; i < 40; ++i) {
+        Note n;
+        n.tag = std::string(3000, 'x');
+        tx.add(n);
+      }
+    });
+  }).join();
+  int read = 0;
+  store->forEachStoredText<Note>([&](const Store::StoredText&) {
+    if (++read != 1) return;
+    test::ChildProcess other({LTV_STORE_READER_CHILD, config().fileURL.string()});
+    EXPECT_EQ(other.readLine(test::patience), "40");
+    EXPECT_EQ(other.wait(test::patience), 0) << other.standardError();
+  });
+  EXPECT_EQ(read, 40);
 }
 
 TEST_F(StoreTest, IndexedQueriesAndTypesWithoutPrimaryKey) {
