@@ -418,6 +418,9 @@ void AudioPlayer::resumePlayback() {
     }
     audioPlayer_->play();
     rateManager_->handlePlayPressed();
+    // Listening begins with the platform's play, not with the status set before it.
+    std::lock_guard lock(progressMutex_);
+    if (isListening()) takeListeningTime(false);
   });
   updateNowPlaying();
   std::optional<double> chapterStop;
