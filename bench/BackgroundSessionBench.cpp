@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Spread.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/net/BackgroundSession.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -149,14 +150,8 @@ double runCurl(const std::vector<std::string>& urls, const std::filesystem::path
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Spread {
-  double median = 0, least = 0, greatest = 0;
-};
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
-}
+using ltv::bench::Spread;
+using ltv::bench::spreadOf;
 
 std::vector<std::string> urlsOf(const std::string& address, long mb) {
   std::vector<std::string> urls;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Spread.hpp"
 #include "tests/support/TempDir.hpp"
 
 extern char** environ;
@@ -88,16 +89,8 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& input) {
   return run;
 }
 
-// A median with the least and the greatest value.
-struct Spread {
-  double median = 0, least = 0, greatest = 0;
-};
-
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
-}
+using ltv::bench::Spread;
+using ltv::bench::spreadOf;
 
 struct Spreads {
   Spread firstAnswerMs, exitMs, afterAnswerMs, cpuMs;

@@ -28,6 +28,7 @@
 #include <gst/gst.h>
 #include <httplib.h>
 
+#include "bench/Spread.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -129,14 +130,8 @@ double wakeUpsPerSecondOfChild(const std::string& self, const std::string& mode,
   return double(after - before) / double(during.count());
 }
 
-struct Spread {
-  double median = 0, least = 0, greatest = 0;
-};
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return {n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
-}
+using ltv::bench::Spread;
+using ltv::bench::spreadOf;
 
 void wakeUps(const std::string& self, const std::string& file) {
   constexpr int kRounds = 5;
