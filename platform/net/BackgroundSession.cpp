@@ -303,8 +303,9 @@ struct BackgroundSessionCore {
     delete live->leave();
   }
 
-  // False when the session closed meanwhile: what the state file would learn waits for the next
-  // session (which delivers the completion again, or finds the file gone).
+  // False when the session closed meanwhile. What a callback that returned did is still recorded,
+  // as closing waits for it before it closes the state file, so the next session does not deliver
+  // it again; only a callback that drops the session itself is delivered again.
   bool deliver(SessionLiveness& live, BackgroundSessionDelegate& delegate, DownloadTask& task, const TaskEvent& event) {
     auto& record = *task.record_;
     BackgroundSession& session = *live.session;
@@ -330,8 +331,8 @@ struct BackgroundSessionCore {
       record.progressDelivered = true;
     } else if (std::holds_alternative<FinishedEvent>(event)) {
       const auto location = partialFileOf(record);
-      if (!guarded("didFinishDownloadingTo", [&] { delegate.didFinishDownloadingTo(session, task, location); }))
-        return false;
+      const bool alive =
+          guarded("didFinishDownloadingTo", [&] { delegate.didFinishDownloadingTo(session, task, location); });
       std::error_code ignored;
       std::filesystem::remove(location, ignored);
       {
@@ -339,9 +340,10 @@ struct BackgroundSessionCore {
         record.phase = TaskPhase::HandedOver;
       }
       save();
+      if (!alive) return false;
     } else if (const auto* completed = std::get_if<CompletedEvent>(&event)) {
-      if (!guarded("didCompleteWithError", [&] { delegate.didCompleteWithError(session, task, completed->error); }))
-        return false;
+      const bool alive =
+          guarded("didCompleteWithError", [&] { delegate.didCompleteWithError(session, task, completed->error); });
       bool takenOver = false;
       {
         std::lock_guard lock(record.mutex);
@@ -355,6 +357,7 @@ struct BackgroundSessionCore {
         allTakenOverDone = takenOver && --takenOverLeft == 0;
       }
       save();
+      if (!alive) return false;
       if (allTakenOverDone &&
           !guarded("didFinishEventsForBackgroundSession", [&] { delegate.didFinishEventsForBackgroundSession(session); }))
         return false;
@@ -612,8 +615,9 @@ BackgroundSession::~BackgroundSession() {
 void BackgroundSession::close(BackgroundSession* session) {
   auto& core = *session->core_;
   core.stopWorker();
-  core.closeStateFile();
+  // The callbacks under way record what they did before the next session may read the file.
   const bool deleteNow = core.live->close(session, drainingFor == core.live.get());
+  core.closeStateFile();
   {
     std::lock_guard lock(registryMutex);
     registry().erase(core.registryKey);

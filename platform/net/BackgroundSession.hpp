@@ -107,7 +107,8 @@ class BackgroundSession {
                                                  std::weak_ptr<BackgroundSessionDelegate> delegate);
   // Dropping the last hold on the session stops its transfers (their partial files and the state
   // stay for the next session) and waits for the callbacks under way; then no callback runs and
-  // nothing more of it is written. Undelivered events stay in the state file. Dropped from inside
+  // nothing more of it is written. Undelivered events stay in the state file; those whose callback
+  // returned while it closed are recorded as delivered, not repeated. Dropped from inside
   // a callback, it ends when that callback returns. As with any synchronous wait, do not drop it
   // on a thread that a callback under way waits for.
   ~BackgroundSession();
