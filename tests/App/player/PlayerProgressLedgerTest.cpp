@@ -121,7 +121,9 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
       if (playingSince && platform->rate() > 0 && platform->currentItem()) {
         const auto time = player->getCurrentTime();
         const double left = (kBook - time.value_or(0)) / platform->rate();
-        if (left < step) {
+        // An end on the step's last instant (or a rounding past it) is this step's too: missed,
+        // the rest of the pass would count as played with nothing playing.
+        if (left <= step + 1e-6) {
           end = now() + left;
           step = left + 0.001;
         }
