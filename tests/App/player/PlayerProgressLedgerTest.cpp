@@ -1,7 +1,8 @@
 // The listening time that the server accepted, plus what the store keeps unreported, is the time
 // played: rounds of play, pause, seeks, speed changes and every way playback stops, on the
-// simulated player and the manual clock, against a fake server that is healthy, slow, failing or
-// dropping connections. Each round is a session of its own; a seeded generator makes the rounds.
+// simulated player and the manual clock, against a fake server that is healthy, slow, failing,
+// dropping connections or expiring its tokens. Each round is a session of its own; a seeded
+// generator makes the rounds.
 
 #include <cmath>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/SecureStorage.hpp"
 #include "platform/store/Store.hpp"
 #include "tests/App/player/PlayerFixture.hpp"
 #include "tests/support/FakeMediaServer.hpp"
@@ -18,7 +20,7 @@
 namespace ltv::test {
 namespace {
 
-enum class Behaviour { healthy, slow, failing, dropping };
+enum class Behaviour { healthy, slow, failing, dropping, expiring };
 
 const char* nameOf(Behaviour behaviour) {
   switch (behaviour) {
@@ -26,6 +28,7 @@ const char* nameOf(Behaviour behaviour) {
     case Behaviour::slow: return "TenSecondsPerReport";
     case Behaviour::failing: return "Answering500";
     case Behaviour::dropping: return "DroppingConnections";
+    case Behaviour::expiring: return "ExpiringTokens";
   }
   return "";
 }
@@ -56,6 +59,8 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
     Database::shared().setServerConnectionConfig(config);
     setServerVersion("2.22.0");  // the current one again
     server.acceptAccessToken(kToken);
+    SecureStorage().storeRefreshToken("fake", "refresh-0");
+    server.setRefreshToken("refresh-0", false);
     bookSession = makeSession({{0, 20}, {20, 20}, {40, 20}}, 0);
   }
   ~Ledger() override {
@@ -127,6 +132,7 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
       dispatch::MainRunLoop::shared().runPending();
       settle();
       answerWhatIsDue();
+      if (GetParam() == Behaviour::expiring && expires(random)) server.expireAccessTokens();
       if (end && !platform->currentItem()) {
         stopPlaying(*end);
         bookEnded = true;
@@ -233,6 +239,7 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
   FakeMediaServer server;
   PlaybackSession bookSession;
   std::mt19937 random{20261217};
+  std::bernoulli_distribution expires{0.05};
   std::string sessionId;
   std::vector<std::shared_ptr<Gate>> gates;
   std::vector<double> arrivals;  // clock times the slow server's requests came at
@@ -261,7 +268,7 @@ TEST_P(Ledger, WhatTheServerAcceptedAndTheStoreKeepsIsTheTimePlayed) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, Ledger,
                          testing::Values(Behaviour::healthy, Behaviour::slow, Behaviour::failing,
-                                         Behaviour::dropping),
+                                         Behaviour::dropping, Behaviour::expiring),
                          [](const auto& info) { return std::string(nameOf(info.param)); });
 
 }  // namespace
