@@ -45,10 +45,12 @@ PlayerFixture::~PlayerFixture() {
   media::installMediaServices({});
 }
 
-void PlayerFixture::setServerVersion(const std::string& version) {
+void PlayerFixture::setServerVersion(const std::string& version) { storeConnection(kServerId, kAddress, version); }
+
+void PlayerFixture::storeConnection(const std::string& id, const std::string& address, const std::string& version) {
   ServerConnectionConfig config;
-  config.id = kServerId;
-  config.address = kAddress;
+  config.id = id;
+  config.address = address;
   config.version = version;
   config.storedToken = kToken;
   Database::shared().setServerConnectionConfig(config);

@@ -45,6 +45,8 @@ class PlayerFixture : public testing::Test {
   void storeSession();
   std::optional<PlaybackSession> storedSession() const;
   void setServerVersion(const std::string& version);
+  // Stores a server connection with the fixture's token; the one stored last is current.
+  void storeConnection(const std::string& id, const std::string& address, const std::string& version);
 
   // Made on the fixture's simulated player.
   std::shared_ptr<AudioPlayer> makePlayer(bool playWhenReady = false, float playbackRate = 1.0f);

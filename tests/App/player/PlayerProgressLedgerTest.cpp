@@ -51,12 +51,7 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
   // The rounds' sessions are of the fake server's connection; another one is current, as when
   // the web application selected a server meanwhile.
   Ledger() {
-    ServerConnectionConfig config;
-    config.id = "fake";
-    config.address = server.address();
-    config.version = "2.22.0";
-    config.storedToken = kToken;
-    Database::shared().setServerConnectionConfig(config);
+    storeConnection("fake", server.address(), "2.22.0");
     setServerVersion("2.22.0");  // the current one again
     server.acceptAccessToken(kToken);
     SecureStorage().storeRefreshToken("fake", "refresh-0");

@@ -1,6 +1,8 @@
 // Progress recording: the stored session, the local media progress, and the rate-limited report
 // to the fake media server.
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "App/Shared/player/PlayerHandler.hpp"
@@ -182,8 +184,14 @@ TEST_F(Progress, TheOldEnginesPauseNeverWritesIntoTheNextSession) {
   PlayerHandler::startPlayback("session-2", false, 1.0f);
   PlayerProgress::waitForPendingSyncs();
   EXPECT_EQ(Database::shared().getPlaybackSession("session-2")->currentTime, 40);
-  // Its stop is reported; once the server took it, the inactive session may be gone already.
-  EXPECT_NEAR(Json::parse(server.requestsTo(kSyncPath).back().body)["currentTime"].get<double>(), 105, 1);
+  // Its stop is reported; once the server took it, the inactive session may be gone already. The
+  // play's report may still be on its way beside it.
+  EXPECT_TRUE(eventually([&] {
+    const auto reports = server.requestsTo(kSyncPath);
+    return std::ranges::any_of(reports, [](const RecordedRequest& r) {
+      return std::abs(Json::parse(r.body)["currentTime"].get<double>() - 105) <= 1;
+    });
+  })) << "the stop reports where session-1 stopped";
 }
 
 TEST_F(Progress, ASyncStartedEarlierNeverWritesOverALaterOnesTime) {

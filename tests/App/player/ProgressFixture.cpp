@@ -10,12 +10,7 @@ namespace ltv::test {
 ProgressFixture::ProgressFixture() {
   makeSession({{0, 1000}, {1000, 500}}, 100);
   makePlayer(false);  // its first sync is done before the server below could get a report
-  ServerConnectionConfig config;
-  config.id = "server-1";
-  config.address = server.address();
-  config.version = "2.22.0";
-  config.storedToken = kToken;
-  Database::shared().setServerConnectionConfig(config);
+  storeConnection("server-1", server.address(), "2.22.0");
   server.answer("POST", kSyncPath, FakeAnswer::json(Json::object()));
   server.answer("POST", kLocalPath, FakeAnswer::json(Json::object()));
   localProgress_ = dispatch::NotificationCenter::defaultCenter().addObserver(
