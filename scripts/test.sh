@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLTV_SANITIZE=ON "${launcher[@]}" >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLTV_SANITIZE=ON -DLTV_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
