@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   ltv::media::DesktopMediaOnDemand desktopMedia(mainLoop);
   std::atomic<bool> terminating = false;  // asked from within, or taken from outside
   int exitCode = 0;
+  bool tasksEnded = true;  // the detached tasks ended within the closing bound
 
   // Calls already received are answered (and their events sent) before anything closes, the slow
   // ones within a bound; their answers may hop to the main thread, so the closing happens here.
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
     // A progress report that a last pause started reaches the server, and nothing runs on into
     // the process's teardown; within what is left of the bound. One that got no answer by then
     // failed: its listening time stays stored for the next report.
-    if (!ltv::dispatch::waitForDetachedTasks(left())) PlayerProgress::returnUnansweredReports();
+    tasksEnded = ltv::dispatch::waitForDetachedTasks(left());
+    if (!tasksEnded) PlayerProgress::returnUnansweredReports();
     mainLoop.stop();
   };
   std::thread closer;
@@ -218,5 +220,14 @@ int main(int argc, char** argv) {
 
   mainLoop.run();
   closer.join();
+  // A task still under way past the bound (a request that a server never answers, or one that
+  // has only just started) would run on into the destruction of what it uses: the process ends
+  // without that teardown, its output written; what it had not yet sent stays stored.
+  if (!tasksEnded) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::quick_exit(exitCode);
+  }
   return exitCode;
 }
