@@ -112,6 +112,7 @@ Media* GStreamerQueuePlayerTest::media_ = nullptr;
 test::MediaFileServer* GStreamerQueuePlayerTest::server_ = nullptr;
 
 TEST_F(GStreamerQueuePlayerTest, EachFormatFromDiskAndOverHttpGetsReadyPlaysAndEndsTheQueue) {
+  const auto before = server_->requests().size();  // the suite's server also saw earlier tests' requests
   for (const std::string name : {"tone.wav", "tone.mp3", "tone.m4a"}) {
     for (const bool streamed : {false, true}) {
       SCOPED_TRACE(name + (streamed ? " over HTTP" : " from disk"));
@@ -136,8 +137,9 @@ TEST_F(GStreamerQueuePlayerTest, EachFormatFromDiskAndOverHttpGetsReadyPlaysAndE
       EXPECT_GT(lastTick.load(), 1.0);  // the periodic observer followed playback to near the end
     }
   }
-  for (const auto& request : server_->requests())
-    if (request.path.starts_with("/file/tone")) EXPECT_EQ(request.authorization, kToken);
+  const auto all = server_->requests();
+  for (auto request = all.begin() + before; request != all.end(); ++request)
+    if (request->path.starts_with("/file/tone")) EXPECT_EQ(request->authorization, kToken);
 }
 
 TEST_F(GStreamerQueuePlayerTest, TheNextItemFollowsAtTheEndOfTheCurrentOne) {
