@@ -117,15 +117,8 @@ struct BackgroundSessionCore {
   bool lastSaveFailed = false;
 
   // The transfer thread's own.
-  struct PendingFinish {
-    std::shared_ptr<TaskRecord> task;
-    std::int64_t unreported = 0;
-    std::int64_t written = 0;
-    std::int64_t expected = -1;
-  };
   CURLM* multi = nullptr;  // set once, under the lock, when the thread starts
   std::vector<std::unique_ptr<BackgroundTransfer>> running;
-  std::vector<PendingFinish> finishing;  // whole, waiting for the progress cadence to report the last bytes
   SteadyClock::time_point lastSave{};
   bool bytesUnsaved = false;
   std::thread worker;
@@ -246,10 +239,12 @@ struct BackgroundSessionCore {
   }
 
   // Hands the progress to the delegate, joining bytes not yet delivered; or, when the last
-  // progress went out less than the interval ago, answers when to offer it again.
+  // progress went out less than the interval ago, answers when to offer it again. The last bytes
+  // of a whole body go at once, queued behind a report under way: held back, they would hold the
+  // file back from the delegate for up to an interval.
   std::optional<SteadyClock::time_point> offerProgress(const std::shared_ptr<TaskRecord>& task, std::int64_t bytes,
                                                        std::int64_t written, std::int64_t expected,
-                                                       SteadyClock::time_point now) {
+                                                       SteadyClock::time_point now, bool last = false) {
     bytesUnsaved = true;
     {
       std::lock_guard lock(task->mutex);
@@ -263,9 +258,11 @@ struct BackgroundSessionCore {
           return std::nullopt;
         }
       }
-      if (task->progressInFlight) return now + kProgressInterval;
-      const auto allowed = task->lastProgressDelivered + kProgressInterval;
-      if (task->progressDelivered && now < allowed) return allowed;
+      if (!last) {
+        if (task->progressInFlight) return now + kProgressInterval;
+        const auto allowed = task->lastProgressDelivered + kProgressInterval;
+        if (task->progressDelivered && now < allowed) return allowed;
+      }
       task->events.push_back(ProgressEvent{bytes, written, expected});
       if (std::exchange(task->draining, true)) return std::nullopt;
     }
@@ -451,7 +448,6 @@ struct BackgroundSessionCore {
       transfer->task()->bytesWritten = transfer->bytesWritten();
     }
     running.clear();
-    finishing.clear();
     save();
   }
 
@@ -515,7 +511,10 @@ struct BackgroundSessionCore {
       task->bytesWritten = transfer.bytesWritten();
     }
     save();
-    finishing.push_back({task, transfer.takeUnreportedBytes(), transfer.bytesWritten(), transfer.bytesExpected()});
+    if (const auto unreported = transfer.takeUnreportedBytes(); unreported > 0)
+      offerProgress(task, unreported, transfer.bytesWritten(), transfer.bytesExpected(), SteadyClock::now(), true);
+    post(task, FinishedEvent{});
+    post(task, CompletedEvent{});
   }
 
   SteadyClock::time_point endStalled(SteadyClock::time_point now) {
@@ -545,18 +544,6 @@ struct BackgroundSessionCore {
       if (retry) wake = std::min(wake, *retry);
       else transfer->takeUnreportedBytes();
     }
-    std::erase_if(finishing, [&](PendingFinish& finish) {
-      if (finish.unreported > 0) {
-        auto retry = offerProgress(finish.task, finish.unreported, finish.written, finish.expected, now);
-        if (retry) {
-          wake = std::min(wake, *retry);
-          return false;
-        }
-      }
-      post(finish.task, FinishedEvent{});
-      post(finish.task, CompletedEvent{});
-      return true;
-    });
     return wake;
   }
 };

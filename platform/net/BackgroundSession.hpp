@@ -69,7 +69,8 @@ class DownloadTask {
 class BackgroundSessionDelegate {
  public:
   virtual ~BackgroundSessionDelegate() = default;
-  // Bytes arrived: at most every 0.2 s per task. totalBytesWritten counts the bytes of an earlier
+  // Bytes arrived: at most every 0.2 s per task, but for the last bytes of a whole body, which
+  // come at once, before its file. totalBytesWritten counts the bytes of an earlier
   // run that a Range request resumed; totalBytesExpectedToWrite is -1 when the server sends no
   // length.
   virtual void didWriteData(BackgroundSession& session, DownloadTask& task, std::int64_t bytesWritten,
