@@ -62,8 +62,14 @@ struct Delivery {
   HttpClient::Completion completion;
   HttpResult result;
 
-  void post() {
-    queue->async([done = std::move(completion), result = std::move(result)]() mutable { done(std::move(result)); });
+  dispatch::Task task() {
+    return [done = std::move(completion), result = std::move(result)]() mutable { done(std::move(result)); };
+  }
+  void post() { queue->async(task()); }
+  // On an idle serial queue the completion runs on this thread, as the queue's task.
+  void runHereOrPost() {
+    if (auto* serial = dynamic_cast<dispatch::SerialQueue*>(queue)) serial->asyncRunningHereIfIdle(task());
+    else post();
   }
 };
 
@@ -169,6 +175,10 @@ struct HttpClient::Engine {
   // How long the worker leaves the main run loop's sockets to it: longer than the loop takes for
   // a task as a rule, and a fraction of the stall limit, which a transfer left unread would reach.
   static constexpr std::chrono::milliseconds kReadBehind{100};
+  // How long the worker may run completions itself before the stand-in drives the handle: longer
+  // than a completion takes as a rule, also on a loaded machine that lets the worker wait for a
+  // processor, and short beside a request that such a completion waits for.
+  static constexpr std::chrono::milliseconds kStandInAfter{10};
 
   struct WatchedSocket {
     std::uint32_t events = 0;
@@ -180,6 +190,7 @@ struct HttpClient::Engine {
   CURLM* multi = nullptr;
   FileDescriptor wakeEvent;  // written when a request is handed over or the engine stops
   FileDescriptor timer;      // due at the earliest deadline of the library or of a transfer
+  FileDescriptor standInAlarm;  // wakes the stand-in: the worker stayed away, came back, or the engine stops
 
   // Whoever holds it drives the multi handle: the worker, or a thread that starts its request.
   std::mutex mutex;
@@ -193,6 +204,9 @@ struct HttpClient::Engine {
   bool stopping = false;                             // guarded by mutex
   bool workersSocketsStale = false;                  // the worker's poll list misses a change; guarded by mutex
   std::thread::id workerThread;                      // guarded by mutex
+  bool workerAway = false;  // running completions itself; guarded by mutex
+  Clock::time_point standInDue;  // while the worker is away; guarded by mutex
+  bool standingIn = false;  // the stand-in drives the handle meanwhile; guarded by mutex
 
   // Requests whose senders found the handle driven by another thread.
   std::mutex handOverMutex;
@@ -202,13 +216,17 @@ struct HttpClient::Engine {
   // Kept until the multi handle is gone, which takes the sockets out of its set.
   std::optional<dispatch::MainLoopWatch> mainLoopWatch;
   std::thread worker;
+  // Drives the handle while the worker runs a completion that takes long, which may be waiting
+  // for another answer; started with the first completion the worker runs itself.
+  std::thread standIn;
 
   explicit Engine(TransferLimits l)
       : limits(l),
         readBehind(std::min<Clock::duration>(kReadBehind, l.stall / 4)),
         wakeEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-    if (!wakeEvent || !timer) throw std::runtime_error("could not make the HTTP client's event sources");
+        timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+        standInAlarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (!wakeEvent || !timer || !standInAlarm) throw std::runtime_error("could not make the HTTP client's event sources");
     initialiseCurlOnce();
     multi = curl_multi_init();
     if (!multi) throw std::runtime_error("curl_multi_init failed");
@@ -231,12 +249,19 @@ struct HttpClient::Engine {
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      setStandInAlarm(Clock::duration(1));
     }
     wake();
     worker.join();
+    if (standIn.joinable()) standIn.join();
     curl_multi_cleanup(multi);
     mainLoopWatch.reset();
     for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
+  }
+
+  bool isWorker() {
+    std::lock_guard lock(mutex);
+    return std::this_thread::get_id() == workerThread;
   }
 
   // Lock held: the worker's sockets changed, so that it polls them anew; a worker asleep in its
@@ -244,14 +269,16 @@ struct HttpClient::Engine {
   void workersSocketsChanged() {
     if (workersSocketsStale) return;
     workersSocketsStale = true;
-    if (std::this_thread::get_id() != workerThread) wake();
+    if (std::this_thread::get_id() != workerThread || standingIn) wake();
   }
 
-  // Lock held: what the worker waits on, its own event sources first.
-  void listPolled(std::vector<pollfd>& polled) {
+  // Lock held: what the worker waits on, its own event sources first; the stand-in's alarm is
+  // the stand-in's alone.
+  void listPolled(std::vector<pollfd>& polled, bool byTheStandIn = false) {
     polled.clear();
     polled.push_back({wakeEvent.get(), POLLIN, 0});
     polled.push_back({timer.get(), POLLIN, 0});
+    if (byTheStandIn) polled.push_back({standInAlarm.get(), POLLIN, 0});
     appendPollEntries(polled, false);
     workersSocketsStale = false;
   }
@@ -401,30 +428,114 @@ struct HttpClient::Engine {
       listPolled(polled);
     }
     for (;;) {
-      if (::poll(polled.data(), polled.size(), -1) < 0)
-        for (auto& entry : polled) entry.revents = 0;  // interrupted: nothing found
+      pollAll(polled);
       std::unique_lock lock(mutex);
       if (stopping) {
         cancelAll();
         deliver(lock);
         return;
       }
-      for (const auto& entry : polled) {
-        if (entry.revents == 0) continue;
-        if (entry.fd == wakeEvent.get() || entry.fd == timer.get()) {
-          std::uint64_t expirations = 0;
-          [[maybe_unused]] auto read = ::read(entry.fd, &expirations, sizeof expirations);
-          if (entry.fd == timer.get()) timerDeadline.reset();
-          continue;
-        }
-        socketAction(entry.fd, foundEvents(entry));
+      serve(polled);
+      if (deliverHere(lock)) {
+        std::lock_guard relock(mutex);
+        listPolled(polled);  // the sockets may have changed while it was away
       }
-      readBehindTheMainLoop();
-      startHandedOver();
-      endStalled();
-      drive();
-      if (workersSocketsStale) listPolled(polled);
+    }
+  }
+
+  static void pollAll(std::vector<pollfd>& polled) {
+    if (::poll(polled.data(), polled.size(), -1) < 0)
+      for (auto& entry : polled) entry.revents = 0;  // interrupted: nothing found
+  }
+
+  // Lock held: one round of driving the handle for what the poll found.
+  void serve(std::vector<pollfd>& polled, bool byTheStandIn = false) {
+    for (const auto& entry : polled) {
+      if (entry.revents == 0) continue;
+      if (entry.fd == wakeEvent.get() || entry.fd == timer.get() || entry.fd == standInAlarm.get()) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] auto read = ::read(entry.fd, &expirations, sizeof expirations);
+        if (entry.fd == timer.get()) timerDeadline.reset();
+        continue;
+      }
+      socketAction(entry.fd, foundEvents(entry));
+    }
+    readBehindTheMainLoop();
+    startHandedOver();
+    endStalled();
+    drive();
+    if (workersSocketsStale) listPolled(polled, byTheStandIn);
+  }
+
+  // The worker runs completions for idle serial queues itself, which spares waking the queue's
+  // thread for each answer; while it is away, the stand-in is due to take over the handle.
+  // Says whether it was away.
+  bool deliverHere(std::unique_lock<std::mutex>& lock) {
+    const bool anyHere = std::ranges::any_of(
+        ready, [](const Delivery& delivery) { return dynamic_cast<dispatch::SerialQueue*>(delivery.queue); });
+    if (!anyHere) {
       deliver(lock);
+      return false;
+    }
+    auto batch = std::move(ready);
+    ready.clear();
+    if (!standIn.joinable()) standIn = std::thread([this] { standInRun(); });
+    workerAway = true;
+    standInDue = Clock::now() + kStandInAfter;
+    setStandInAlarm(kStandInAfter);
+    lock.unlock();
+    for (auto& delivery : batch) delivery.runHereOrPost();
+    lock.lock();
+    workerAway = false;
+    // The stand-in goes back to sleep; one not woken yet is not woken at all. Stopping, the
+    // alarm stays set for it to end.
+    if (!stopping) setStandInAlarm(standingIn ? Clock::duration(1) : Clock::duration::zero());
+    lock.unlock();
+    return true;
+  }
+
+  // Lock held, so that the last to set it wins. Zero disarms it.
+  void setStandInAlarm(Clock::duration after) {
+    itimerspec expiry{};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(after);
+    expiry.it_value.tv_sec = seconds.count();
+    expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(after - seconds).count();
+    ::timerfd_settime(standInAlarm.get(), 0, &expiry, nullptr);
+  }
+
+  // Asleep until the worker stays away; then drives the handle as the worker would, posting the
+  // completions, until the worker is back. Stopping meanwhile, it ends the transfers, as a
+  // completion of the worker's may be waiting for one.
+  void standInRun() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      pollfd alarm{standInAlarm.get(), POLLIN, 0};
+      ::poll(&alarm, 1, -1);
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] auto read = ::read(standInAlarm.get(), &expirations, sizeof expirations);
+      std::unique_lock lock(mutex);
+      // An alarm of an earlier absence may come late.
+      if (workerAway && !stopping && Clock::now() >= standInDue) {
+        standingIn = true;
+        listPolled(polled, true);
+        while (workerAway && !stopping) {
+          lock.unlock();
+          pollAll(polled);
+          lock.lock();
+          if (!workerAway || stopping) break;
+          serve(polled, true);
+          deliver(lock);
+          lock.lock();
+        }
+        standingIn = false;
+      }
+      if (stopping) {
+        if (workerAway) {
+          cancelAll();
+          deliver(lock);
+        }
+        return;
+      }
     }
   }
 
@@ -690,7 +801,11 @@ struct HttpClient::Engine {
 
 HttpClient::HttpClient(TransferLimits limits) : engine_(std::make_unique<Engine>(limits)) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  // From a completion the worker runs itself, the worker cannot wait for its own end.
+  if (engine_->isWorker())
+    dispatch::detachTask([engine = std::shared_ptr<Engine>(std::move(engine_))]() mutable { engine.reset(); });
+}
 
 void HttpClient::send(HttpRequest request, dispatch::Executor& queue, Completion completion) {
   auto transfer = std::make_unique<Transfer>();
