@@ -14,7 +14,9 @@
 
 #include "platform/net/BackgroundSessionStateFile.hpp"
 #include "platform/net/BackgroundTransfer.hpp"
+#include "platform/net/CurlSetup.hpp"
 #include "platform/net/FinishedTransfers.hpp"
+#include "platform/net/PathComponent.hpp"
 
 namespace ltv::net {
 
@@ -27,18 +29,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 constexpr auto kStateSaveInterval = std::chrono::milliseconds(500);
 // With nothing under way the thread sleeps until a task handle wakes it.
 constexpr auto kAtRest = std::chrono::hours(24);
-
-void initialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-  });
-}
-
-bool isOnePathComponent(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
 
 // The sessions open in this process, and those being destroyed (expired, not yet erased).
 std::mutex registryMutex;
@@ -518,21 +508,17 @@ struct BackgroundSessionCore {
   }
 
   SteadyClock::time_point endStalled(SteadyClock::time_point now) {
-    auto wake = now + kAtRest;
     const auto limit = configuration.stallLimit;
-    std::erase_if(running, [&](auto& transfer) {
-      const auto deadline = transfer->lastActivity() + limit;
-      if (now < deadline) {
-        wake = std::min(wake, deadline);
-        return false;
-      }
-      curl_multi_remove_handle(multi, transfer->easy());
-      const TransferError stalled{CURLE_OPERATION_TIMEDOUT, "no data arrived for " + std::to_string(limit.count()) + " ms"};
-      transfer->fail(stalled);
-      failTask(transfer->task(), stalled);
-      return true;
-    });
-    return wake;
+    const auto next = endOverdueTransfers(
+        multi, running, now, [](const BackgroundTransfer& t) { return t.easy(); },
+        [&](const BackgroundTransfer& t) { return t.lastActivity() + limit; },
+        [&](std::unique_ptr<BackgroundTransfer> transfer) {
+          const TransferError stalled{CURLE_OPERATION_TIMEDOUT,
+                                      "no data arrived for " + std::to_string(limit.count()) + " ms"};
+          transfer->fail(stalled);
+          failTask(transfer->task(), stalled);
+        });
+    return next.value_or(now + kAtRest);
   }
 
   SteadyClock::time_point reportProgress(SteadyClock::time_point now) {
@@ -615,7 +601,7 @@ void BackgroundSession::close(BackgroundSession* session) {
 
 std::shared_ptr<BackgroundSession> BackgroundSession::open(BackgroundSessionConfiguration configuration,
                                                            std::weak_ptr<BackgroundSessionDelegate> delegate) {
-  if (!isOnePathComponent(configuration.identifier))
+  if (!isSafePathComponent(configuration.identifier))
     throw std::invalid_argument("a background session's identifier must be one path component");
   std::filesystem::create_directories(configuration.stateDirectory);
   // The state file's URLs carry access tokens: the folder is the owner's alone.

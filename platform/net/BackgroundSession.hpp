@@ -89,7 +89,7 @@ class BackgroundSessionDelegate {
 };
 
 struct BackgroundSessionConfiguration {
-  std::string identifier;  // e.g. "LtvDownloader"; one path component (no "/", not "." or "..")
+  std::string identifier;  // e.g. "LtvDownloader"; a safe path component (see PathComponent.hpp)
   std::filesystem::path stateDirectory;  // state file + partial files; made when missing
   std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
   std::chrono::milliseconds stallLimit{std::chrono::seconds(30)};

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -20,20 +21,13 @@
 
 #include "platform/foundation/FileDescriptor.hpp"
 #include "platform/foundation/Memory.hpp"
+#include "platform/net/CurlSetup.hpp"
 #include "platform/net/FinishedTransfers.hpp"
+#include "platform/net/UrlOrigin.hpp"
 
 namespace ltv::net {
 
 namespace {
-
-void initialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-  });
-}
-
-constexpr int kMaxRedirects = 5;
 
 struct Transfer {
   HttpRequest request;
@@ -87,20 +81,18 @@ bool hasControlCharacter(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// Scheme, host and port (the scheme's default when none is given); none for a URL that does not parse.
-std::optional<std::string> originOf(const std::string& url) {
+// As the transfer library, which makes the connection, reads the URL; none for one that does not
+// parse or has no host.
+std::optional<UrlOrigin> originOf(const std::string& url) {
   CURLU* parsed = curl_url();
   if (!parsed) return std::nullopt;
-  std::optional<std::string> origin;
+  std::optional<UrlOrigin> origin;
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
     if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string lowered(host);
-      std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-      origin = std::string(scheme) + "://" + lowered + ":" + port;
-    }
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      origin = UrlOrigin::of(scheme, host, std::atoi(port));
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
@@ -109,10 +101,9 @@ std::optional<std::string> originOf(const std::string& url) {
   return origin;
 }
 
-bool isHttpUrl(std::string_view url) {
-  auto lowered = std::string(url.substr(0, 8));
-  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lowered.starts_with("http://") || lowered.starts_with("https://");
+bool isHttpUrl(const std::string& url) {
+  const auto origin = originOf(url);
+  return origin && origin->isHttp();
 }
 
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -620,11 +611,9 @@ struct HttpClient::Engine {
     }
     CURL* easy = curl_easy_init();
     if (!easy) return nullptr;
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setBaseOptions(easy, limits.connect);
     // Redirects are followed in followRedirect(), where the method and the headers are decided.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, noteProgress);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
@@ -734,7 +723,7 @@ struct HttpClient::Engine {
       return {false, TransportError{CURLE_UNSUPPORTED_PROTOCOL, "a redirect to a scheme other than HTTP(S) is not followed"}};
     if (transfer.redirects >= kMaxRedirects)
       return {false, TransportError{CURLE_TOO_MANY_REDIRECTS, "more than " + std::to_string(kMaxRedirects) + " redirects"}};
-    if (originOf(target) != originOf(transfer.request.url)) {
+    if (!sameOrigin(originOf(transfer.request.url), originOf(target))) {
       if (transfer.request.keepsToItsOrigin) return {};
       std::erase_if(transfer.request.headers, [](const auto& h) { return !headerValue({h}, "Content-Type"); });
     }
@@ -775,15 +764,15 @@ struct HttpClient::Engine {
   // hides a stall for a while; this one counts from the last byte that moved.
   void endStalled() {
     const auto now = Clock::now();
-    std::erase_if(running, [&](auto& transfer) {
-      if (now < deadlineOf(*transfer)) return false;
-      curl_multi_remove_handle(multi, transfer->easy);
-      const bool stalled = now - transfer->lastActivity >= limits.stall;
-      const auto limit = std::to_string((stalled ? limits.stall : limits.total).count());
-      fail(std::move(transfer), CURLE_OPERATION_TIMEDOUT,
-           stalled ? "no data moved for " + limit + " ms" : "the request did not end within " + limit + " ms");
-      return true;
-    });
+    endOverdueTransfers(
+        multi, running, now, [](const Transfer& t) { return t.easy; },
+        [this](const Transfer& t) { return deadlineOf(t); },
+        [&](std::unique_ptr<Transfer> transfer) {
+          const bool stalled = now - transfer->lastActivity >= limits.stall;
+          const auto limit = std::to_string((stalled ? limits.stall : limits.total).count());
+          fail(std::move(transfer), CURLE_OPERATION_TIMEDOUT,
+               stalled ? "no data moved for " + limit + " ms" : "the request did not end within " + limit + " ms");
+        });
   }
 
   // Lock held, as the worker stops.
