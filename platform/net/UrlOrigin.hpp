@@ -36,7 +36,8 @@ struct UrlOrigin {
   static std::string lowered(std::string_view text) {
     std::string out(text);
     // ASCII only, whatever the locale: a host's other bytes are its own.
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::ranges::transform(out, out.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
   }
 };
