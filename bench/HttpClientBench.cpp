@@ -63,8 +63,9 @@ void sendRequests(Completions where, int count, bool atOnce) {
       ++answered;
       bool more = !atOnce && answered < count;
       if (answered == count && &queue == &mainLoop) mainLoop.stop();
-      // Notified under the lock: once the waiter sees the last answer, the locals are gone.
-      done.notify_all();
+      // Notified under the lock: once the waiter sees the last answer, the locals are gone. Only
+      // the last answer wakes it, so that a row on a serial queue wakes no thread more for each.
+      if (answered == count) done.notify_all();
       lock.unlock();
       if (more) self(self);
     };

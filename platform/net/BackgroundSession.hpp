@@ -69,7 +69,8 @@ class DownloadTask {
 class BackgroundSessionDelegate {
  public:
   virtual ~BackgroundSessionDelegate() = default;
-  // Bytes arrived: at most every 0.2 s per task. totalBytesWritten counts the bytes of an earlier
+  // Bytes arrived: at most every 0.2 s per task, but for the last bytes of a whole body, which
+  // come at once, before its file. totalBytesWritten counts the bytes of an earlier
   // run that a Range request resumed; totalBytesExpectedToWrite is -1 when the server sends no
   // length.
   virtual void didWriteData(BackgroundSession& session, DownloadTask& task, std::int64_t bytesWritten,
@@ -88,7 +89,7 @@ class BackgroundSessionDelegate {
 };
 
 struct BackgroundSessionConfiguration {
-  std::string identifier;  // e.g. "LtvDownloader"; one path component (no "/", not "." or "..")
+  std::string identifier;  // e.g. "LtvDownloader"; a safe path component (see PathComponent.hpp)
   std::filesystem::path stateDirectory;  // state file + partial files; made when missing
   std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
   std::chrono::milliseconds stallLimit{std::chrono::seconds(30)};

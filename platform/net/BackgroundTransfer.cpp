@@ -11,7 +11,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/net/CurlSetup.hpp"
 #include "platform/net/HttpMessage.hpp"
+#include "platform/net/UrlOrigin.hpp"
 
 namespace ltv::net {
 
@@ -112,12 +114,11 @@ BackgroundTransfer::BackgroundTransfer(std::shared_ptr<TaskRecord> task, std::fi
     throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "cannot make a transfer");
   }
   curl_easy_setopt(easy_, CURLOPT_URL, task_->url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  setBaseOptions(easy_, connectLimit);
+  // The URL carries what the server needs, no header: the library may follow redirects itself.
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   // Bytes a server sends past its Content-Length, after the body, would stay on a kept connection
   // and become the next transfer's answer; a new connection is little beside a file's transfer.
   curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);

@@ -1,10 +1,13 @@
 #pragma once
 
-// The transfers a curl multi handle reports finished, taken out of the list of those running.
+// The transfers a curl multi handle reports finished, or whose deadline came, taken out of the
+// list of those running.
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 namespace ltv::net {
@@ -28,6 +31,28 @@ void takeFinishedTransfers(CURLM* multi, Running& running, EasyOf easyOf, Finish
     running.erase(it);
     finished(std::move(transfer), code);
   }
+}
+
+// Hands each transfer whose deadline (`deadlineOf`) is not after `now` to `overdue`, once its
+// easy handle has left the multi handle, and takes it out of `running`. Answers the earliest
+// deadline still ahead, none when no transfer is left.
+template <class Running, class EasyOf, class DeadlineOf, class Overdue>
+std::optional<std::chrono::steady_clock::time_point> endOverdueTransfers(CURLM* multi, Running& running,
+                                                                         std::chrono::steady_clock::time_point now,
+                                                                         EasyOf easyOf, DeadlineOf deadlineOf,
+                                                                         Overdue overdue) {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::erase_if(running, [&](auto& transfer) {
+    const auto deadline = deadlineOf(*transfer);
+    if (now < deadline) {
+      if (!next || deadline < *next) next = deadline;
+      return false;
+    }
+    curl_multi_remove_handle(multi, easyOf(*transfer));
+    overdue(std::move(transfer));
+    return true;
+  });
+  return next;
 }
 
 }  // namespace ltv::net

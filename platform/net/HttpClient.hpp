@@ -4,7 +4,8 @@
 // once and connections to a host are reused. A request sent while no other is in flight goes out
 // from the sending thread (unless another thread drives the handle at that moment), else from the
 // client's worker thread, which receives the answers. Each completion runs on the queue its
-// request names.
+// request names; for a serial queue with nothing else to run, the worker runs it as that queue's
+// task, and a stand-in thread drives the transfers meanwhile once it takes more than a moment.
 //
 // Nothing waits forever: a connection that is not made within `connect`, a transfer that moves
 // no byte for `stall` (waiting for the answer included), or one that has not ended within

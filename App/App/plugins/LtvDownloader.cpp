@@ -130,7 +130,7 @@ LocalFile localFileOf(const std::string& libraryItemId, const DownloadItemPart& 
   const std::string filename = part.filename.value_or("");
   file.id = libraryItemId + "_" + ltv::base64Encode(filename);
   file.filename = part.filename;
-  file.mimeType = filename == "cover.jpg" ? std::optional<std::string>("image/jpg") : part.mimeType();
+  file.mimeType = filename == LtvDownloader::kCoverFileName ? std::optional<std::string>("image/jpg") : part.mimeType();
   file._contentUrl = part.destinationUri.value_or("");
   if (auto path = finishedFileOf(part)) file.size = fileSize(*path);
   return file;
@@ -459,7 +459,7 @@ LtvDownloader::PlannedPart LtvDownloader::createEbookPartTask(const std::string&
 
 LtvDownloader::PlannedPart LtvDownloader::createCoverPartTask(const std::string& downloadItemId,
                                                               const LibraryItem& libraryItem) {
-  const std::string filename = "cover.jpg";
+  const std::string filename = kCoverFileName;
   const std::string destination = createLibraryItemFolder(libraryItem) + "/" + filename;
   double size = 0;
   const auto& coverPath = libraryItem.media->coverPath;
@@ -740,7 +740,7 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
         std::optional<std::string> coverPath;
         for (const auto& part : snapshot.downloadItemParts) {
           files.push_back(localFileOf(item->id, part));
-          if (part.filename == "cover.jpg") coverPath = part.destinationUri;
+          if (part.filename == kCoverFileName) coverPath = part.destinationUri;
         }
 
         std::optional<LocalLibraryItem> localItem;

@@ -44,6 +44,8 @@ class LtvDownloader : public ltv::shell::Plugin {
   static constexpr std::int64_t kMaxConcurrentDownloads = 3;
   // The session's identifier and the name of its folder in the data folder.
   static constexpr const char* kSessionIdentifier = "LtvDownloader";
+  // The cover's file in the item's folder: the local item's cover, an image/jpg file.
+  static constexpr const char* kCoverFileName = "cover.jpg";
 
   LtvDownloader();
   ~LtvDownloader() override;

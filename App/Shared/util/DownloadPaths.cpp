@@ -5,15 +5,6 @@
 #include <utility>
 
 namespace {
-constexpr std::size_t kLongestName = 255;  // NAME_MAX of the usual file systems, in bytes
-}  // namespace
-
-bool isSafePathComponent(std::string_view name) {
-  return !name.empty() && name.size() <= kLongestName && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-namespace {
 
 // "disc.01.mp3" is "disc.01" and ".mp3"; a name without extension (or a dot file) is all stem.
 std::pair<std::string_view, std::string_view> stemAndExtension(std::string_view name) {

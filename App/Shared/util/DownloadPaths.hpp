@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-// Not empty, not "." or "..", without "/" or NUL, and short enough for a file system (255 bytes).
-bool isSafePathComponent(std::string_view name);
+#include "platform/net/PathComponent.hpp"
+
+using ltv::net::isSafePathComponent;
 
 // The names in the order given, each made distinct from the others: a name met again gets " (2)",
 // " (3)", ... before its extension, the first number that no other name takes. Earlier names win,

@@ -8,24 +8,14 @@ namespace ltv::media::gstreamer {
 
 namespace {
 
-struct Origin {
-  std::string scheme, host;
-  int port = -1;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-std::optional<Origin> originOf(const std::string& url) {
+// As the source's HTTP library, which makes the connection, reads the URL.
+std::optional<net::UrlOrigin> originOf(const std::string& url) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return std::nullopt;
-  auto lower = [](const char* text) {
-    gchar* down = g_ascii_strdown(text ? text : "", -1);
-    std::string result = down;
-    g_free(down);
-    return result;
-  };
-  Origin origin{lower(g_uri_get_scheme(uri)), lower(g_uri_get_host(uri)), g_uri_get_port(uri)};
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  auto origin = net::UrlOrigin::of(scheme ? scheme : "", host ? host : "", g_uri_get_port(uri));
   g_uri_unref(uri);
-  if (origin.port == -1) origin.port = origin.scheme == "https" ? 443 : origin.scheme == "http" ? 80 : -1;
   return origin;
 }
 
@@ -36,14 +26,11 @@ std::int64_t steadyMicroseconds() {
       .count();
 }
 
-bool sameOrigin(const std::string& a, const std::string& b) {
-  auto first = originOf(a), second = originOf(b);
-  return first && second && !first->host.empty() && *first == *second;
-}
+bool sameOrigin(const std::string& a, const std::string& b) { return net::sameOrigin(originOf(a), originOf(b)); }
 
 bool isHttpUrl(const std::string& url) {
-  auto origin = originOf(url);
-  return origin && (origin->scheme == "http" || origin->scheme == "https") && !origin->host.empty();
+  const auto origin = originOf(url);
+  return origin && origin->isHttp();
 }
 
 void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivity* activity,

@@ -16,10 +16,11 @@
 #include <gst/gst.h>
 
 #include "platform/media/UrlAsset.hpp"
+#include "platform/net/UrlOrigin.hpp"
 
 namespace ltv::media::gstreamer {
 
-constexpr int kMaxRedirects = 10;
+using net::kMaxRedirects;
 
 std::int64_t steadyMicroseconds();
 bool sameOrigin(const std::string& a, const std::string& b);

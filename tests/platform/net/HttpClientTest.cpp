@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,6 +96,45 @@ TEST_F(HttpClientTest, CompletionRunsOnTheQueueOfItsRequest) {
   ASSERT_EQ(seen.size(), 2u);
   std::multiset<std::pair<bool, bool>> places(seen.begin(), seen.end());
   EXPECT_EQ(places, (std::multiset<std::pair<bool, bool>>{{true, false}, {false, true}}));
+}
+
+// A completion for an idle serial queue may run on the client's own thread: one that waits there
+// for another answer gets it all the same, round after round.
+TEST_F(HttpClientTest, ACompletionThatWaitsForAnotherAnswerGetsIt) {
+  server.answer("GET", "/a", FakeAnswer::text("outer"));
+  server.answer("GET", "/b", FakeAnswer::text("inner"));
+  dispatch::SerialQueue other("HttpClientTest.other");
+  ResultCollector<std::string> inner;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    client.send(get("/a"), completions, [&](HttpResult) {
+      auto waited = std::make_shared<ResultCollector<std::string>>();
+      client.send(get("/b"), other, [waited](HttpResult r) { waited->add(r.response ? r.response->body : "error"); });
+      auto got = waited->waitFor(1);
+      inner.add(got.empty() ? "none" : got[0]);
+    });
+    auto seen = inner.waitFor(round + 1);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(seen.back(), "inner");
+  }
+}
+
+// The last hold on a client may go with one of its completions.
+TEST_F(HttpClientTest, ACompletionMayDropTheLastHoldOnItsClient) {
+  server.answer("GET", "/a", FakeAnswer::text("hi"));
+  ResultCollector<bool> dropped;
+  auto held = std::make_shared<HttpClient>();
+  std::promise<void> sent;
+  held->send(get("/a"), completions, [&, sending = sent.get_future().share()](HttpResult r) {
+    sending.wait();
+    held.reset();
+    dropped.add(r.response.has_value());
+  });
+  sent.set_value();
+  auto seen = dropped.waitFor(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0]);
+  EXPECT_TRUE(dispatch::waitForDetachedTasks(test::patience));
 }
 
 TEST_F(HttpClientTest, ManyRequestsAreInFlightAtOnce) {
