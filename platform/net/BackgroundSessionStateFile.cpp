@@ -108,12 +108,12 @@ void SessionStateFile::save(std::uint64_t nextTaskIdentifier, const std::vector<
   }
   const Json document{{"version", kFormatVersion}, {"nextTaskIdentifier", nextTaskIdentifier}, {"tasks", list}};
   const auto temporary = path_.string() + ".new";
-  // What a killed run left under the temporary name, or the state that the last save swapped out.
+  // What a killed run left under the temporary name.
   ::unlink(temporary.c_str());
   // The URLs may carry access tokens: only the owner reads the file.
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the session state");
-  // No fsync: the swap keeps the file whole for a killed process, which is what it must outlive;
+  // No fsync: the rename keeps the file whole for a killed process, which is what it must outlive;
   // forcing it to disk would also flush the partial files' pending writes with it, again and again.
   try {
     writeAll(fd, document.dump());
@@ -123,12 +123,8 @@ void SessionStateFile::save(std::uint64_t nextTaskIdentifier, const std::vector<
     throw;
   }
   ::close(fd);
-  // Swapped with the old file rather than renamed over it: replacing a file makes the file system
-  // start writing the new one out at once, which costs milliseconds a save.
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(temporary.c_str());
-    return;
-  }
+  // Renamed over the old file, not swapped with it: the file system then starts writing the new
+  // one out (milliseconds a save), so that a power loss too leaves either the old state or the new.
   if (::rename(temporary.c_str(), path_.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());

@@ -2,7 +2,7 @@
 
 // The background session's state file: its unfinished tasks (URL, description, where each one
 // stands, bytes so far, what a Range request of a later run needs) as JSON, replaced atomically
-// (a new file swapped with the old one, so that a killed process leaves a whole one), readable
+// (a new file renamed over the old one, so that a killed process leaves a whole one), readable
 // by the owner only.
 
 #include <cstdint>
