@@ -1,0 +1,72 @@
+// The repeating timer on the main run loop.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/dispatch/Internal.hpp"
+#include "platform/dispatch/MainRunLoopState.hpp"
+#include "platform/dispatch/Queues.hpp"
+
+namespace ltv::dispatch {
+
+struct RepeatingTimer::State {
+  Duration interval;
+  std::mutex mutex;  // held while the tick runs
+  Task tick;
+  std::atomic<bool> valid{true};
+  std::atomic<std::uint64_t> firingThread{0};
+
+  static void fire(const std::shared_ptr<State>& self, TimePoint scheduled) {
+    std::unique_lock lock(self->mutex);
+    if (!self->valid.load()) {
+      Task released = std::move(self->tick);
+      self->tick = nullptr;
+      lock.unlock();
+      return;
+    }
+    // The deadlines passed by now are all served by this tick; a deadline the clock reaches
+    // while the tick runs is not.
+    const TimePoint firedAt = Clock::current().now();
+    self->firingThread.store(detail::threadIdentity());
+    detail::runReporting("a repeating timer's tick", self->tick);
+    self->firingThread.store(0);
+    if (!self->valid.load()) {  // invalidated or destroyed inside the tick
+      Task released = std::move(self->tick);
+      self->tick = nullptr;
+      lock.unlock();
+      return;
+    }
+    // The first deadline after firedAt that keeps the timer's phase.
+    TimePoint next = scheduled + self->interval;
+    if (next <= firedAt)
+      next = scheduled + ((firedAt - scheduled) / self->interval + 1) * self->interval;
+    MainRunLoop::shared().state_->addTimer(next, [self, next] { fire(self, next); });
+  }
+};
+
+RepeatingTimer::RepeatingTimer(Duration interval, Task tick)
+    : state_(std::make_shared<State>()) {
+  state_->interval = std::max<Duration>(interval, std::chrono::microseconds(100));
+  state_->tick = std::move(tick);
+  const TimePoint first = detail::deadlineAfter(state_->interval);
+  MainRunLoop::shared().state_->addTimer(first,
+                                         [state = state_, first] { State::fire(state, first); });
+}
+
+RepeatingTimer::~RepeatingTimer() { invalidate(); }
+
+void RepeatingTimer::invalidate() {
+  state_->valid.store(false);
+  if (state_->firingThread.load() == detail::threadIdentity()) return;  // inside the tick
+  Task released;
+  {
+    std::lock_guard guard(state_->mutex);  // waits for a tick under way on another thread
+    released = std::move(state_->tick);
+    state_->tick = nullptr;
+  }
+}
+
+bool RepeatingTimer::isValid() const { return state_->valid.load(); }
+
+}  // namespace ltv::dispatch

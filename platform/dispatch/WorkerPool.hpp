@@ -1,0 +1,76 @@
+#pragma once
+
+// The worker threads behind the serial, concurrent and operation queues.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Internal.hpp"
+
+namespace ltv::dispatch::detail {
+
+// Its workers start when there is work for them: a queue that is never given a task runs no
+// thread (a start makes many queues and uses few), and one given a task at a time runs one.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> start(std::string label, std::size_t threads);
+
+  Pool(std::string label, std::size_t capacity);
+
+  const std::string& label() const { return label_; }
+  bool isCurrent() const;
+
+  void push(Task task, bool barrier);
+  void pushAfter(Duration delay, Task task);
+
+  // Runs the task on the calling thread, as a task of this pool, when nothing of the pool runs or
+  // waits; says whether it did. The workers start nothing meanwhile.
+  bool runHereIfIdle(Task& task);
+
+  void runSync(const Task& task, bool barrier);
+  void waitIdle();
+
+  // Lets the workers finish the queued jobs, then joins them (or lets them go on alone when
+  // called from one of them).
+  void shutdown();
+
+ private:
+  struct Job {
+    Task task;
+    bool barrier = false;
+  };
+
+  // A worker more while the jobs outnumber the idle workers, up to the capacity. Lock held.
+  void addWorkerIfNeeded();
+  void addWorker();
+  // Moves the delayed tasks that are due to the end of the job list; says whether there were
+  // any. Lock held.
+  bool promoteDue();
+  bool canStartFront() const;
+  void work();
+  // Runs the front job with the lock let go meanwhile. Lock held.
+  void runFront(std::unique_lock<std::mutex>& lock);
+
+  const std::string label_;
+  const std::string where_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  TimerMap timers_;
+  std::size_t running_ = 0;
+  bool runningHere_ = false;  // a caller runs a task of the pool on its own thread
+  bool barrierRunning_ = false;
+  bool stopping_ = false;
+  std::size_t idleWorkers_ = 0;  // waiting for a job or a deadline
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ltv::dispatch::detail
