@@ -46,7 +46,7 @@ std::string describe(const MediaProgress& progress) {
 }  // namespace
 
 LtvDatabase::LtvDatabase()
-    : Plugin("LtvDatabasePlugin", "LtvDatabase"), weakSelf_(std::make_shared<WeakSelf>(this)) {
+    : Plugin("LtvDatabasePlugin", "LtvDatabase") {
   addMethod("setCurrentServerConnectionConfig", [this](PluginCall& c) { setCurrentServerConnectionConfig(c); });
   addMethod("removeServerConnectionConfig", [this](PluginCall& c) { removeServerConnectionConfig(c); });
   addMethod("getRefreshToken", [this](PluginCall& c) { getRefreshToken(c); });
@@ -68,17 +68,12 @@ LtvDatabase::LtvDatabase()
 }
 
 LtvDatabase::~LtvDatabase() {
-  std::lock_guard lock(weakSelf_->mutex);
-  weakSelf_->plugin = nullptr;
+  weakSelf_.end();
 }
 
 void LtvDatabase::load() {
-  ApiClient::setTokenRefreshListener([weak = std::weak_ptr<WeakSelf>(weakSelf_)](const std::string& event,
-                                                                                const Json& data) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mutex);
-    if (self->plugin) self->plugin->notifyListeners(event, data);
+  ApiClient::setTokenRefreshListener([weak = weakSelf_.ref()](const std::string& event, const Json& data) {
+    weak.with([&](LtvDatabase& plugin) { plugin.notifyListeners(event, data); });
   });
 }
 
