@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Internal.hpp"
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/dispatch/Queues.hpp"
 
 namespace ltv::dispatch {
@@ -14,11 +14,11 @@ namespace ltv::dispatch {
 namespace {
 
 struct DetachedTasks {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable finished;
-  std::size_t running = 0;
-  std::map<std::thread::id, std::thread> threads;  // not joined yet
-  std::vector<std::thread::id> ended;              // past their thread-local objects' end
+  std::size_t running LTV_GUARDED_BY(mutex) = 0;
+  std::map<std::thread::id, std::thread> threads LTV_GUARDED_BY(mutex);  // not joined yet
+  std::vector<std::thread::id> ended LTV_GUARDED_BY(mutex);              // past their thread-local objects' end
 };
 
 DetachedTasks& detachedTasks() {
@@ -32,31 +32,31 @@ DetachedTasks& detachedTasks() {
 struct EndOfDetachedThread {
   ~EndOfDetachedThread() {
     auto& tasks = detachedTasks();
-    std::lock_guard lock(tasks.mutex);
+    Lock lock(tasks.mutex);
     tasks.ended.push_back(std::this_thread::get_id());
     if (--tasks.running == 0) tasks.finished.notify_all();
   }
 };
 
 // Joins the threads that have ended, outside the lock; each is past its own code already.
-void joinEnded(DetachedTasks& tasks, std::unique_lock<std::mutex>& lock) {
+void joinEnded(DetachedTasks& tasks) LTV_REQUIRES(tasks.mutex) {
   std::vector<std::thread> ended;
   for (const auto& id : tasks.ended) {
     auto node = tasks.threads.extract(id);
     if (!node.empty()) ended.push_back(std::move(node.mapped()));
   }
   tasks.ended.clear();
-  lock.unlock();
+  tasks.mutex.unlock();
   for (auto& thread : ended) thread.join();
-  lock.lock();
+  tasks.mutex.lock();
 }
 
 }  // namespace
 
 void detachTask(Task task) {
   auto& tasks = detachedTasks();
-  std::unique_lock lock(tasks.mutex);
-  joinEnded(tasks, lock);
+  Lock lock(tasks.mutex);
+  joinEnded(tasks);
   ++tasks.running;
   // Under the lock: the thread's end waits for its handle to be kept.
   std::thread thread([task = std::move(task)]() mutable {
@@ -71,9 +71,10 @@ void detachTask(Task task) {
 
 bool waitForDetachedTasks(Duration timeout) {
   auto& tasks = detachedTasks();
-  std::unique_lock lock(tasks.mutex);
-  if (!tasks.finished.wait_for(lock, timeout, [&] { return tasks.running == 0; })) return false;
-  joinEnded(tasks, lock);
+  Lock lock(tasks.mutex);
+  if (!tasks.finished.wait_for(lock.native(), timeout, [&]() LTV_REQUIRES(tasks.mutex) { return tasks.running == 0; }))
+    return false;
+  joinEnded(tasks);
   return true;
 }
 

@@ -47,15 +47,15 @@ TimePoint deadlineAfter(Duration delay) {
 }
 
 void Completion::finish(std::exception_ptr e) {
-  std::lock_guard guard(mutex);
+  Lock guard(mutex);
   error = std::move(e);
   finished = true;
   done.notify_all();
 }
 
 void Completion::wait() {
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return finished; });
+  Lock lock(mutex);
+  done.wait(lock.native(), [&]() LTV_REQUIRES(mutex) { return finished; });
   if (error) std::rethrow_exception(error);
 }
 

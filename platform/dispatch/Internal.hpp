@@ -7,10 +7,10 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/dispatch/Queues.hpp"
 
 namespace ltv::dispatch::detail {
@@ -42,10 +42,10 @@ TimePoint deadlineAfter(Duration delay);
 // What a synchronous dispatch waits for. Shared by the caller and the task, so neither outlives
 // the other's use of it.
 struct Completion {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable done;
-  bool finished = false;
-  std::exception_ptr error;
+  bool finished LTV_GUARDED_BY(mutex) = false;
+  std::exception_ptr error LTV_GUARDED_BY(mutex);
 
   void finish(std::exception_ptr e);
   void wait();

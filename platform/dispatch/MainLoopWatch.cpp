@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/Internal.hpp"
 #include "platform/dispatch/MainRunLoopState.hpp"
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/dispatch/Queues.hpp"
 
 namespace ltv::dispatch {
@@ -21,7 +22,7 @@ void MainLoopWatch::Entry::deliver(int fd, std::uint32_t events) {
 
 MainLoopWatch::MainLoopWatch(Ready ready) {
   auto& state = *MainRunLoop::shared().state_;
-  std::lock_guard guard(state.mutex);
+  Lock guard(state.mutex);
   entry_ = std::make_shared<Entry>(++state.lastWatchId, std::move(ready));
   state.watches.push_back(entry_);
 }
@@ -29,7 +30,7 @@ MainLoopWatch::MainLoopWatch(Ready ready) {
 MainLoopWatch::~MainLoopWatch() {
   auto& state = *MainRunLoop::shared().state_;
   {
-    std::lock_guard guard(state.mutex);
+    Lock guard(state.mutex);
     entry_->open.store(false);
     std::erase(state.watches, entry_);
   }

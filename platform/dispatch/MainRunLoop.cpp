@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Internal.hpp"
 #include "platform/dispatch/MainRunLoopState.hpp"
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/dispatch/Queues.hpp"
 
 namespace ltv::dispatch {
@@ -61,7 +62,7 @@ void MainRunLoop::State::sleep(std::optional<Duration> timeout) {
   }
 }
 
-void MainRunLoop::State::deliverArrived(std::unique_lock<std::mutex>& lock) {
+void MainRunLoop::State::deliverArrived() {
   if (arrived.empty()) return;
   std::vector<std::tuple<std::shared_ptr<MainLoopWatch::Entry>, int, std::uint32_t>> ready;
   for (const auto& [key, events] : arrived) {
@@ -71,10 +72,10 @@ void MainRunLoop::State::deliverArrived(std::unique_lock<std::mutex>& lock) {
   }
   arrived.clear();
   if (ready.empty()) return;
-  lock.unlock();
+  mutex.unlock();
   for (auto& [watch, fd, events] : ready) watch->deliver(fd, events);
   ready.clear();
-  lock.lock();
+  mutex.lock();
 }
 
 void MainRunLoop::State::promoteDue(TimePoint now) {
@@ -85,7 +86,7 @@ void MainRunLoop::State::promoteDue(TimePoint now) {
 }
 
 void MainRunLoop::State::addTimer(TimePoint deadline, Task task) {
-  std::unique_lock lock(mutex);
+  Lock lock(mutex);
   timers.emplace(deadline, std::move(task));
   promoteDue(Clock::current().now());
   const bool wakeDriver = needsWake();
@@ -95,7 +96,7 @@ void MainRunLoop::State::addTimer(TimePoint deadline, Task task) {
 
 void MainRunLoop::State::drive(Mode mode, TimePoint end) {
   const std::uint64_t self = detail::threadIdentity();
-  std::unique_lock lock(mutex);
+  Lock lock(mutex);
   if (driver != 0 && driver != self)
     throw std::logic_error("ltv dispatch: the main run loop is driven by another thread");
   driver = self;
@@ -137,10 +138,10 @@ void MainRunLoop::State::drive(Mode mode, TimePoint end) {
     TimePoint deadline = mode == Mode::until ? end : TimePoint::max();
     if (!timers.empty() && timers.begin()->first < deadline) deadline = timers.begin()->first;
     asleep = true;
-    clock.waitUntil(lock, static_cast<Sleeper&>(*this), deadline);
+    clock.waitUntil(lock.native(), static_cast<Sleeper&>(*this), deadline);
     asleep = false;
     wakeSent = false;
-    deliverArrived(lock);
+    deliverArrived();
   }
 }
 
@@ -162,7 +163,7 @@ void MainRunLoop::runFor(Duration duration) {
 }
 
 void MainRunLoop::stop() {
-  std::unique_lock lock(state_->mutex);
+  Lock lock(state_->mutex);
   state_->stopRequested = true;
   const bool wakeDriver = state_->needsWake();
   lock.unlock();
@@ -176,7 +177,7 @@ bool MainRunLoop::isMainThread() const {
 }
 
 void MainRunLoop::async(Task task) {
-  std::unique_lock lock(state_->mutex);
+  Lock lock(state_->mutex);
   if (!state_->timers.empty()) state_->promoteDue(Clock::current().now());
   state_->tasks.push_back(std::move(task));
   const bool wakeDriver = state_->needsWake();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dispatch/Internal.hpp"
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/foundation/FileDescriptor.hpp"
 
@@ -30,17 +31,17 @@ struct MainLoopWatch::Entry {
 
 // The loop sleeps in epoll, on an event for wake-ups and on the descriptors of its watches.
 struct MainRunLoop::State final : Sleeper {
-  std::mutex mutex;
-  std::deque<Task> tasks;
-  detail::TimerMap timers;
-  bool stopRequested = false;
-  std::uint64_t driver = 0;  // the thread driving the loop now, 0 when none
-  int depth = 0;             // nested drives on that thread
-  std::atomic<std::uint64_t> mainThread{0};  // 0: the process's initial thread
-  bool asleep = false;    // the driver sleeps, or is about to; guarded by mutex
-  bool wakeSent = false;  // since it went to sleep; guarded by mutex
-  std::vector<std::shared_ptr<MainLoopWatch::Entry>> watches;  // guarded by mutex
-  std::uint32_t lastWatchId = 0;                               // guarded by mutex
+  Mutex mutex;
+  std::deque<Task> tasks LTV_GUARDED_BY(mutex);
+  detail::TimerMap timers LTV_GUARDED_BY(mutex);
+  bool stopRequested LTV_GUARDED_BY(mutex) = false;
+  std::uint64_t driver LTV_GUARDED_BY(mutex) = 0;  // the thread driving the loop now, 0 when none
+  int depth LTV_GUARDED_BY(mutex) = 0;             // nested drives on that thread
+  std::atomic<std::uint64_t> mainThread{0};        // 0: the process's initial thread
+  bool asleep LTV_GUARDED_BY(mutex) = false;       // the driver sleeps, or is about to
+  bool wakeSent LTV_GUARDED_BY(mutex) = false;     // since it went to sleep
+  std::vector<std::shared_ptr<MainLoopWatch::Entry>> watches LTV_GUARDED_BY(mutex);
+  std::uint32_t lastWatchId LTV_GUARDED_BY(mutex) = 0;
   // The driver's own: what its last sleep found ready, as (watch id << 32 | fd, events).
   std::vector<std::pair<std::uint64_t, std::uint32_t>> arrived;
   FileDescriptor poller;
@@ -50,15 +51,15 @@ struct MainRunLoop::State final : Sleeper {
 
   // Lock held. Whether the caller, once it let the lock go, must wake the driver: only a
   // sleeping driver needs it, and one wake-up serves every change until it has woken.
-  [[nodiscard]] bool needsWake();
+  [[nodiscard]] bool needsWake() LTV_REQUIRES(mutex);
 
   void wake() override;
   void sleep(std::optional<Duration> timeout) override;
 
   // Lock held; lets it go while the handlers run.
-  void deliverArrived(std::unique_lock<std::mutex>& lock);
+  void deliverArrived() LTV_REQUIRES(mutex);
 
-  void promoteDue(TimePoint now);
+  void promoteDue(TimePoint now) LTV_REQUIRES(mutex);
   void addTimer(TimePoint deadline, Task task);
 
   enum class Mode { pending, forever, until };

@@ -2,23 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "platform/dispatch/Internal.hpp"
 #include "platform/dispatch/MainRunLoopState.hpp"
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/dispatch/Queues.hpp"
 
 namespace ltv::dispatch {
 
 struct RepeatingTimer::State {
-  Duration interval;
-  std::mutex mutex;  // held while the tick runs
-  Task tick;
+  State(Duration i, Task t) : interval(i), tick(std::move(t)) {}
+  const Duration interval;
+  Mutex mutex;  // held while the tick runs
+  Task tick LTV_GUARDED_BY(mutex);
   std::atomic<bool> valid{true};
   std::atomic<std::uint64_t> firingThread{0};
 
   static void fire(const std::shared_ptr<State>& self, TimePoint scheduled) {
-    std::unique_lock lock(self->mutex);
+    Lock lock(self->mutex);
     if (!self->valid.load()) {
       Task released = std::move(self->tick);
       self->tick = nullptr;
@@ -46,9 +47,7 @@ struct RepeatingTimer::State {
 };
 
 RepeatingTimer::RepeatingTimer(Duration interval, Task tick)
-    : state_(std::make_shared<State>()) {
-  state_->interval = std::max<Duration>(interval, std::chrono::microseconds(100));
-  state_->tick = std::move(tick);
+    : state_(std::make_shared<State>(std::max<Duration>(interval, std::chrono::microseconds(100)), std::move(tick))) {
   const TimePoint first = detail::deadlineAfter(state_->interval);
   MainRunLoop::shared().state_->addTimer(first,
                                          [state = state_, first] { State::fire(state, first); });
@@ -61,7 +60,7 @@ void RepeatingTimer::invalidate() {
   if (state_->firingThread.load() == detail::threadIdentity()) return;  // inside the tick
   Task released;
   {
-    std::lock_guard guard(state_->mutex);  // waits for a tick under way on another thread
+    Lock guard(state_->mutex);  // waits for a tick under way on another thread
     released = std::move(state_->tick);
     state_->tick = nullptr;
   }

@@ -18,7 +18,7 @@ Pool::Pool(std::string label, std::size_t capacity)
 bool Pool::isCurrent() const { return currentPool == this; }
 
 void Pool::push(Task task, bool barrier) {
-  std::lock_guard guard(mutex_);
+  Lock guard(mutex_);
   promoteDue();
   jobs_.push_back({std::move(task), barrier});
   addWorkerIfNeeded();
@@ -29,7 +29,7 @@ void Pool::push(Task task, bool barrier) {
 }
 
 void Pool::pushAfter(Duration delay, Task task) {
-  std::lock_guard guard(mutex_);
+  Lock guard(mutex_);
   timers_.emplace(deadlineAfter(delay), std::move(task));
   promoteDue();
   if (threads_.empty() && !stopping_) addWorker();  // someone waits for the deadline
@@ -39,7 +39,7 @@ void Pool::pushAfter(Duration delay, Task task) {
 
 bool Pool::runHereIfIdle(Task& task) {
   {
-    std::lock_guard guard(mutex_);
+    Lock guard(mutex_);
     if (stopping_ || running_ != 0 || !jobs_.empty() || isCurrent()) return false;
     ++running_;
     runningHere_ = true;
@@ -49,7 +49,7 @@ bool Pool::runHereIfIdle(Task& task) {
   runReporting(where_, task);
   task = nullptr;
   currentPool = previous;
-  std::lock_guard guard(mutex_);
+  Lock guard(mutex_);
   --running_;
   runningHere_ = false;
   if (!jobs_.empty())
@@ -76,15 +76,15 @@ void Pool::waitIdle() {
   if (isCurrent())
     throw std::logic_error("ltv dispatch: waiting for " + label_ +
                            " from one of its own operations would wait for itself");
-  std::unique_lock lock(mutex_);
+  Lock lock(mutex_);
   if (promoteDue()) wake_.notify_one();
-  idle_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+  idle_.wait(lock.native(), [&]() LTV_REQUIRES(mutex_) { return jobs_.empty() && running_ == 0; });
 }
 
 void Pool::shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard guard(mutex_);
+    Lock guard(mutex_);
     stopping_ = true;
     timers_.clear();
     threads.swap(threads_);
@@ -123,7 +123,7 @@ bool Pool::canStartFront() const {
   return !jobs_.front().barrier || running_ == 0;
 }
 
-void Pool::runFront(std::unique_lock<std::mutex>& lock) {
+void Pool::runFront() {
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   ++running_;
@@ -132,10 +132,10 @@ void Pool::runFront(std::unique_lock<std::mutex>& lock) {
     addWorkerIfNeeded();
     wake_.notify_one();
   }
-  lock.unlock();
+  mutex_.unlock();
   runReporting(where_, job.task);
   job.task = nullptr;  // its captures go before the next job starts
-  lock.lock();
+  mutex_.lock();
   --running_;
   if (job.barrier) barrierRunning_ = false;
   if (!jobs_.empty())
@@ -146,19 +146,19 @@ void Pool::runFront(std::unique_lock<std::mutex>& lock) {
 
 void Pool::work() {
   currentPool = this;
-  std::unique_lock lock(mutex_);
+  Lock lock(mutex_);
   for (;;) {
     promoteDue();
     if (canStartFront()) {
-      runFront(lock);
+      runFront();
       continue;
     }
     if (stopping_ && jobs_.empty()) break;
     ++idleWorkers_;
     if (timers_.empty())
-      wake_.wait(lock);
+      wake_.wait(lock.native());
     else
-      Clock::current().waitUntil(lock, wake_, timers_.begin()->first);
+      Clock::current().waitUntil(lock.native(), wake_, timers_.begin()->first);
     --idleWorkers_;
   }
   if (running_ == 0) idle_.notify_all();

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Internal.hpp"
+#include "platform/dispatch/Mutex.hpp"
 
 namespace ltv::dispatch::detail {
 
@@ -47,30 +47,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   // A worker more while the jobs outnumber the idle workers, up to the capacity. Lock held.
-  void addWorkerIfNeeded();
-  void addWorker();
+  void addWorkerIfNeeded() LTV_REQUIRES(mutex_);
+  void addWorker() LTV_REQUIRES(mutex_);
   // Moves the delayed tasks that are due to the end of the job list; says whether there were
   // any. Lock held.
-  bool promoteDue();
-  bool canStartFront() const;
+  bool promoteDue() LTV_REQUIRES(mutex_);
+  bool canStartFront() const LTV_REQUIRES(mutex_);
   void work();
   // Runs the front job with the lock let go meanwhile. Lock held.
-  void runFront(std::unique_lock<std::mutex>& lock);
+  void runFront() LTV_REQUIRES(mutex_);
 
   const std::string label_;
   const std::string where_;
   const std::size_t capacity_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<Job> jobs_;
-  TimerMap timers_;
-  std::size_t running_ = 0;
-  bool runningHere_ = false;  // a caller runs a task of the pool on its own thread
-  bool barrierRunning_ = false;
-  bool stopping_ = false;
-  std::size_t idleWorkers_ = 0;  // waiting for a job or a deadline
-  std::vector<std::thread> threads_;
+  std::deque<Job> jobs_ LTV_GUARDED_BY(mutex_);
+  TimerMap timers_ LTV_GUARDED_BY(mutex_);
+  std::size_t running_ LTV_GUARDED_BY(mutex_) = 0;
+  bool runningHere_ LTV_GUARDED_BY(mutex_) = false;  // a caller runs a task of the pool on its own thread
+  bool barrierRunning_ LTV_GUARDED_BY(mutex_) = false;
+  bool stopping_ LTV_GUARDED_BY(mutex_) = false;
+  std::size_t idleWorkers_ LTV_GUARDED_BY(mutex_) = 0;  // waiting for a job or a deadline
+  std::vector<std::thread> threads_ LTV_GUARDED_BY(mutex_);
 };
 
 }  // namespace ltv::dispatch::detail
