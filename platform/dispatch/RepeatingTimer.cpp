@@ -18,31 +18,34 @@ struct RepeatingTimer::State {
   std::atomic<bool> valid{true};
   std::atomic<std::uint64_t> firingThread{0};
 
+  // The tick, taken out to be released once the lock is let go.
+  Task takeTick() LTV_REQUIRES(mutex) {
+    Task released = std::move(tick);
+    tick = nullptr;
+    return released;
+  }
+
   static void fire(const std::shared_ptr<State>& self, TimePoint scheduled) {
     Lock lock(self->mutex);
-    if (!self->valid.load()) {
-      Task released = std::move(self->tick);
-      self->tick = nullptr;
-      lock.unlock();
-      return;
+    if (self->valid.load()) {
+      // The deadlines passed by now are all served by this tick; a deadline the clock reaches
+      // while the tick runs is not.
+      const TimePoint firedAt = Clock::current().now();
+      self->firingThread.store(detail::threadIdentity());
+      detail::runReporting("a repeating timer's tick", self->tick);
+      self->firingThread.store(0);
+      if (self->valid.load()) {
+        // The first deadline after firedAt that keeps the timer's phase.
+        TimePoint next = scheduled + self->interval;
+        if (next <= firedAt)
+          next = scheduled + ((firedAt - scheduled) / self->interval + 1) * self->interval;
+        MainRunLoop::shared().state_->addTimer(next, [self, next] { fire(self, next); });
+        return;
+      }
     }
-    // The deadlines passed by now are all served by this tick; a deadline the clock reaches
-    // while the tick runs is not.
-    const TimePoint firedAt = Clock::current().now();
-    self->firingThread.store(detail::threadIdentity());
-    detail::runReporting("a repeating timer's tick", self->tick);
-    self->firingThread.store(0);
-    if (!self->valid.load()) {  // invalidated or destroyed inside the tick
-      Task released = std::move(self->tick);
-      self->tick = nullptr;
-      lock.unlock();
-      return;
-    }
-    // The first deadline after firedAt that keeps the timer's phase.
-    TimePoint next = scheduled + self->interval;
-    if (next <= firedAt)
-      next = scheduled + ((firedAt - scheduled) / self->interval + 1) * self->interval;
-    MainRunLoop::shared().state_->addTimer(next, [self, next] { fire(self, next); });
+    // Invalidated, before the tick or inside it.
+    Task released = self->takeTick();
+    lock.unlock();
   }
 };
 
@@ -61,8 +64,7 @@ void RepeatingTimer::invalidate() {
   Task released;
   {
     Lock guard(state_->mutex);  // waits for a tick under way on another thread
-    released = std::move(state_->tick);
-    state_->tick = nullptr;
+    released = state_->takeTick();
   }
 }
 

@@ -52,10 +52,7 @@ bool Pool::runHereIfIdle(Task& task) {
   Lock guard(mutex_);
   --running_;
   runningHere_ = false;
-  if (!jobs_.empty())
-    wake_.notify_all();
-  else if (running_ == 0)
-    idle_.notify_all();
+  jobEnded();
   return true;
 }
 
@@ -138,6 +135,10 @@ void Pool::runFront() {
   mutex_.lock();
   --running_;
   if (job.barrier) barrierRunning_ = false;
+  jobEnded();
+}
+
+void Pool::jobEnded() {
   if (!jobs_.empty())
     wake_.notify_all();
   else if (running_ == 0)

@@ -56,6 +56,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void work();
   // Runs the front job with the lock let go meanwhile. Lock held.
   void runFront() LTV_REQUIRES(mutex_);
+  // After a job: the next one goes to a worker, or the pool's waiters hear that it is idle.
+  void jobEnded() LTV_REQUIRES(mutex_);
 
   const std::string label_;
   const std::string where_;

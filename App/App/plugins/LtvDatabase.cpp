@@ -1,5 +1,8 @@
 #include "App/App/plugins/LtvDatabase.hpp"
 
+#include <functional>
+#include <optional>
+
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/records/LocalMediaProgress.hpp"
@@ -32,6 +35,26 @@ Json dictionaryOrEmptyText(const LocalMediaProgress& progress) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+// The item's local progress, made when there is none, then changed in a write of its own; none
+// when the item is not stored. Throws the store's errors.
+std::optional<LocalMediaProgress> changeLocalMediaProgress(const std::optional<std::string>& progressId,
+                                                           const std::optional<std::string>& localLibraryItemId,
+                                                           const std::optional<std::string>& localEpisodeId,
+                                                           const std::function<void(LocalMediaProgress&)>& change) {
+  std::optional<LocalMediaProgress> progress;
+  auto store = ltv::store::Store::open();
+  store->write([&](Transaction& tx) {
+    progress = LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(progressId, localLibraryItemId,
+                                                                          localEpisodeId, tx);
+  });
+  if (!progress) return progress;
+  store->write([&](Transaction& tx) {
+    change(*progress);
+    tx.update(*progress);
+  });
+  return progress;
 }
 
 // The server progress in its JSON form, for the log.
@@ -231,16 +254,9 @@ void LtvDatabase::updateLocalMediaProgressFinished(PluginCall& call) {
 
   std::optional<LocalMediaProgress> progress;
   try {
-    auto store = ltv::store::Store::open();
-    store->write([&](Transaction& tx) {
-      progress = LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(progressId, localLibraryItemId,
-                                                                            localEpisodeId, tx);
-    });
+    progress = changeLocalMediaProgress(progressId, localLibraryItemId, localEpisodeId,
+                                        [&](LocalMediaProgress& p) { p.setFinished(isFinished); });
     if (!progress) return call.resolve(Json{{"error", "Library Item not found"}});
-    store->write([&](Transaction& tx) {
-      progress->setFinished(isFinished);
-      tx.update(*progress);
-    });
   } catch (const std::exception& e) {
     printToConsole(e.what());
     return call.resolve(Json{{"error", "Failed to mark as complete"}});
@@ -284,16 +300,9 @@ void LtvDatabase::updateLocalEbookProgress(PluginCall& call) {
 
   std::optional<LocalMediaProgress> progress;
   try {
-    auto store = ltv::store::Store::open();
-    store->write([&](Transaction& tx) {
-      progress = LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(localLibraryItemId, localLibraryItemId,
-                                                                            std::nullopt, tx);
-    });
+    progress = changeLocalMediaProgress(localLibraryItemId, localLibraryItemId, std::nullopt,
+                                        [&](LocalMediaProgress& p) { p.updateEbookProgress(location, ebookProgress); });
     if (!progress) return call.resolve(Json{{"error", "Library Item not found"}});
-    store->write([&](Transaction& tx) {
-      progress->updateEbookProgress(location, ebookProgress);
-      tx.update(*progress);
-    });
   } catch (const std::exception& e) {
     printToConsole(e.what());
     return call.resolve(Json{{"error", "Failed to update ebook progress"}});
