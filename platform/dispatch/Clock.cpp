@@ -4,6 +4,8 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/dispatch/Mutex.hpp"
+
 namespace ltv::dispatch {
 namespace detail {
 
@@ -15,7 +17,7 @@ namespace detail {
 // that comes before it sleeps.
 class WaiterRegistry {
  public:
-  std::mutex& mutex() { return mutex_; }
+  Mutex& mutex() { return mutex_; }
 
   // Registers the caller (under the registry lock, if shouldWait() says so), runs doWait() with
   // the caller's lock held, then unregisters, waiting for a waker that is still notifying it.
@@ -34,7 +36,7 @@ class WaiterRegistry {
   void wakeAll(Change change) {
     std::vector<Entry*> woken;
     {
-      std::lock_guard guard(mutex_);
+      Lock guard(mutex_);
       change();
       for (Entry* entry : entries_) {
         ++entry->busy;
@@ -51,7 +53,7 @@ class WaiterRegistry {
       entry->condition->notify_all();
     }
     {
-      std::lock_guard guard(mutex_);
+      Lock guard(mutex_);
       for (Entry* entry : woken) --entry->busy;  // an entry may be gone once this is released
     }
     released_.notify_all();
@@ -68,27 +70,27 @@ class WaiterRegistry {
   template <class ShouldWait, class DoWait>
   void wait(std::unique_lock<std::mutex>& lock, Entry entry, ShouldWait shouldWait, DoWait doWait) {
     {
-      std::lock_guard guard(mutex_);
+      Lock guard(mutex_);
       if (!shouldWait()) return;
       entries_.push_back(&entry);
     }
     doWait();
-    std::unique_lock guard(mutex_);
+    Lock guard(mutex_);
     entries_.erase(std::find(entries_.begin(), entries_.end(), &entry));
     if (entry.busy > 0) {
       // A waker holds a pointer to the entry and needs the caller's mutex to notify it.
       guard.unlock();
       lock.unlock();
       guard.lock();
-      released_.wait(guard, [&] { return entry.busy == 0; });
+      released_.wait(guard.native(), [&] { return entry.busy == 0; });
       guard.unlock();
       lock.lock();
     }
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable released_;
-  std::vector<Entry*> entries_;
+  std::vector<Entry*> entries_ LTV_GUARDED_BY(mutex_);
 };
 
 }  // namespace detail
@@ -107,8 +109,8 @@ double Clock::secondsSince1970() const {
 namespace {
 
 struct ClockRegistry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Clock>> installed;  // kept alive for the life of the process
+  Mutex mutex;
+  std::vector<std::shared_ptr<Clock>> installed LTV_GUARDED_BY(mutex);  // kept alive for the life of the process
   std::shared_ptr<Clock> system = std::make_shared<SystemClock>();
   std::atomic<Clock*> current{system.get()};
 };
@@ -127,7 +129,7 @@ void Clock::install(std::shared_ptr<Clock> clock) {
   auto& registry = clockRegistry();
   Clock* previous = nullptr;
   {
-    std::lock_guard guard(registry.mutex);
+    Lock guard(registry.mutex);
     Clock* next = registry.system.get();
     if (clock) {
       next = clock.get();
@@ -185,7 +187,7 @@ ManualClock::ManualClock(TimePoint start)
 ManualClock::~ManualClock() = default;
 
 TimePoint ManualClock::now() const {
-  std::lock_guard guard(waiters_->mutex());
+  Lock guard(waiters_->mutex());
   return now_;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dispatch/Internal.hpp"
+#include "platform/dispatch/Mutex.hpp"
 
 namespace ltv::dispatch {
 
@@ -21,11 +22,11 @@ struct Registration {
 }  // namespace
 
 struct NotificationCenter::State {
-  std::mutex mutex;
-  Token nextToken = 1;
+  Mutex mutex;
+  Token nextToken LTV_GUARDED_BY(mutex) = 1;
   // Per name, the observers by token: tokens grow, so this is the order they were added in.
-  std::unordered_map<std::string, std::map<Token, std::shared_ptr<Registration>>> byName;
-  std::unordered_map<Token, std::string> nameOf;
+  std::unordered_map<std::string, std::map<Token, std::shared_ptr<Registration>>> byName LTV_GUARDED_BY(mutex);
+  std::unordered_map<Token, std::string> nameOf LTV_GUARDED_BY(mutex);
 };
 
 NotificationCenter::NotificationCenter() : state_(std::make_unique<State>()) {}
@@ -40,7 +41,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 NotificationCenter::Token NotificationCenter::addObserver(const std::string& name,
                                                           Observer observer) {
   auto registration = std::make_shared<Registration>(std::move(observer));
-  std::lock_guard guard(state_->mutex);
+  Lock guard(state_->mutex);
   const Token token = state_->nextToken++;
   state_->byName[name].emplace(token, std::move(registration));
   state_->nameOf.emplace(token, name);
@@ -49,7 +50,7 @@ NotificationCenter::Token NotificationCenter::addObserver(const std::string& nam
 
 void NotificationCenter::removeObserver(Token token) {
   std::shared_ptr<Registration> removed;  // released after the lock
-  std::lock_guard guard(state_->mutex);
+  Lock guard(state_->mutex);
   const auto name = state_->nameOf.find(token);
   if (name == state_->nameOf.end()) return;
   const auto observers = state_->byName.find(name->second);
@@ -68,7 +69,7 @@ void NotificationCenter::removeObserver(Token token) {
 void NotificationCenter::post(const std::string& name, const Json& userInfo) {
   std::vector<std::shared_ptr<Registration>> snapshot;
   {
-    std::lock_guard guard(state_->mutex);
+    Lock guard(state_->mutex);
     const auto observers = state_->byName.find(name);
     if (observers == state_->byName.end()) return;
     snapshot.reserve(observers->second.size());

@@ -13,7 +13,7 @@ AppDelegateProxy& AppDelegateProxy::shared() {
 bool AppDelegateProxy::openURL(const std::string& url, const Json& options) {
   UrlHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::Lock lock(mutex_);
     handler = urlHandler_;
   }
   return handler ? handler(url, options) : false;
@@ -23,19 +23,19 @@ bool AppDelegateProxy::continueUserActivity(const UserActivity& activity,
                                             const RestorationHandler& restorationHandler) {
   ActivityHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    dispatch::Lock lock(mutex_);
     handler = activityHandler_;
   }
   return handler ? handler(activity, restorationHandler) : false;
 }
 
 void AppDelegateProxy::setUrlHandler(UrlHandler handler) {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   urlHandler_ = std::move(handler);
 }
 
 void AppDelegateProxy::setActivityHandler(ActivityHandler handler) {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   activityHandler_ = std::move(handler);
 }
 

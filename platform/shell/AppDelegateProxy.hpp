@@ -4,10 +4,10 @@
 // here decide; with none, the proxy answers false.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/foundation/Json.hpp"
 
 namespace ltv::shell {
@@ -33,9 +33,9 @@ class AppDelegateProxy {
   void setActivityHandler(ActivityHandler handler);
 
  private:
-  std::mutex mutex_;
-  UrlHandler urlHandler_;
-  ActivityHandler activityHandler_;
+  dispatch::Mutex mutex_;
+  UrlHandler urlHandler_ LTV_GUARDED_BY(mutex_);
+  ActivityHandler activityHandler_ LTV_GUARDED_BY(mutex_);
 };
 
 }  // namespace ltv::shell

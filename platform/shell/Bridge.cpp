@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/foundation/Memory.hpp"
 #include "platform/shell/ClientRegistry.hpp"
 #include "platform/shell/Protocol.hpp"
@@ -49,22 +50,22 @@ void handleListenerMethod(ClientRegistry& clients, const Client& client, Plugin&
 
 // The calls received and not answered yet, by their order of arrival.
 struct OutstandingCalls {
-  std::mutex mutex;
+  dispatch::Mutex mutex;
   std::condition_variable changed;
-  std::uint64_t next = 0;
-  std::map<std::uint64_t, PluginCall> calls;
+  std::uint64_t next LTV_GUARDED_BY(mutex) = 0;
+  std::map<std::uint64_t, PluginCall> calls LTV_GUARDED_BY(mutex);
 
   std::uint64_t reserve() {
-    std::lock_guard lock(mutex);
+    dispatch::Lock lock(mutex);
     return next++;
   }
   void add(std::uint64_t serial, const PluginCall& call) {
-    std::lock_guard lock(mutex);
+    dispatch::Lock lock(mutex);
     calls.emplace(serial, call);
   }
   void answered(std::uint64_t serial) {
     {
-      std::lock_guard lock(mutex);
+      dispatch::Lock lock(mutex);
       calls.erase(serial);
     }
     changed.notify_all();
@@ -74,21 +75,21 @@ struct OutstandingCalls {
 }  // namespace
 
 struct Bridge::State {
-  mutable std::mutex pluginsMutex;
-  std::vector<Registration> registrations;
+  mutable dispatch::Mutex pluginsMutex;
+  std::vector<Registration> registrations LTV_GUARDED_BY(pluginsMutex);
   ClientRegistry clients;
 
-  std::mutex pendingMutex;
+  dispatch::Mutex pendingMutex;
   std::condition_variable_any pendingChanged;
-  std::size_t pending = 0;
-  std::map<const Client*, std::size_t> pendingByClient;
+  std::size_t pending LTV_GUARDED_BY(pendingMutex) = 0;
+  std::map<const Client*, std::size_t> pendingByClient LTV_GUARDED_BY(pendingMutex);
 
   // Held weakly by the answers, which may come after the bridge is gone.
   std::shared_ptr<OutstandingCalls> outstanding = std::make_shared<OutstandingCalls>();
 
   // Plug-ins and their queues stay put until the bridge goes, so the pointers outlive the lock.
   std::pair<Plugin*, dispatch::SerialQueue*> find(const std::string& jsName) const {
-    std::lock_guard lock(pluginsMutex);
+    dispatch::Lock lock(pluginsMutex);
     auto found = std::find_if(registrations.begin(), registrations.end(),
                               [&](const Registration& r) { return r.plugin->jsName() == jsName; });
     if (found == registrations.end()) return {nullptr, nullptr};
@@ -96,14 +97,14 @@ struct Bridge::State {
   }
 
   void callQueued(const Client* client) {
-    std::lock_guard lock(pendingMutex);
+    dispatch::Lock lock(pendingMutex);
     ++pending;
     ++pendingByClient[client];
   }
 
   // Notified under the lock: once a drain sees the last call ran, the bridge may be destroyed.
   void callRan(const Client* client) {
-    std::lock_guard lock(pendingMutex);
+    dispatch::Lock lock(pendingMutex);
     --pending;
     auto count = pendingByClient.find(client);
     if (--count->second == 0) pendingByClient.erase(count);
@@ -117,7 +118,7 @@ Bridge::~Bridge() {
   drain();
   std::vector<Registration> registrations;
   {
-    std::lock_guard lock(state_->pluginsMutex);
+    dispatch::Lock lock(state_->pluginsMutex);
     registrations.swap(state_->registrations);
   }
   for (auto& registration : registrations) {
@@ -130,7 +131,7 @@ void Bridge::registerPluginInstance(std::unique_ptr<Plugin> plugin) {
   if (!plugin) throw std::invalid_argument("no plug-in to register");
   Plugin* registered = plugin.get();
   {
-    std::lock_guard lock(state_->pluginsMutex);
+    dispatch::Lock lock(state_->pluginsMutex);
     for (const auto& existing : state_->registrations) {
       if (existing.plugin->jsName() == plugin->jsName()) {
         throw std::invalid_argument("a plug-in named " + plugin->jsName() + " is already registered");
@@ -148,7 +149,7 @@ Plugin* Bridge::plugin(const std::string& jsName) const {
 }
 
 std::vector<Plugin*> Bridge::plugins() const {
-  std::lock_guard lock(state_->pluginsMutex);
+  dispatch::Lock lock(state_->pluginsMutex);
   std::vector<Plugin*> all;
   for (const auto& registration : state_->registrations) all.push_back(registration.plugin.get());
   return all;
@@ -234,16 +235,17 @@ bool Bridge::hasListeners(const Plugin& plugin, const std::string& eventName) co
 }
 
 void Bridge::drain() {
-  std::unique_lock lock(state_->pendingMutex);
-  state_->pendingChanged.wait(lock, [&] { return state_->pending == 0; });
+  dispatch::Lock lock(state_->pendingMutex);
+  state_->pendingChanged.wait(lock.native(), [&]() LTV_REQUIRES(state_->pendingMutex) { return state_->pending == 0; });
 }
 
 std::size_t Bridge::answerOutstandingCalls(std::chrono::milliseconds limit, const std::string& message) {
   auto& outstanding = *state_->outstanding;
   std::map<std::uint64_t, PluginCall> unanswered;
   {
-    std::unique_lock lock(outstanding.mutex);
-    outstanding.changed.wait_for(lock, limit, [&] { return outstanding.calls.empty(); });
+    dispatch::Lock lock(outstanding.mutex);
+    outstanding.changed.wait_for(lock.native(), limit,
+                                 [&]() LTV_REQUIRES(outstanding.mutex) { return outstanding.calls.empty(); });
     unanswered.swap(outstanding.calls);
   }
   // Outside the lock: a rejection's answer takes it to forget the call.
@@ -252,8 +254,8 @@ std::size_t Bridge::answerOutstandingCalls(std::chrono::milliseconds limit, cons
 }
 
 bool Bridge::waitForRoom(const Client& client, std::size_t limit, std::stop_token stop) {
-  std::unique_lock lock(state_->pendingMutex);
-  return state_->pendingChanged.wait(lock, stop, [&] {
+  dispatch::Lock lock(state_->pendingMutex);
+  return state_->pendingChanged.wait(lock.native(), stop, [&]() LTV_REQUIRES(state_->pendingMutex) {
     auto count = state_->pendingByClient.find(&client);
     return count == state_->pendingByClient.end() || count->second < limit;
   });

@@ -3,35 +3,35 @@
 namespace ltv::shell {
 
 void ClientRegistry::connect(const std::shared_ptr<Client>& client) {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   clients_.try_emplace(client.get(), Entry{.client = client});
 }
 
 void ClientRegistry::disconnect(const Client& client) {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   clients_.erase(&client);
 }
 
 std::size_t ClientRegistry::count() const {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   return clients_.size();
 }
 
 void ClientRegistry::addListener(const Client& client, const Plugin& plugin, const std::string& eventName) {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   auto found = clients_.find(&client);
   if (found != clients_.end()) found->second.listening.emplace(&plugin, eventName);
 }
 
 void ClientRegistry::removeListener(const Client& client, const Plugin& plugin,
                                     const std::string& eventName) {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   auto found = clients_.find(&client);
   if (found != clients_.end()) found->second.listening.erase({&plugin, eventName});
 }
 
 void ClientRegistry::removeAllListeners(const Client& client, const Plugin& plugin) {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   auto found = clients_.find(&client);
   if (found == clients_.end()) return;
   std::erase_if(found->second.listening, [&](const auto& listening) { return listening.first == &plugin; });
@@ -40,7 +40,7 @@ void ClientRegistry::removeAllListeners(const Client& client, const Plugin& plug
 std::vector<std::shared_ptr<Client>> ClientRegistry::listeners(const Plugin& plugin,
                                                                const std::string& eventName) const {
   std::vector<std::shared_ptr<Client>> listening;
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   for (const auto& [key, entry] : clients_) {
     if (entry.listening.contains({&plugin, eventName})) listening.push_back(entry.client);
   }
@@ -48,7 +48,7 @@ std::vector<std::shared_ptr<Client>> ClientRegistry::listeners(const Plugin& plu
 }
 
 bool ClientRegistry::isListenedTo(const Plugin& plugin, const std::string& eventName) const {
-  std::lock_guard lock(mutex_);
+  dispatch::Lock lock(mutex_);
   for (const auto& [key, entry] : clients_)
     if (entry.listening.contains({&plugin, eventName})) return true;
   return false;

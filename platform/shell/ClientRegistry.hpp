@@ -4,11 +4,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/dispatch/Mutex.hpp"
 
 namespace ltv::shell {
 
@@ -34,8 +35,8 @@ class ClientRegistry {
     std::shared_ptr<Client> client;
     std::set<std::pair<const Plugin*, std::string>> listening = {};
   };
-  mutable std::mutex mutex_;
-  std::map<const Client*, Entry> clients_;
+  mutable dispatch::Mutex mutex_;
+  std::map<const Client*, Entry> clients_ LTV_GUARDED_BY(mutex_);
 };
 
 }  // namespace ltv::shell

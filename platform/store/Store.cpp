@@ -1,8 +1,8 @@
 #include "platform/store/Store.hpp"
 
 #include <algorithm>
-#include <mutex>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/store/Connection.hpp"
 #include "platform/store/StoreFile.hpp"
 
@@ -10,12 +10,12 @@ namespace ltv::store {
 
 namespace {
 
-std::mutex defaultMutex;
+dispatch::Mutex defaultMutex;
 // Shared, not copied: every operation opens the store with it.
-std::shared_ptr<const Configuration> defaultConfig;
+std::shared_ptr<const Configuration> defaultConfig LTV_GUARDED_BY(defaultMutex);
 
 std::shared_ptr<const Configuration> sharedDefaultConfiguration() {
-  std::lock_guard lock(defaultMutex);
+  dispatch::Lock lock(defaultMutex);
   if (!defaultConfig) throw StoreError("no default store configuration is set");
   return defaultConfig;
 }
@@ -47,7 +47,7 @@ TableLayout TableLayout::make(std::string name, bool hasPrimaryKey, std::vector<
 
 void Configuration::setDefaultConfiguration(Configuration configuration) {
   auto shared = std::make_shared<const Configuration>(std::move(configuration));
-  std::lock_guard lock(defaultMutex);
+  dispatch::Lock lock(defaultMutex);
   defaultConfig = std::move(shared);
 }
 

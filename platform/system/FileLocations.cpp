@@ -4,14 +4,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
+
+#include "platform/dispatch/Mutex.hpp"
 
 namespace ltv::sys {
 namespace {
 
-std::mutex mutex;
-std::optional<std::filesystem::path> chosen;
+dispatch::Mutex mutex;
+std::optional<std::filesystem::path> chosen LTV_GUARDED_BY(mutex);
 
 }  // namespace
 
@@ -23,12 +24,12 @@ std::filesystem::path defaultDataDirectory() {
 }
 
 void setDataDirectory(std::filesystem::path directory) {
-  std::lock_guard lock(mutex);
+  dispatch::Lock lock(mutex);
   chosen = std::filesystem::absolute(directory);
 }
 
 std::filesystem::path dataDirectory() {
-  std::lock_guard lock(mutex);
+  dispatch::Lock lock(mutex);
   if (!chosen) chosen = defaultDataDirectory();
   return *chosen;
 }

@@ -1,7 +1,6 @@
 #include "platform/system/Keychain.hpp"
 
-#include <mutex>
-
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/system/ApplicationServices.hpp"
 #include "platform/system/KeychainFileStore.hpp"
 #include "platform/modules/OnDemandModule.hpp"
@@ -11,8 +10,8 @@
 namespace ltv::sys {
 namespace {
 
-std::mutex mutex;
-std::shared_ptr<Keychain> installed;
+dispatch::Mutex mutex;
+std::shared_ptr<Keychain> installed LTV_GUARDED_BY(mutex);
 
 std::shared_ptr<Keychain> choose() {
   const UnifiedLog log(bundleIdentifier().value_or("LTV"), "Keychain");
@@ -34,14 +33,14 @@ std::shared_ptr<Keychain> choose() {
 }  // namespace
 
 std::shared_ptr<Keychain> keychain() {
-  std::lock_guard lock(mutex);
+  dispatch::Lock lock(mutex);
   if (installed) return installed;
   static const std::shared_ptr<Keychain> chosen = choose();
   return chosen;
 }
 
 void installKeychain(std::shared_ptr<Keychain> replacement) {
-  std::lock_guard lock(mutex);
+  dispatch::Lock lock(mutex);
   installed = std::move(replacement);
 }
 

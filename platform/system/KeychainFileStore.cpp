@@ -93,9 +93,16 @@ bool isItem(const Json& item, const std::string& service, const std::string& acc
   return item.is_object() && item.value("service", "") == service && item.value("account", "") == account;
 }
 
-void logFailure(const std::exception& e) {
-  UnifiedLog(bundleIdentifier().value_or("LTV"), "Keychain")
-      .write(LogLevel::Error, std::string("Keychain file store: ") + e.what(), false);
+// Runs an operation on the file; one that throws is logged and answers failed.
+template <class Operation>
+KeychainStatus failedOnError(Operation&& operation) {
+  try {
+    return operation();
+  } catch (const std::exception& e) {
+    UnifiedLog(bundleIdentifier().value_or("LTV"), "Keychain")
+        .write(LogLevel::Error, std::string("Keychain file store: ") + e.what(), false);
+    return KeychainStatus::failed;
+  }
 }
 
 Json withoutItem(Json items, const std::string& service, const std::string& account) {
@@ -117,21 +124,18 @@ fs::path KeychainFileStore::file() { return dataDirectory() / fileName; }
 
 KeychainStatus KeychainFileStore::store(const std::string& service, const std::string& account,
                                         std::string_view secret) {
-  try {
+  return failedOnError([&] {
     OpenedFile opened;
     Json items = withoutItem(readItems(opened.path), service, account);
     items.push_back({{"service", service}, {"account", account}, {"secret", base64Encode(secret)}});
     writeItems(opened.path, items);
     return KeychainStatus::success;
-  } catch (const std::exception& e) {
-    logFailure(e);
-    return KeychainStatus::failed;
-  }
+  });
 }
 
 KeychainStatus KeychainFileStore::find(const std::string& service, const std::string& account,
                                        std::string& secret) {
-  try {
+  return failedOnError([&] {
     OpenedFile opened;
     for (const auto& item : readItems(opened.path)) {
       if (!isItem(item, service, account)) continue;
@@ -141,24 +145,18 @@ KeychainStatus KeychainFileStore::find(const std::string& service, const std::st
       return KeychainStatus::success;
     }
     return KeychainStatus::itemNotFound;
-  } catch (const std::exception& e) {
-    logFailure(e);
-    return KeychainStatus::failed;
-  }
+  });
 }
 
 KeychainStatus KeychainFileStore::remove(const std::string& service, const std::string& account) {
-  try {
+  return failedOnError([&] {
     OpenedFile opened;
     Json items = readItems(opened.path);
     Json kept = withoutItem(items, service, account);
     if (kept.size() == items.size()) return KeychainStatus::itemNotFound;
     writeItems(opened.path, kept);
     return KeychainStatus::success;
-  } catch (const std::exception& e) {
-    logFailure(e);
-    return KeychainStatus::failed;
-  }
+  });
 }
 
 }  // namespace ltv::sys

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "platform/dispatch/Mutex.hpp"
 
 namespace ltv::sys {
 namespace {
 
-std::mutex mutex;
-std::string current = "16.0";
+dispatch::Mutex mutex;
+std::string current LTV_GUARDED_BY(mutex) = "16.0";
 
 std::vector<std::int64_t> numbersOf(const std::string& version) {
   std::vector<std::int64_t> numbers;
@@ -28,12 +29,12 @@ std::vector<std::int64_t> numbersOf(const std::string& version) {
 }  // namespace
 
 std::string platformVersion() {
-  std::lock_guard lock(mutex);
+  dispatch::Lock lock(mutex);
   return current;
 }
 
 void setPlatformVersion(std::string version) {
-  std::lock_guard lock(mutex);
+  dispatch::Lock lock(mutex);
   current = std::move(version);
 }
 

@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
-#include <mutex>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/modules/OnDemandModule.hpp"
 
 namespace ltv::sys {
 namespace {
 
-std::mutex sinkMutex;
-LogSink sink;
+dispatch::Mutex sinkMutex;
+LogSink sink LTV_GUARDED_BY(sinkMutex);
 
 bool journalRunning() {
   static const bool running = [] {
@@ -95,7 +95,7 @@ bool UnifiedLog::isEnabled(LogLevel) const { return true; }
 
 void UnifiedLog::write(LogLevel level, std::string_view text, bool isPrivate) const {
   LogRecord record{subsystem_, category_, level, std::string(text), isPrivate};
-  std::lock_guard lock(sinkMutex);
+  dispatch::Lock lock(sinkMutex);
   if (sink) {
     sink(record);
     return;
@@ -104,7 +104,7 @@ void UnifiedLog::write(LogLevel level, std::string_view text, bool isPrivate) co
 }
 
 void setLogSink(LogSink newSink) {
-  std::lock_guard lock(sinkMutex);
+  dispatch::Lock lock(sinkMutex);
   sink = std::move(newSink);
 }
 

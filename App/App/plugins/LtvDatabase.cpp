@@ -1,5 +1,8 @@
 #include "App/App/plugins/LtvDatabase.hpp"
 
+#include <functional>
+#include <optional>
+
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/records/DeviceSettings.hpp"
 #include "App/Shared/records/LocalMediaProgress.hpp"
@@ -34,6 +37,26 @@ Json dictionaryOrEmptyText(const LocalMediaProgress& progress) {
   }
 }
 
+// The item's local progress, made when there is none, then changed in a write of its own; none
+// when the item is not stored. Throws the store's errors.
+std::optional<LocalMediaProgress> changeLocalMediaProgress(const std::optional<std::string>& progressId,
+                                                           const std::optional<std::string>& localLibraryItemId,
+                                                           const std::optional<std::string>& localEpisodeId,
+                                                           const std::function<void(LocalMediaProgress&)>& change) {
+  std::optional<LocalMediaProgress> progress;
+  auto store = ltv::store::Store::open();
+  store->write([&](Transaction& tx) {
+    progress = LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(progressId, localLibraryItemId,
+                                                                          localEpisodeId, tx);
+  });
+  if (!progress) return progress;
+  store->write([&](Transaction& tx) {
+    change(*progress);
+    tx.update(*progress);
+  });
+  return progress;
+}
+
 // The server progress in its JSON form, for the log.
 std::string describe(const MediaProgress& progress) {
   try {
@@ -46,7 +69,7 @@ std::string describe(const MediaProgress& progress) {
 }  // namespace
 
 LtvDatabase::LtvDatabase()
-    : Plugin("LtvDatabasePlugin", "LtvDatabase"), weakSelf_(std::make_shared<WeakSelf>(this)) {
+    : Plugin("LtvDatabasePlugin", "LtvDatabase") {
   addMethod("setCurrentServerConnectionConfig", [this](PluginCall& c) { setCurrentServerConnectionConfig(c); });
   addMethod("removeServerConnectionConfig", [this](PluginCall& c) { removeServerConnectionConfig(c); });
   addMethod("getRefreshToken", [this](PluginCall& c) { getRefreshToken(c); });
@@ -68,17 +91,12 @@ LtvDatabase::LtvDatabase()
 }
 
 LtvDatabase::~LtvDatabase() {
-  std::lock_guard lock(weakSelf_->mutex);
-  weakSelf_->plugin = nullptr;
+  weakSelf_.end();
 }
 
 void LtvDatabase::load() {
-  ApiClient::setTokenRefreshListener([weak = std::weak_ptr<WeakSelf>(weakSelf_)](const std::string& event,
-                                                                                const Json& data) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mutex);
-    if (self->plugin) self->plugin->notifyListeners(event, data);
+  ApiClient::setTokenRefreshListener([weak = weakSelf_.ref()](const std::string& event, const Json& data) {
+    weak.with([&](LtvDatabase& plugin) { plugin.notifyListeners(event, data); });
   });
 }
 
@@ -236,16 +254,9 @@ void LtvDatabase::updateLocalMediaProgressFinished(PluginCall& call) {
 
   std::optional<LocalMediaProgress> progress;
   try {
-    auto store = ltv::store::Store::open();
-    store->write([&](Transaction& tx) {
-      progress = LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(progressId, localLibraryItemId,
-                                                                            localEpisodeId, tx);
-    });
+    progress = changeLocalMediaProgress(progressId, localLibraryItemId, localEpisodeId,
+                                        [&](LocalMediaProgress& p) { p.setFinished(isFinished); });
     if (!progress) return call.resolve(Json{{"error", "Library Item not found"}});
-    store->write([&](Transaction& tx) {
-      progress->setFinished(isFinished);
-      tx.update(*progress);
-    });
   } catch (const std::exception& e) {
     printToConsole(e.what());
     return call.resolve(Json{{"error", "Failed to mark as complete"}});
@@ -289,16 +300,9 @@ void LtvDatabase::updateLocalEbookProgress(PluginCall& call) {
 
   std::optional<LocalMediaProgress> progress;
   try {
-    auto store = ltv::store::Store::open();
-    store->write([&](Transaction& tx) {
-      progress = LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(localLibraryItemId, localLibraryItemId,
-                                                                            std::nullopt, tx);
-    });
+    progress = changeLocalMediaProgress(localLibraryItemId, localLibraryItemId, std::nullopt,
+                                        [&](LocalMediaProgress& p) { p.updateEbookProgress(location, ebookProgress); });
     if (!progress) return call.resolve(Json{{"error", "Library Item not found"}});
-    store->write([&](Transaction& tx) {
-      progress->updateEbookProgress(location, ebookProgress);
-      tx.update(*progress);
-    });
   } catch (const std::exception& e) {
     printToConsole(e.what());
     return call.resolve(Json{{"error", "Failed to update ebook progress"}});

@@ -4,12 +4,10 @@
 // and their tokens, device settings, downloaded items and their local progress), and the start of
 // the local sync with the server.
 
-#include <memory>
-#include <mutex>
-
 #include "App/Shared/util/SecureStorage.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/shell/Plugin.hpp"
+#include "platform/shell/WeakSelf.hpp"
 
 class LtvDatabase : public ltv::shell::Plugin {
  public:
@@ -41,13 +39,7 @@ class LtvDatabase : public ltv::shell::Plugin {
   // The answer of "getDeviceData", read anew.
   static ltv::Json deviceData();
 
-  // What the token hook holds: emptied when the plug-in goes, so an event under way finishes first.
-  struct WeakSelf {
-    explicit WeakSelf(LtvDatabase* self) : plugin(self) {}
-    std::mutex mutex;
-    LtvDatabase* plugin;
-  };
-
   SecureStorage secureStorage;
-  std::shared_ptr<WeakSelf> weakSelf_;
+  // What the token hook holds.
+  ltv::shell::WeakSelf<LtvDatabase> weakSelf_{this};
 };

@@ -228,18 +228,14 @@ class LtvDownloader::SessionDelegate final : public ltv::net::BackgroundSessionD
 
 LtvDownloader::LtvDownloader()
     : Plugin("LtvDownloaderPlugin", "LtvDownloader"),
-      sessionDelegate_(std::make_shared<SessionDelegate>(*this)),
-      weakSelf_(std::make_shared<WeakSelf>(this)) {
+      sessionDelegate_(std::make_shared<SessionDelegate>(*this)) {
   addMethod("downloadLibraryItem", [this](PluginCall& c) { downloadLibraryItem(c); });
 }
 
 LtvDownloader::~LtvDownloader() {
   // Work on the main queue finishes first and finds the plug-in gone afterwards; then the session
   // stops (waiting for a callback under way), and only then the timer and queues go.
-  {
-    std::lock_guard lock(weakSelf_->mutex);
-    weakSelf_->plugin = nullptr;
-  }
+  weakSelf_.end();
   std::shared_ptr<BackgroundSession> session;
   {
     std::lock_guard lock(sessionMutex_);
@@ -249,19 +245,11 @@ LtvDownloader::~LtvDownloader() {
   monitoringProgressTimer.reset();
 }
 
-void LtvDownloader::withPlugin(const std::weak_ptr<WeakSelf>& weak,
-                               const std::function<void(LtvDownloader&)>& use) {
-  auto self = weak.lock();
-  if (!self) return;
-  std::lock_guard lock(self->mutex);
-  if (self->plugin) use(*self->plugin);
-}
-
 void LtvDownloader::load() {
   // After the start's own work on the main thread: the first call need not wait for the
   // session's files and the store.
-  MainRunLoop::shared().async([weak = std::weak_ptr<WeakSelf>(weakSelf_)] {
-    withPlugin(weak, [](LtvDownloader& plugin) {
+  MainRunLoop::shared().async([weak = weakSelf_.ref()] {
+    weak.with([](LtvDownloader& plugin) {
       auto opened = plugin.session();
       if (!opened) return;
       plugin.adoptTransfersOfEarlierRun(*opened);
@@ -339,7 +327,7 @@ void LtvDownloader::downloadLibraryItem(PluginCall& call) {
 
   ApiClient::getLibraryItemWithProgress(
       *libraryItemId, episodeId,
-      [weak = std::weak_ptr<WeakSelf>(weakSelf_), call, episodeId](std::optional<LibraryItem> item) mutable {
+      [weak = weakSelf_.ref(), call, episodeId](std::optional<LibraryItem> item) mutable {
         if (!item) return call.resolve(Json{{"error", "Server request failed"}});
         logInfo("Got library item from server " + item->id);
         try {
@@ -352,7 +340,7 @@ void LtvDownloader::downloadLibraryItem(PluginCall& call) {
             }
             if (!episode) throw Error(ErrorCase::podcastEpisodeNotFound);
           }
-          withPlugin(weak, [&](LtvDownloader& plugin) { plugin.startLibraryItemDownload(*item, episode); });
+          weak.with([&](LtvDownloader& plugin) { plugin.startLibraryItemDownload(*item, episode); });
         } catch (const std::exception& e) {
           ltv::sys::printToConsole(debugDescription(e));
           return call.resolve(Json{{"error", "Failed to download"}});
@@ -578,14 +566,14 @@ void LtvDownloader::startProgressMonitor() {
       return;
     }
     plugin.monitoringProgressTimer = std::make_unique<ltv::dispatch::RepeatingTimer>(
-        kMonitorInterval, [weak = std::weak_ptr<WeakSelf>(plugin.weakSelf_)] {
-          withPlugin(weak, [](LtvDownloader& p) { p.monitorTick(); });
+        kMonitorInterval, [weak = plugin.weakSelf_.ref()] {
+          weak.with([](LtvDownloader& p) { p.monitorTick(); });
         });
   };
   // Asynchronously from the transfer callbacks: they never wait for the main thread.
-  auto weak = std::weak_ptr<WeakSelf>(weakSelf_);
-  if (MainRunLoop::shared().isMainThread()) return withPlugin(weak, start);
-  MainRunLoop::shared().async([weak, start] { withPlugin(weak, start); });
+  auto weak = weakSelf_.ref();
+  if (MainRunLoop::shared().isMainThread()) return weak.with(start);
+  MainRunLoop::shared().async([weak, start] { weak.with(start); });
 }
 
 void LtvDownloader::monitorTick() {
@@ -721,15 +709,15 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
     part.failed = true;
   }
   // Ended without a local item: what it moved goes, and the web application learns the end.
-  auto endWithout = [weak = std::weak_ptr<WeakSelf>(weakSelf_)](const DownloadItem& download, const Json& data) {
+  auto endWithout = [weak = weakSelf_.ref()](const DownloadItem& download, const Json& data) {
     removeMovedFiles(download);
-    withPlugin(weak, [&](LtvDownloader& plugin) { plugin.notifyListeners("onItemDownloadComplete", data); });
+    weak.with([&](LtvDownloader& plugin) { plugin.notifyListeners("onItemDownloadComplete", data); });
   };
   if (!snapshot.noPartFailed()) return endWithout(snapshot, data);
 
   ApiClient::getLibraryItemWithProgress(
       snapshot.libraryItemId.value_or(""), snapshot.episodeId,
-      [weak = std::weak_ptr<WeakSelf>(weakSelf_), snapshot, data = std::move(data),
+      [weak = weakSelf_.ref(), snapshot, data = std::move(data),
        endWithout](std::optional<LibraryItem> item) mutable {
         if (!item) {
           logError("LibraryItem not found");
@@ -786,6 +774,6 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
           } catch (const std::exception&) {
           }
         }
-        withPlugin(weak, [&](LtvDownloader& plugin) { plugin.notifyListeners("onItemDownloadComplete", data); });
+        weak.with([&](LtvDownloader& plugin) { plugin.notifyListeners("onItemDownloadComplete", data); });
       });
 }

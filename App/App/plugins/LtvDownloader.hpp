@@ -24,6 +24,7 @@
 #include "platform/dispatch/Queues.hpp"
 #include "platform/net/BackgroundSession.hpp"
 #include "platform/shell/Plugin.hpp"
+#include "platform/shell/WeakSelf.hpp"
 
 class LtvDownloader : public ltv::shell::Plugin {
  public:
@@ -84,15 +85,6 @@ class LtvDownloader : public ltv::shell::Plugin {
 
  private:
   class SessionDelegate;
-  // What callbacks on the main queue hold: the plug-in, until it goes.
-  // Recursive: a server answer can arrive at once, inside the work that asked for it.
-  struct WeakSelf {
-    explicit WeakSelf(LtvDownloader* self) : plugin(self) {}
-    std::recursive_mutex mutex;
-    LtvDownloader* plugin;
-  };
-  // Runs `use` on the plug-in unless it is gone; the plug-in stays until `use` returns.
-  static void withPlugin(const std::weak_ptr<WeakSelf>& weak, const std::function<void(LtvDownloader&)>& use);
 
   void downloadLibraryItem(ltv::shell::PluginCall& call);
   // Made on first use; none when it cannot be opened (after a log line).
@@ -125,5 +117,6 @@ class LtvDownloader : public ltv::shell::Plugin {
   std::set<std::uint64_t> completedBeforeAdoption_;
   std::int64_t maxConcurrentDownloads = kMaxConcurrentDownloads;
 
-  std::shared_ptr<WeakSelf> weakSelf_;
+  // What callbacks on the main queue hold.
+  ltv::shell::WeakSelf<LtvDownloader> weakSelf_{this};
 };

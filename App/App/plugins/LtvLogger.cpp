@@ -44,7 +44,7 @@ LtvLogger& LtvLogger::shared() {
 }
 
 AppLogger LtvLogger::getLogger(const std::string& tag) {
-  std::lock_guard lock(loggersMutex_);
+  ltv::dispatch::Lock lock(loggersMutex_);
   auto it = loggers.find(tag);
   if (it == loggers.end()) it = loggers.emplace(tag, AppLogger(AppLogger::Defaults::subsystem(), tag)).first;
   return it->second;

@@ -8,12 +8,12 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "App/Shared/records/LogEntry.hpp"
 #include "App/Shared/util/AppLogger.hpp"
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/shell/Plugin.hpp"
 
 namespace ltv::store {
@@ -50,8 +50,8 @@ class LtvLogger : public ltv::shell::Plugin {
   void getAllLogs(ltv::shell::PluginCall& call);
   void clearLogs(ltv::shell::PluginCall& call);
 
-  std::mutex loggersMutex_;
+  ltv::dispatch::Mutex loggersMutex_;
   // The size of the last "getAllLogs" answer: the next one is made in one allocation.
   std::atomic<std::size_t> lastLogsAnswerBytes_ = 0;
-  std::map<std::string, AppLogger> loggers;
+  std::map<std::string, AppLogger> loggers LTV_GUARDED_BY(loggersMutex_);
 };

@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/foundation/Memory.hpp"
 
 namespace ltv::shell {
@@ -29,7 +30,7 @@ class BridgeSocket::Peer final : public Client {
       : socket_(std::move(socket)), context_(std::move(context)) {}
 
   void send(std::string message) override {
-    std::lock_guard lock(context_->sendMutex);
+    dispatch::Lock lock(context_->sendMutex);
     if (!context_->sending) return;
     if (auto socket = socket_.lock()) {
       boost::asio::post(socket->socket_.get_executor(), [socket, message = std::move(message)]() mutable {

@@ -40,18 +40,18 @@ void ServerContext::diagnose(const std::string& line) const {
 
 // Told under the lock, so the application hears joins and leaves in their order.
 void ServerContext::bridgeClientJoined() {
-  std::lock_guard lock(connectionsMutex_);
+  dispatch::Lock lock(connectionsMutex_);
   if (++bridgeClients_ == 1 && onClientsChanged_) onClientsChanged_(true);
 }
 
 void ServerContext::bridgeClientLeft() {
-  std::lock_guard lock(connectionsMutex_);
+  dispatch::Lock lock(connectionsMutex_);
   if (--bridgeClients_ == 0 && onClientsChanged_) onClientsChanged_(false);
 }
 
 void ServerContext::addCloser(const void* connection, std::function<void()> close) {
   {
-    std::lock_guard lock(connectionsMutex_);
+    dispatch::Lock lock(connectionsMutex_);
     if (!closingAll_) {
       closers_[connection] = std::move(close);
       return;
@@ -61,14 +61,14 @@ void ServerContext::addCloser(const void* connection, std::function<void()> clos
 }
 
 void ServerContext::removeCloser(const void* connection) {
-  std::lock_guard lock(connectionsMutex_);
+  dispatch::Lock lock(connectionsMutex_);
   closers_.erase(connection);
 }
 
 void ServerContext::closeAll() {
   std::map<const void*, std::function<void()>> closers;
   {
-    std::lock_guard lock(connectionsMutex_);
+    dispatch::Lock lock(connectionsMutex_);
     closingAll_ = true;
     closers = closers_;
   }

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/shell/Bridge.hpp"
 #include "platform/shell/transports/StaticFiles.hpp"
 
@@ -46,16 +46,16 @@ class ServerContext {
   void closeAll();
 
   // Any thread: no send is posted once the server stops.
-  std::mutex sendMutex;
-  bool sending = true;
+  dispatch::Mutex sendMutex;
+  bool sending LTV_GUARDED_BY(sendMutex) = true;
 
  private:
   std::function<void(bool)> onClientsChanged_;
   std::function<void(const std::string&)> onDiagnostic_;
-  std::mutex connectionsMutex_;
-  std::map<const void*, std::function<void()>> closers_;
-  bool closingAll_ = false;
-  std::size_t bridgeClients_ = 0;
+  dispatch::Mutex connectionsMutex_;
+  std::map<const void*, std::function<void()>> closers_ LTV_GUARDED_BY(connectionsMutex_);
+  bool closingAll_ LTV_GUARDED_BY(connectionsMutex_) = false;
+  std::size_t bridgeClients_ LTV_GUARDED_BY(connectionsMutex_) = 0;
 };
 
 }  // namespace ltv::shell

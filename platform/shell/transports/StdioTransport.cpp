@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <latch>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/foundation/Memory.hpp"
 #include "platform/shell/Protocol.hpp"
 
@@ -24,7 +24,7 @@ class LineWriter final : public Client {
 
   void send(std::string message) override {
     message += '\n';
-    std::lock_guard lock(mutex_);
+    dispatch::Lock lock(mutex_);
     std::string_view rest = message;
     while (!broken_ && !rest.empty()) {
       ssize_t written = ::write(fd_, rest.data(), rest.size());
@@ -37,8 +37,8 @@ class LineWriter final : public Client {
 
  private:
   int fd_;
-  std::mutex mutex_;
-  bool broken_ = false;
+  dispatch::Mutex mutex_;
+  bool broken_ LTV_GUARDED_BY(mutex_) = false;
 };
 
 bool isBlank(std::string_view line) {

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/dispatch/Mutex.hpp"
 #include "platform/shell/transports/HttpSession.hpp"
 #include "platform/shell/transports/LaunchToken.hpp"
 #include "platform/shell/transports/ListenAddress.hpp"
@@ -123,7 +124,7 @@ WebSocketTransport::~WebSocketTransport() {
 void WebSocketTransport::stop() {
   if (state_->threads.empty()) return;
   {
-    std::lock_guard lock(state_->context->sendMutex);
+    dispatch::Lock lock(state_->context->sendMutex);
     state_->context->sending = false;
   }
   asio::post(state_->acceptStrand, [state = state_.get()] {
