@@ -51,7 +51,7 @@ Player::Player(const GStreamerPlayerSettings& settings)
   GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
   if (!playbin_ || !scaletempo) throw std::runtime_error("GStreamer's playbin and scaletempo are needed to play");
   gst_object_ref_sink(playbin_);
-  rateCarrier_ = std::make_unique<RateCarrier>(scaletempo, &appliedRate_);
+  rateCarrier_ = std::make_unique<RateCarrier>(scaletempo, playbin_, &appliedRate_);
   g_object_set(playbin_, "audio-filter", scaletempo, "audio-sink", makeAudioSink(audioSink_), "flags",
                kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
   context_ = g_main_context_new();
@@ -448,7 +448,7 @@ void Player::seekDone(Events& events) {
 }
 
 // The next item really started: it is the current one from now on, its stream at the rate the
-// old one had (see carryTheRateIntoNewStreams).
+// old one had (see RateCarrier).
 void Player::nextItemStarted(Events& events) {
   if (!handedOver_) return;
   // The old item played to its end, which its observers learn before the new item begins.

@@ -371,25 +371,41 @@ TEST_F(GStreamerQueuePlayerTest, AStreamCutOffHalfwayGoesOnWithTheRestOrFailsSay
   expectTheHttpLibraryOfThisRun();
 }
 
+// A downloaded file followed by a streamed track, whatever the track's server takes to answer
+// (at 1.0 the track is asked for early, so only a long wait makes it late): the track plays at
+// the rate from its start.
 TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
-  auto player = silentPlayer();
-  Reports reports(*player);
-  auto first = item(media_->fileUrl("tone.wav"));
-  auto second = item(server_->url("/file/a440.wav"));
-  player->setDefaultRate(2.0f);
-  player->insert(first, nullptr);
-  player->insert(second, first);
-  player->play();
-  ASSERT_TRUE(reports.waitFor("current a440.wav")) << testing::PrintToString(reports.all());
-  // Where the new item's stream runs: measured against the wall clock, away from its start.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto wallStart = std::chrono::steady_clock::now();
-  const double start = player->currentTime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double end = player->currentTime();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  EXPECT_NEAR((end - start) / wall, 2.0, 0.2) << start << " to " << end << " in " << wall << " s";
-  EXPECT_EQ(player->rate(), 2.0f);
+  struct Case {
+    float rate;
+    int answersAfterMs;
+  };
+  for (const auto c : {Case{2.0f, 0}, Case{2.0f, 1000}, Case{1.0f, 2000}}) {
+    SCOPED_TRACE(testing::Message() << "at " << c.rate << ", the server answers after " << c.answersAfterMs << " ms");
+    auto player = silentPlayer();
+    Reports reports(*player);
+    auto first = item(media_->fileUrl("tone.wav"));
+    auto second = item(server_->url("/file/a440.wav"));
+    server_->onRequest([c](const test::MediaFileServer::Request& request) {
+      if (request.path == "/file/a440.wav") std::this_thread::sleep_for(std::chrono::milliseconds(c.answersAfterMs));
+    });
+    player->setDefaultRate(c.rate);
+    player->insert(first, nullptr);
+    player->insert(second, first);
+    player->play();
+    ASSERT_TRUE(reports.waitFor("current a440.wav")) << testing::PrintToString(reports.all());
+    // Where the new item's stream runs: measured against the wall clock, away from its start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double start = player->currentTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double end = player->currentTime();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    server_->onRequest(nullptr);
+    EXPECT_LT(start, 0.5 * c.rate + 0.15) << "the track began at its start";
+    EXPECT_NEAR((end - start) / wall, c.rate, 0.2) << start << " to " << end << " in " << wall << " s; "
+                                                   << testing::PrintToString(reports.all());
+    EXPECT_EQ(player->rate(), c.rate);
+  }
 }
 
 // Near its end a stream drains at once after a seek: while it prerolls, while the seek that gives
