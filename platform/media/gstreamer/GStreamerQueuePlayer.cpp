@@ -34,6 +34,7 @@ constexpr int kPlayFlagSoftVolume = 1 << 4;
 void initializeGStreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
+    chooseHttpLibrary();
     gst_init(nullptr, nullptr);
     preferLightDecoders();
   });

@@ -1,6 +1,5 @@
 // The GStreamer queue player with short files that the test makes, from disk and over HTTP
 // from a loopback server that checks the bearer token. The silent sink plays in real time.
-// LTV_EXPECT_LIBSOUP names the HTTP library the source must have used (a run with it preloaded).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "tests/platform/media/HttpLibraryOfThisRun.hpp"
 #include "tests/support/Barrier.hpp"
 #include "tests/support/MediaFileServer.hpp"
 #include "tests/support/Patience.hpp"
@@ -276,17 +276,6 @@ TEST_F(GStreamerQueuePlayerTest, AnAudioSinkThatCannotBeMadeIsRefused) {
   EXPECT_THROW(makeGStreamerQueuePlayer({.audioSink = "nosuchsink"}), std::invalid_argument);
 }
 
-// Which HTTP library the source loaded, when the run says which it must be.
-void expectTheHttpLibraryOfThisRun() {
-  const char* expected = std::getenv("LTV_EXPECT_LIBSOUP");
-  if (!expected) return;
-  std::ifstream maps("/proc/self/maps");
-  const std::string all((std::istreambuf_iterator<char>(maps)), {});
-  EXPECT_NE(all.find(std::string("libsoup-") + expected), std::string::npos) << "libsoup " << expected << " is not loaded";
-  for (const char* other : {"libsoup-2.4", "libsoup-3.0"})
-    if (std::string(other) != std::string("libsoup-") + expected) EXPECT_EQ(all.find(other), std::string::npos) << other;
-}
-
 TEST_F(GStreamerQueuePlayerTest, TheBearerTokenFollowsARedirectOnlyToTheItemsOwnOrigin) {
   struct Case {
     const char* where;
@@ -324,7 +313,7 @@ TEST_F(GStreamerQueuePlayerTest, TheBearerTokenFollowsARedirectOnlyToTheItemsOwn
     }
     EXPECT_GE(followed, 1);
   }
-  expectTheHttpLibraryOfThisRun();
+  test::expectTheHttpLibraryOfThisRun();
 }
 
 // A server that closes the connection halfway through a stream: the HTTP source asks once more
@@ -368,7 +357,7 @@ TEST_F(GStreamerQueuePlayerTest, AStreamCutOffHalfwayGoesOnWithTheRestOrFailsSay
     EXPECT_NE(truncated->errorDescription()->find("closed the connection"), std::string::npos)
         << *truncated->errorDescription();
   }
-  expectTheHttpLibraryOfThisRun();
+  test::expectTheHttpLibraryOfThisRun();
 }
 
 // A downloaded file followed by a streamed track, whatever the track's server takes to answer
