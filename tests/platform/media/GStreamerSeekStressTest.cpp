@@ -1,5 +1,5 @@
 // Many seeks over HTTP in quick succession, as a listener scrubbing through a streamed book does:
-// random targets, targets just before a track's end, into other tracks, in bursts, paused and
+// random targets, targets just before a track's end, into other tracks, in bursts 0-15 ms apart, paused and
 // playing, at 1.0 and 2.0. The process must live through them, every seek must complete exactly
 // once, and afterwards the player still plays where it is sent.
 
@@ -66,7 +66,7 @@ TEST(GStreamerSeekStressTest, ManyQuickSeeksAcrossAStreamedBookEachCompleteOnce)
                    ++completedPerSeek[n];
                    ++completions;
                  });
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 31));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 16));
   }
 
   // The last seek lands, and playback goes on from there.
