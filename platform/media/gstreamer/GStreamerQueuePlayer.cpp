@@ -226,7 +226,8 @@ std::optional<double> Player::currentItemPosition(double answered) const {
     // The next item's start may reach the sink before its stream start reaches us.
     if (answered < lastAnswered_ - kPositionJitter) return std::nullopt;
   } else if (previousItemPosition_) {
-    if (answered > *previousItemPosition_ - kTurnMargin) return std::nullopt;
+    // Half of a short item: its end, as the sink still answers it, stays apart from a start.
+    if (answered > *previousItemPosition_ - std::min(kTurnMargin, *previousItemPosition_ / 2)) return std::nullopt;
     previousItemPosition_.reset();
   }
   lastAnswered_ = std::max(answered, handedOver_ ? lastAnswered_ : 0.0);
@@ -458,7 +459,7 @@ void Player::nextItemStarted(Events& events) {
   if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
   loaded_ = std::exchange(handedOver_, nullptr);
   previousItemPosition_.reset();
-  if (previousEnd > 2 * kTurnMargin) previousItemPosition_ = previousEnd;
+  if (previousEnd > 0) previousItemPosition_ = previousEnd;
   lastAnswered_ = 0;
   lastPosition_ = 0;
   duration_ = 0;

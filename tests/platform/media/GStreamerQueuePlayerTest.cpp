@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "tests/platform/media/GStreamerRecordingSink.hpp"
 #include "tests/platform/media/HttpLibraryOfThisRun.hpp"
 #include "tests/support/Barrier.hpp"
 #include "tests/support/MediaFileServer.hpp"
@@ -29,8 +30,8 @@ void makeFile(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// The files every test plays: 1.5 s of a tone in each format, 3 s of 440 Hz at 16 kHz, and text
-// under an audio name.
+// The files every test plays: 1.5 s of a tone in each format, 1 s and 3 s of 440 Hz at 16 kHz,
+// and text under an audio name.
 class Media {
  public:
   Media() {
@@ -40,6 +41,7 @@ class Media {
     makeFile("gst-launch-1.0 -q audiotestsrc num-buffers=65 samplesperbuffer=1024 freq=660 ! audioconvert ! "
              "avenc_aac ! mp4mux ! filesink location=" + dir + "/tone.m4a");
     makeFile("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + dir + "/a440.wav synth 3 sine 440");
+    makeFile("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + dir + "/second.wav synth 1 sine 440");
     std::ofstream(folder / "notes.mp3") << "these are notes, not sound\n";
   }
   std::string fileUrl(const std::string& name) const { return "file://" + (folder / name).string(); }
@@ -395,6 +397,35 @@ TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
                                                    << testing::PrintToString(reports.all());
     EXPECT_EQ(player->rate(), c.rate);
   }
+}
+
+// Read just after a change of item, the time is the new item's, also when the item before was
+// short and the sink takes the new stream late (a machine under load): while the sink still
+// answers for the old stream, its time must not pass for the new item's, which would run back.
+TEST_F(GStreamerQueuePlayerTest, AfterAChangeOfItemTheTimeNeverRunsBack) {
+  auto& sink = test::RecordingSink::shared();
+  sink.clear();
+  sink.holdAfterStreamStart(std::chrono::milliseconds(300));
+  auto player = makeGStreamerQueuePlayer({.audioSink = "ltvrecordingsink"});
+  auto first = item(media_->fileUrl("second.wav"));
+  auto second = item(media_->fileUrl("tone.wav"));
+  player->insert(first, nullptr);
+  player->insert(second, first);
+  player->play();
+  std::vector<double> times;  // of the second item, as a display reads them
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto current = player->currentItem();
+        const double time = player->currentTime();
+        if (current == second && player->currentItem() == second && !std::isnan(time)) times.push_back(time);
+        return current == nullptr;
+      },
+      {}, std::chrono::milliseconds(5)));
+  sink.clear();
+  ASSERT_GT(times.size(), 10u);
+  EXPECT_LT(times.front(), 0.2);
+  for (std::size_t i = 1; i < times.size(); ++i)
+    ASSERT_GE(times[i], times[i - 1] - 0.1) << "from " << times[i - 1] << " to " << times[i] << " at sample " << i;
 }
 
 // Near its end a stream drains at once after a seek: while it prerolls, while the seek that gives
