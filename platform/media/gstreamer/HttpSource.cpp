@@ -49,9 +49,10 @@ void chooseHttpLibrary() {
     choice = "libsoup 3 (already loaded; seeks while streaming may crash in it)";
   } else if (dlopen("libsoup-2.4.so.1", RTLD_NOW | RTLD_GLOBAL)) {  // kept for the process
     choice = "libsoup 2.4";
-    // Its sessions load GIO's TLS and proxy modules as they start; once here, not at a track change.
+    // Its sessions load GIO's TLS module as they start: once here, not at a track change. (Its
+    // proxy module stays for the first request: loaded with every player, it ended the desktop's
+    // engine tests.)
     g_tls_backend_get_default();
-    g_proxy_resolver_get_default();
   } else {
     choice = "the one GStreamer finds (libsoup 2.4 is not installed)";
   }
