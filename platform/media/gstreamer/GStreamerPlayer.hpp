@@ -1,8 +1,12 @@
 #pragma once
 
 // Inside the GStreamer queue player. One class, its work split by concern:
-// - GStreamerQueuePlayer.cpp: the queue, the commands, loading, the handover to the next item,
-//   seeks and rates, and the time of the current item;
+// - GStreamerQueuePlayer.cpp: the queue player's interface: the queue, the commands, the time of
+//   the current item, and the sound server's requests;
+// - GStreamerPlayerPipeline.cpp: bringing the pipeline to what the commands ask for (loads,
+//   seeks and rates, its state) and where it plays;
+// - GStreamerPlayerItemEvents.cpp: items loaded, sought, started and ended, failures, redirects;
+// - GStreamerPlayerHandover.cpp: the next item handed over before the end, and each source's set-up;
 // - GStreamerPlayerLoop.cpp: the GLib loop thread, the bus (one place dispatches its messages)
 //   and the position timer that feeds the time observers;
 // - HttpSource.cpp: what the HTTP source sends and to whom, and where its redirects lead;
@@ -83,6 +87,11 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
     SeekCompletion completion;
     bool fromCurrentPosition = false;  // a rate change: the time is where playback is then
   };
+  struct Load {
+    std::shared_ptr<PlayerItem> item;  // none: nothing to play
+    std::string url;
+    bool playAtOnce;
+  };
   // A redirect answer of an item's server, until the source's error for it arrives.
   struct Redirect {
     std::shared_ptr<PlayerItem> item;
@@ -131,6 +140,13 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   bool seekWaits() const;
   // Loop thread.
   void reconcile();
+  // The item to play changed: it loads (none: the pipeline stops).
+  void loadIfChanged(Events& events);
+  std::optional<Load> takeLoad(std::optional<double> position, Events& events);  // under the lock
+  void startLoad(const Load& load);
+  // Under the lock: the seek to send, if any, at `seekRate`, and the state the pipeline is to be in.
+  std::optional<SeekRequest> takeSeek(double& seekRate, GstState& wanted, Events& events);
+  void sendSeek(SeekRequest seek, double rate, Events& events);
   void setPipelineState(GstState state);
   std::optional<double> queryPosition() const;
   std::optional<double> queryDuration() const;

@@ -1,6 +1,9 @@
 #include "platform/media/gstreamer/HttpSource.hpp"
 
+#include <cstdio>
 #include <memory>
+
+#include <dlfcn.h>
 
 #include <gio/gio.h>
 
@@ -19,7 +22,32 @@ std::optional<net::UrlOrigin> originOf(const std::string& url) {
   return origin;
 }
 
+bool loaded(const char* library) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
 }  // namespace
+
+void chooseHttpLibrary() {
+  const char* choice = nullptr;
+  // The two cannot share a process: one already there is kept.
+  if (loaded("libsoup-2.4.so.1")) {
+    choice = "libsoup 2.4 (already loaded)";
+  } else if (loaded("libsoup-3.0.so.0")) {
+    choice = "libsoup 3 (already loaded; seeks while streaming may crash in it)";
+  } else if (dlopen("libsoup-2.4.so.1", RTLD_NOW | RTLD_GLOBAL)) {  // kept for the process
+    choice = "libsoup 2.4";
+    // Its sessions load GIO's TLS module as they start: once here, not at a track change. (Its
+    // proxy module stays for the first request: loaded with every player, it ended the desktop's
+    // engine tests.)
+    g_tls_backend_get_default();
+  } else {
+    choice = "the one GStreamer finds (libsoup 2.4 is not installed)";
+  }
+  std::fprintf(stderr, "GStreamer player: the HTTP source uses %s\n", choice);
+}
 
 std::int64_t steadyMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -22,6 +22,12 @@ namespace ltv::media::gstreamer {
 
 using net::kMaxRedirects;
 
+// Loads libsoup 2.4 for GStreamer's HTTP source, which takes the libsoup already in the process:
+// with libsoup 3 (3.2) a send cancelled by a seek just as it finishes can crash on the source's
+// thread. Where libsoup 2.4 is absent, or a libsoup is already loaded, the source's own choice
+// stands. Called once, before the first source; says which on standard error.
+void chooseHttpLibrary();
+
 std::int64_t steadyMicroseconds();
 bool sameOrigin(const std::string& a, const std::string& b);
 bool isHttpUrl(const std::string& url);

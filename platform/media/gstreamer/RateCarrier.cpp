@@ -1,8 +1,12 @@
 #include "platform/media/gstreamer/RateCarrier.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace ltv::media::gstreamer {
 
-RateCarrier::RateCarrier(GstElement* tempo, const std::atomic<double>* rate) : rate_(rate) {
+RateCarrier::RateCarrier(GstElement* tempo, GstElement* pipeline, const std::atomic<double>* rate)
+    : pipeline_(pipeline), rate_(rate) {
   gst_segment_init(&segment_, GST_FORMAT_TIME);
   GstPad* pad = gst_element_get_static_pad(tempo, "sink");
   gst_pad_add_probe(pad,
@@ -18,7 +22,17 @@ RateCarrier::RateCarrier(GstElement* tempo, const std::atomic<double>* rate) : r
 void RateCarrier::restart() {
   std::lock_guard lock(mutex_);
   haveSegment_ = false;
+  newStream_ = false;
   playedTo_ = GST_CLOCK_TIME_NONE;
+}
+
+// Paused, the running time stands where the pipeline paused.
+GstClockTime RateCarrier::runningTimeNow() const {
+  GST_OBJECT_LOCK(pipeline_);
+  const bool playing = GST_STATE(pipeline_) == GST_STATE_PLAYING;
+  GST_OBJECT_UNLOCK(pipeline_);
+  if (!playing) return gst_element_get_start_time(pipeline_);
+  return gst_element_get_current_running_time(pipeline_);
 }
 
 GstPadProbeReturn RateCarrier::passed(GstPadProbeInfo* info) {
@@ -40,12 +54,18 @@ GstPadProbeReturn RateCarrier::passed(GstPadProbeInfo* info) {
     playedTo_ = GST_CLOCK_TIME_NONE;
     return GST_PAD_PROBE_OK;
   }
+  if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
+    newStream_ = true;
+    return GST_PAD_PROBE_OK;
+  }
   if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
   const GstSegment* segment = nullptr;
   gst_event_parse_segment(event, &segment);
   const double wanted = rate_->load();
+  // A stream that follows one that played in this running time.
+  const bool follows = std::exchange(newStream_, false) && playedTo_ != GST_CLOCK_TIME_NONE;
   if (segment->format != GST_FORMAT_TIME || segment->rate <= 0 || segment->applied_rate != 1.0 ||
-      segment->rate == wanted) {
+      (segment->rate == wanted && !follows)) {
     if (segment->format == GST_FORMAT_TIME) {
       gst_segment_copy_into(segment, &segment_);
       haveSegment_ = true;
@@ -54,7 +74,10 @@ GstPadProbeReturn RateCarrier::passed(GstPadProbeInfo* info) {
   }
   gst_segment_copy_into(segment, &segment_);
   segment_.rate = wanted;
-  if (playedTo_ != GST_CLOCK_TIME_NONE) segment_.base = playedTo_;
+  if (follows) {
+    const GstClockTime now = runningTimeNow();
+    segment_.base = now != GST_CLOCK_TIME_NONE ? std::max(playedTo_, now) : playedTo_;
+  }
   haveSegment_ = true;
   GstEvent* replacement = gst_event_new_segment(&segment_);
   gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));

@@ -1,6 +1,5 @@
 // The GStreamer queue player with short files that the test makes, from disk and over HTTP
 // from a loopback server that checks the bearer token. The silent sink plays in real time.
-// LTV_EXPECT_LIBSOUP names the HTTP library the source must have used (a run with it preloaded).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,8 @@
 #include <thread>
 
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "tests/platform/media/GStreamerRecordingSink.hpp"
+#include "tests/platform/media/HttpLibraryOfThisRun.hpp"
 #include "tests/support/Barrier.hpp"
 #include "tests/support/MediaFileServer.hpp"
 #include "tests/support/Patience.hpp"
@@ -29,8 +30,8 @@ void makeFile(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// The files every test plays: 1.5 s of a tone in each format, 3 s of 440 Hz at 16 kHz, and text
-// under an audio name.
+// The files every test plays: 1.5 s of a tone in each format, 1 s and 3 s of 440 Hz at 16 kHz,
+// and text under an audio name.
 class Media {
  public:
   Media() {
@@ -40,6 +41,7 @@ class Media {
     makeFile("gst-launch-1.0 -q audiotestsrc num-buffers=65 samplesperbuffer=1024 freq=660 ! audioconvert ! "
              "avenc_aac ! mp4mux ! filesink location=" + dir + "/tone.m4a");
     makeFile("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + dir + "/a440.wav synth 3 sine 440");
+    makeFile("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + dir + "/second.wav synth 1 sine 440");
     std::ofstream(folder / "notes.mp3") << "these are notes, not sound\n";
   }
   std::string fileUrl(const std::string& name) const { return "file://" + (folder / name).string(); }
@@ -278,17 +280,6 @@ TEST_F(GStreamerQueuePlayerTest, AnAudioSinkThatCannotBeMadeIsRefused) {
   EXPECT_THROW(makeGStreamerQueuePlayer({.audioSink = "nosuchsink"}), std::invalid_argument);
 }
 
-// Which HTTP library the source loaded, when the run says which it must be.
-void expectTheHttpLibraryOfThisRun() {
-  const char* expected = std::getenv("LTV_EXPECT_LIBSOUP");
-  if (!expected) return;
-  std::ifstream maps("/proc/self/maps");
-  const std::string all((std::istreambuf_iterator<char>(maps)), {});
-  EXPECT_NE(all.find(std::string("libsoup-") + expected), std::string::npos) << "libsoup " << expected << " is not loaded";
-  for (const char* other : {"libsoup-2.4", "libsoup-3.0"})
-    if (std::string(other) != std::string("libsoup-") + expected) EXPECT_EQ(all.find(other), std::string::npos) << other;
-}
-
 TEST_F(GStreamerQueuePlayerTest, TheBearerTokenFollowsARedirectOnlyToTheItemsOwnOrigin) {
   struct Case {
     const char* where;
@@ -326,7 +317,7 @@ TEST_F(GStreamerQueuePlayerTest, TheBearerTokenFollowsARedirectOnlyToTheItemsOwn
     }
     EXPECT_GE(followed, 1);
   }
-  expectTheHttpLibraryOfThisRun();
+  test::expectTheHttpLibraryOfThisRun();
 }
 
 // A server that closes the connection halfway through a stream: the HTTP source asks once more
@@ -370,28 +361,73 @@ TEST_F(GStreamerQueuePlayerTest, AStreamCutOffHalfwayGoesOnWithTheRestOrFailsSay
     EXPECT_NE(truncated->errorDescription()->find("closed the connection"), std::string::npos)
         << *truncated->errorDescription();
   }
-  expectTheHttpLibraryOfThisRun();
+  test::expectTheHttpLibraryOfThisRun();
 }
 
+// A downloaded file followed by a streamed track, whatever the track's server takes to answer
+// (at 1.0 the track is asked for early, so only a long wait makes it late): the track plays at
+// the rate from its start.
 TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
-  auto player = silentPlayer();
-  Reports reports(*player);
-  auto first = item(media_->fileUrl("tone.wav"));
-  auto second = item(server_->url("/file/a440.wav"));
-  player->setDefaultRate(2.0f);
+  struct Case {
+    float rate;
+    int answersAfterMs;
+  };
+  for (const auto c : {Case{2.0f, 0}, Case{2.0f, 1000}, Case{1.0f, 2000}}) {
+    SCOPED_TRACE(testing::Message() << "at " << c.rate << ", the server answers after " << c.answersAfterMs << " ms");
+    auto player = silentPlayer();
+    Reports reports(*player);
+    auto first = item(media_->fileUrl("tone.wav"));
+    auto second = item(server_->url("/file/a440.wav"));
+    server_->onRequest([c](const test::MediaFileServer::Request& request) {
+      if (request.path == "/file/a440.wav") std::this_thread::sleep_for(std::chrono::milliseconds(c.answersAfterMs));
+    });
+    player->setDefaultRate(c.rate);
+    player->insert(first, nullptr);
+    player->insert(second, first);
+    player->play();
+    ASSERT_TRUE(reports.waitFor("current a440.wav")) << testing::PrintToString(reports.all());
+    // Where the new item's stream runs: measured against the wall clock, away from its start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double start = player->currentTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double end = player->currentTime();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    server_->onRequest(nullptr);
+    EXPECT_LT(start, 0.5 * c.rate + 0.15) << "the track began at its start";
+    EXPECT_NEAR((end - start) / wall, c.rate, 0.2) << start << " to " << end << " in " << wall << " s; "
+                                                   << testing::PrintToString(reports.all());
+    EXPECT_EQ(player->rate(), c.rate);
+  }
+}
+
+// Read just after a change of item, the time is the new item's, also when the item before was
+// short and the sink takes the new stream late (a machine under load): while the sink still
+// answers for the old stream, its time must not pass for the new item's, which would run back.
+TEST_F(GStreamerQueuePlayerTest, AfterAChangeOfItemTheTimeNeverRunsBack) {
+  auto& sink = test::RecordingSink::shared();
+  sink.clear();
+  sink.holdAfterStreamStart(std::chrono::milliseconds(300));
+  auto player = makeGStreamerQueuePlayer({.audioSink = "ltvrecordingsink"});
+  auto first = item(media_->fileUrl("second.wav"));
+  auto second = item(media_->fileUrl("tone.wav"));
   player->insert(first, nullptr);
   player->insert(second, first);
   player->play();
-  ASSERT_TRUE(reports.waitFor("current a440.wav")) << testing::PrintToString(reports.all());
-  // Where the new item's stream runs: measured against the wall clock, away from its start.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto wallStart = std::chrono::steady_clock::now();
-  const double start = player->currentTime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double end = player->currentTime();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  EXPECT_NEAR((end - start) / wall, 2.0, 0.2) << start << " to " << end << " in " << wall << " s";
-  EXPECT_EQ(player->rate(), 2.0f);
+  std::vector<double> times;  // of the second item, as a display reads them
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto current = player->currentItem();
+        const double time = player->currentTime();
+        if (current == second && player->currentItem() == second && !std::isnan(time)) times.push_back(time);
+        return current == nullptr;
+      },
+      {}, std::chrono::milliseconds(5)));
+  sink.clear();
+  ASSERT_GT(times.size(), 10u);
+  EXPECT_LT(times.front(), 0.2);
+  for (std::size_t i = 1; i < times.size(); ++i)
+    ASSERT_GE(times[i], times[i - 1] - 0.1) << "from " << times[i - 1] << " to " << times[i] << " at sample " << i;
 }
 
 // Near its end a stream drains at once after a seek: while it prerolls, while the seek that gives

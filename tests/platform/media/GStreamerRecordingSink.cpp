@@ -3,6 +3,8 @@
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 
+#include <thread>
+
 namespace ltv::test {
 
 namespace {
@@ -30,9 +32,11 @@ GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
 }
 
 gboolean event(GstBaseSink* sink, GstEvent* event) {
-  if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) RecordingSink::shared().streamStarted();
-  if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) RecordingSink::shared().flushed();
-  return GST_BASE_SINK_CLASS(ltv_recording_sink_parent_class)->event(sink, event);
+  const GstEventType type = GST_EVENT_TYPE(event);
+  if (type == GST_EVENT_FLUSH_STOP) RecordingSink::shared().flushed();
+  const gboolean handled = GST_BASE_SINK_CLASS(ltv_recording_sink_parent_class)->event(sink, event);
+  if (type == GST_EVENT_STREAM_START) RecordingSink::shared().streamStarted();
+  return handled;
 }
 
 void ltv_recording_sink_class_init(LtvRecordingSinkClass* type) {
@@ -65,7 +69,13 @@ void RecordingSink::clear() {
   std::lock_guard lock(mutex_);
   stream_ = -1;
   flushes_ = 0;
+  hold_ = std::chrono::milliseconds(0);
   rendered_.clear();
+}
+
+void RecordingSink::holdAfterStreamStart(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = hold;
 }
 
 std::vector<RenderedBuffer> RecordingSink::rendered() const {
@@ -74,8 +84,13 @@ std::vector<RenderedBuffer> RecordingSink::rendered() const {
 }
 
 void RecordingSink::streamStarted() {
-  std::lock_guard lock(mutex_);
-  ++stream_;
+  std::chrono::milliseconds hold;
+  {
+    std::lock_guard lock(mutex_);
+    ++stream_;
+    hold = hold_;
+  }
+  std::this_thread::sleep_for(hold);
 }
 
 void RecordingSink::flushed() {

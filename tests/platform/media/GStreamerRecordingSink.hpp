@@ -5,6 +5,7 @@
 // running time it covers, so that gaps and skipped audio between tracks can be measured where a
 // listener would hear them.
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -21,11 +22,15 @@ class RecordingSink {
  public:
   // Registers the element once; what every instance renders goes to this one record.
   static RecordingSink& shared();
-  void clear();
+  void clear();  // also the hold below
   std::vector<RenderedBuffer> rendered() const;
+  // As a sink slow under load: after each stream start the streaming thread waits that long
+  // before the new stream's segment and audio.
+  void holdAfterStreamStart(std::chrono::milliseconds hold);
 
   // Called by the element on its streaming thread.
-  void streamStarted();
+  void streamStarted();  // after the stream-start message went out
+
   void flushed();
   void add(double start, double end);
 
@@ -34,6 +39,7 @@ class RecordingSink {
   mutable std::mutex mutex_;
   int stream_ = -1;
   int flushes_ = 0;
+  std::chrono::milliseconds hold_{0};
   std::vector<RenderedBuffer> rendered_;
 };
 

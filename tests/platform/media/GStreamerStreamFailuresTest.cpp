@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/media/gstreamer/GStreamerQueuePlayer.hpp"
+#include "tests/platform/media/HttpLibraryOfThisRun.hpp"
 #include "tests/support/MediaFileServer.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/TempDir.hpp"
@@ -114,6 +115,7 @@ TEST_P(GStreamerStreamFailuresTest, FailsOnceWithinItsLimitNamingTheCause) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(failures, 1);
   EXPECT_GE(furthest.load(), c.playsAtLeast);
+  test::expectTheHttpLibraryOfThisRun();
 }
 
 using Suite = GStreamerStreamFailuresTest;
