@@ -123,12 +123,6 @@ void AudioPlayer::initialize(float playbackRate) {
   rateManager_->setDefaultRateChangedCompletion([weak] {
     if (auto self = weak.lock()) onMainThread([&] { self->setupTimeObservers(); });
   });
-  rateObservation_ = audioPlayer_->observeRate([weak](float rate) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->progressMutex_);
-    self->closeListeningSpanAtRate(rate);
-  });
 
   if (!audioSession_->setCategory(ltv::media::AudioSessionCategory::playback, ltv::media::AudioSessionMode::spokenAudio))
     logError("Failed to set AVAudioSession category");
@@ -169,7 +163,7 @@ void AudioPlayer::buildQueue(const PlaybackSession& session) {
     if (!asset) continue;
     auto item = std::make_shared<PlayerItem>(std::move(*asset));
     if (session.playMethod == 2) item->setPreferredForwardBufferDuration(50);
-    allPlayerItems_.push_back({std::int64_t(i), std::move(item), startOf(track)});
+    allPlayerItems_.push_back({std::int64_t(i), std::move(item)});
   }
 }
 
@@ -322,7 +316,7 @@ void AudioPlayer::recordEndOfQueue() {
   {
     std::lock_guard lock(progressMutex_);
     if (queueEnded_) return;
-    listened = takeListeningTime(isListening(), startOf(*last) + last->duration);
+    listened = takeListeningTime(isListening());
     queueEnded_ = true;
   }
   const double end = startOf(*last) + last->duration;
@@ -334,42 +328,11 @@ void AudioPlayer::recordEndOfQueue() {
 
 bool AudioPlayer::isListening() const { return status_ == PlayerStatus::playing && !queueEnded_; }
 
-double AudioPlayer::takeListeningTime(bool includesPlayProgress, std::optional<double> at) {
-  const auto now = at ? at : playedBookTime();
-  double listened = std::exchange(listenedBefore_, 0);
-  if (listenedFrom_ && now) listened += std::max(0.0, *now - *listenedFrom_) / listenedRate_;
-  listenedFrom_ = seeksLanding_ ? std::nullopt : now;
-  return includesPlayProgress ? listened : 0;
-}
-
-std::optional<double> AudioPlayer::playedBookTime() const {
-  const auto [item, itemTime] = currentItemAndTime();
-  if (!item || std::isnan(itemTime)) return std::nullopt;
-  for (const auto& entry : allPlayerItems_)
-    if (entry.item == item) return entry.startOffset + itemTime;
-  return std::nullopt;
-}
-
-void AudioPlayer::closeListeningSpanAtRate(float rate) {
-  if (isListening() && listenedFrom_)
-    if (const auto now = playedBookTime()) {
-      listenedBefore_ += std::max(0.0, *now - *listenedFrom_) / listenedRate_;
-      listenedFrom_ = now;
-    }
-  if (rate > 0) listenedRate_ = rate;
-}
-
-void AudioPlayer::listeningSeekStarts() {
-  std::lock_guard lock(progressMutex_);
-  closeListeningSpanAtRate(0);
-  listenedFrom_.reset();
-  ++seeksLanding_;
-}
-
-void AudioPlayer::listeningSeekEnded() {
-  std::lock_guard lock(progressMutex_);
-  if (seeksLanding_ > 0) --seeksLanding_;
-  if (!seeksLanding_ && isListening()) listenedFrom_ = playedBookTime();
+double AudioPlayer::takeListeningTime(bool includesPlayProgress) {
+  const double now = ltv::dispatch::Clock::current().secondsSince1970();
+  const double listened = includesPlayProgress && listenedFrom_ ? std::max(0.0, now - *listenedFrom_) : 0;
+  listenedFrom_ = now;
+  return listened;
 }
 
 void AudioPlayer::takeStatusFromPlatform(PlayerStatus status) {
@@ -432,13 +395,10 @@ void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
   // A rewind over the start of the track stays in its item, at its start.
   const double itemTime = atTimescale1000(time - startOf(*track));
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
-  listeningSeekStarts();
   onMainThread([&] {
     audioPlayer_->seek(itemTime, SeekTolerance::zero(), [weak](bool finished) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->listeningSeekEnded();
-      if (finished) self->resumePlayback();
+      if (!finished) return;
+      if (auto self = weak.lock()) self->resumePlayback();
     });
   });
 }
@@ -503,14 +463,12 @@ void AudioPlayer::seek(double time, const std::string& from) {
     return;
   }
   isSeekingToAnotherTrack_ = true;
-  listeningSeekStarts();  // ends with the seek in the new track
   if (hasCurrentItem) audioPlayer_->seek(0);
   currentTrackIndex_ = index;
   writeSessionTime(*session, time);
   const auto items = itemsFrom(index);
   onMainThread([&] { rebuildQueue(items); });
   seekInCurrentItem(*session, time);
-  listeningSeekEnded();
   isSeekingToAnotherTrack_ = false;
   setupQueueItemStatusObserver();
 }
@@ -540,17 +498,14 @@ void AudioPlayer::seekInCurrentItem(const PlaybackSession& session, double time)
           " END = " + formatDouble(end) + ")");
   const double itemTime = atTimescale1000(std::min(std::max(time, start), end) - start);
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
-  listeningSeekStarts();
   onMainThread([&] {
     audioPlayer_->seek(itemTime, [weak, itemTime](bool finished) {
       logInfo("SEEK: Completion handler called");
-      auto self = weak.lock();
-      if (self) self->listeningSeekEnded();
       if (!finished) {
         logInfo("SEEK: WARNING: seeking not completed (to " + formatDouble(itemTime));
         return;
       }
-      if (self) self->updateNowPlaying();
+      if (auto self = weak.lock()) self->updateNowPlaying();
     });
   });
 }
@@ -563,21 +518,16 @@ void AudioPlayer::rebuildQueue(const std::vector<std::shared_ptr<PlayerItem>>& i
   isRebuildingQueue_ = false;
 }
 
-// The time is the item's that was current while it was read: at a change of track the current
-// item (and the time with it) moves before the track index follows.
-std::pair<std::shared_ptr<PlayerItem>, double> AudioPlayer::currentItemAndTime() const {
+std::optional<double> AudioPlayer::getCurrentTime() const {
+  auto session = Database::shared().getPlaybackSession(sessionId_);
+  // The time is the item's that was current while it was read: at a change of track the
+  // current item (and the time with it) moves before the track index follows.
   std::shared_ptr<PlayerItem> item;
   double itemTime;
   do {
     item = audioPlayer_->currentItem();
     itemTime = audioPlayer_->currentTime();
   } while (item != audioPlayer_->currentItem());
-  return {item, itemTime};
-}
-
-std::optional<double> AudioPlayer::getCurrentTime() const {
-  auto session = Database::shared().getPlaybackSession(sessionId_);
-  const auto [item, itemTime] = currentItemAndTime();
   const std::int64_t index = item ? trackIndexOf(item).value_or(currentTrackIndex_.load()) : currentTrackIndex_.load();
   const AudioTrack* track = session ? trackAt(*session, index) : nullptr;
   if (!track) return std::nullopt;

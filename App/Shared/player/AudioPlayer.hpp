@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "App/Shared/player/AudioPlayerRateManager.hpp"
@@ -36,7 +35,6 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   struct QueueItem {
     std::int64_t trackIndex;
     std::shared_ptr<ltv::media::PlayerItem> item;
-    double startOffset = 0;  // the track's, in book time
   };
 
   // Builds the queue from the stored session. A session that cannot be read leaves the engine
@@ -128,7 +126,6 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void initialize(float playbackRate);
   void buildQueue(const PlaybackSession& session);
   std::optional<std::int64_t> trackIndexOf(const std::shared_ptr<ltv::media::PlayerItem>& item) const;
-  std::pair<std::shared_ptr<ltv::media::PlayerItem>, double> currentItemAndTime() const;
   std::vector<std::shared_ptr<ltv::media::PlayerItem>> itemsFrom(std::int64_t trackIndex) const;
   void setupQueueObserver();
   void setupQueueItemStatusObserver();
@@ -137,20 +134,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart);
   void writeSessionTime(const PlaybackSession& session, double time);
   // Listening time, under progressMutex_: playing and not past the end of the queue; the seconds
-  // played since the engine's last sync when it includes play progress (the span closes either
-  // way). Played time is how far the book moved at the rate it played at, so that the pipeline's
-  // start, a seek landing or a stall counts for nothing. `at`: the book time now, when the
-  // platform has none (the end of the queue).
+  // since the engine's last sync when it includes play progress (the span closes either way).
   bool isListening() const;
-  double takeListeningTime(bool includesPlayProgress, std::optional<double> at = std::nullopt);
-  // Under progressMutex_: the book time the platform has played to; none while it has no time.
-  std::optional<double> playedBookTime() const;
-  // Under progressMutex_: what played at the old rate is kept for the next sync, and the span
-  // goes on at the new one (a pause keeps the rate it played at).
-  void closeListeningSpanAtRate(float rate);
-  // A seek closes the span; it opens again where the last seek asked for meanwhile landed.
-  void listeningSeekStarts();
-  void listeningSeekEnded();
+  double takeListeningTime(bool includesPlayProgress);
   // A status that the platform's state decides: a stretch of play that it ends is recorded by a
   // sync of its own, one that it starts counts from now.
   void takeStatusFromPlatform(PlayerStatus status);
@@ -186,12 +172,8 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   // its stretch of listening time, so that no sync that reads the status meanwhile counts a
   // stretch twice or not at all.
   std::mutex progressMutex_;  // guards what follows, and the status's changes
-  std::optional<double> listenedFrom_;  // the book time the span of the next sync begins at; none: shut
-  float listenedRate_ = 1;              // the rate the span plays at
-  double listenedBefore_ = 0;           // played at an earlier rate since the last sync
-  int seeksLanding_ = 0;                // seeks asked for and not completed
-  bool queueEnded_ = false;             // the status stays as it was at the end of the queue
-  ltv::media::Observation rateObservation_;  // the platform's rate, for the span
+  std::optional<double> listenedFrom_;  // where the span of the next sync begins (seconds since 1970)
+  bool queueEnded_ = false;              // the status stays as it was at the end of the queue
 
   mutable std::mutex mutex_;  // guards what follows
   std::shared_ptr<StatusWatch> queueItemStatusObserver_;
