@@ -52,6 +52,7 @@ WriteOrder& writeOrder() {
 struct TakenTime {
   std::string sessionId;
   double seconds;
+  bool answered = false;  // its sender gives the time back if it failed
 };
 struct ReportsInFlight {
   std::mutex mutex;
@@ -109,17 +110,24 @@ bool waitForItsTurn(std::uint64_t report) {
   return reports.taken.contains(report);
 }
 
-// False when the report's time was given back meanwhile. A failed report leaves its time
-// unreported.
+// The answer came: false when the report's time was given back meanwhile. A failed report
+// leaves its time unreported.
 bool answered(std::uint64_t report, bool ok) {
   auto& reports = inFlight();
   std::lock_guard lock(reports.mutex);
   auto found = reports.taken.find(report);
   if (found == reports.taken.end()) return false;
   if (!ok) reports.reportedTime.erase(found->second.sessionId);
-  reports.taken.erase(found);
-  reports.answered.notify_all();
+  found->second.answered = true;
   return true;
+}
+
+// The session's next report goes once what this one's answer changes is written.
+void done(std::uint64_t report) {
+  auto& reports = inFlight();
+  std::lock_guard lock(reports.mutex);
+  reports.taken.erase(report);
+  reports.answered.notify_all();
 }
 
 PendingSyncs& pending() {
@@ -283,7 +291,7 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
       return true;
     });
   } catch (...) {
-    if (report) answered(report, false);  // not written: nothing was taken
+    if (report) done(report);  // not written: nothing was taken
     throw;
   }
   if (!report || !session) return;
@@ -291,6 +299,10 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
   logInfo("Sending sessionId(" + session->id + ") to server with currentTime(" +
           ltv::formatDouble(session->currentTime) + ")");
 
+  struct Done {
+    std::uint64_t report;
+    ~Done() { done(report); }
+  } turnEnds{report};
   bool ok;
   if (session->localLibraryItem) {
     ok = ApiClient::reportLocalPlaybackProgress(*session, *server);
@@ -321,6 +333,7 @@ void PlayerProgress::returnUnansweredReports() {
     reports.answered.notify_all();  // the reports waiting for their turn are not sent
   }
   for (const auto& [report, taken] : unanswered) {
+    if (taken.answered) continue;  // its sender has it
     try {
       addListeningTime(taken.sessionId, taken.seconds);
     } catch (const std::exception& e) {

@@ -245,6 +245,21 @@ TEST_F(Progress, APauseOvertakenByALaterSyncIsStillReported) {
   EXPECT_EQ(Database::shared().getPlaybackSession("overtaken")->currentTime, 102.5);
 }
 
+// The end of the book was reported; a pause made before it gets to the store after it and has
+// nothing to add.
+TEST_F(Progress, AStopOvertakenByTheEndOfTheBookReportsNothingMore) {
+  resetSession(std::nullopt, 1);
+  session.storeRow.reset();
+  session.id = "ended";
+  storeSession();
+  server.answer("POST", "/api/session/ended/sync", FakeAnswer::json(Json::object()));
+  PlayerProgress::syncFromPlayer({"ended", player, 2}, 1500, 5, true);
+  PlayerProgress::syncFromPlayer({"ended", player, 1}, 1400, 0, true);
+  const auto sent = server.requestsTo("/api/session/ended/sync");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body)["currentTime"], 1500);
+}
+
 double reportedListening(const FakeMediaServer& server, const char* path) {
   double sum = 0;
   for (const auto& r : server.requestsTo(path)) sum += Json::parse(r.body)["timeListened"].get<double>();
