@@ -47,14 +47,19 @@ WriteOrder& writeOrder() {
 }
 
 // The listening time of each report on its way, by the report's number, until its answer came.
+// Numbers are given in the write that decides to send, so they are the order the reports were
+// made in; a session's report goes out once the ones it made before have their answer.
 struct TakenTime {
   std::string sessionId;
   double seconds;
+  bool answered = false;  // its sender gives the time back if it failed
 };
 struct ReportsInFlight {
   std::mutex mutex;
+  std::condition_variable answered;
   std::uint64_t last = 0;
   std::map<std::uint64_t, TakenTime> taken;
+  std::map<std::string, double> reportedTime;  // by session: the time its last report carried
 };
 
 ReportsInFlight& inFlight() {
@@ -62,11 +67,67 @@ ReportsInFlight& inFlight() {
   return *reports;
 }
 
-// False when the report's time was given back meanwhile.
-bool answered(std::uint64_t report) {
+std::uint64_t takeIntoReport(const std::string& sessionId, double seconds, double currentTime) {
   auto& reports = inFlight();
   std::lock_guard lock(reports.mutex);
-  return reports.taken.erase(report) > 0;
+  reports.taken[++reports.last] = {sessionId, seconds};
+  reports.reportedTime[sessionId] = currentTime;
+  return reports.last;
+}
+
+// A stop with nothing to add: its time was reported already and no listening time waits.
+bool isReported(const PlaybackSession& session) {
+  auto& reports = inFlight();
+  std::lock_guard lock(reports.mutex);
+  auto found = reports.reportedTime.find(session.id);
+  return session.timeListening <= 0 && found != reports.reportedTime.end() && found->second == session.currentTime;
+}
+
+bool isEarlierOfItsSessionOnItsWay(const ReportsInFlight& reports, std::uint64_t report) {
+  auto own = reports.taken.find(report);
+  if (own == reports.taken.end()) return false;
+  for (auto it = reports.taken.begin(); it != own; ++it)
+    if (it->second.sessionId == own->second.sessionId) return true;
+  return false;
+}
+
+// Waits until the session's earlier reports have their answer (on the main thread, the main loop
+// keeps running meanwhile). False when the report's time was given back meanwhile.
+bool waitForItsTurn(std::uint64_t report) {
+  auto& loop = ltv::dispatch::MainRunLoop::shared();
+  auto& reports = inFlight();
+  std::unique_lock lock(reports.mutex);
+  while (isEarlierOfItsSessionOnItsWay(reports, report)) {
+    if (loop.isMainThread()) {
+      lock.unlock();
+      loop.runPending();
+      lock.lock();
+      reports.answered.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+      reports.answered.wait(lock);
+    }
+  }
+  return reports.taken.contains(report);
+}
+
+// The answer came: false when the report's time was given back meanwhile. A failed report
+// leaves its time unreported.
+bool answered(std::uint64_t report, bool ok) {
+  auto& reports = inFlight();
+  std::lock_guard lock(reports.mutex);
+  auto found = reports.taken.find(report);
+  if (found == reports.taken.end()) return false;
+  if (!ok) reports.reportedTime.erase(found->second.sessionId);
+  found->second.answered = true;
+  return true;
+}
+
+// The session's next report goes once what this one's answer changes is written.
+void done(std::uint64_t report) {
+  auto& reports = inFlight();
+  std::lock_guard lock(reports.mutex);
+  reports.taken.erase(report);
+  reports.answered.notify_all();
 }
 
 PendingSyncs& pending() {
@@ -212,38 +273,44 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
   if (!server) return;
   // The check, the new report time and taking the listening time into the report are one
   // transaction: two overlapping syncs cannot both pass the same window, nor carry the same time.
-  bool due = false;
+  std::uint64_t report = 0;
   double taken = 0;
-  auto session = writeSession(frozen.id, [&](PlaybackSession& s) {
-    const auto now = double(ltv::dispatch::Clock::current().millisecondsSince1970());
-    if (rateLimitSync && now - s.serverUpdatedAt <= interval * 1000) return false;
-    // A newer time was written meanwhile (a later sync, a seek into another track, the end of
-    // the book): what wrote it reports it, so that one time is not reported twice.
-    if (rateLimitSync && (s.currentTime != frozen.currentTime || s.updatedAt != frozen.updatedAt)) return false;
-    s.serverUpdatedAt = now;
-    // A downloaded item's session is reported whole and keeps its listening time.
-    if (!s.localLibraryItem) taken = std::exchange(s.timeListening, 0);
-    due = true;
-    return true;
-  });
-  if (!due || !session) return;
+  std::optional<PlaybackSession> session;
+  try {
+    session = writeSession(frozen.id, [&](PlaybackSession& s) {
+      const auto now = double(ltv::dispatch::Clock::current().millisecondsSince1970());
+      if (rateLimitSync && now - s.serverUpdatedAt <= interval * 1000) return false;
+      // A newer time was written meanwhile (a later sync, a seek into another track, the end of
+      // the book): what wrote it reports it, so that one time is not reported twice.
+      if (rateLimitSync && (s.currentTime != frozen.currentTime || s.updatedAt != frozen.updatedAt)) return false;
+      if (!rateLimitSync && !s.localLibraryItem && isReported(s)) return false;
+      s.serverUpdatedAt = now;
+      // A downloaded item's session is reported whole and keeps its listening time.
+      if (!s.localLibraryItem) taken = std::exchange(s.timeListening, 0);
+      report = takeIntoReport(s.id, taken, s.currentTime);
+      return true;
+    });
+  } catch (...) {
+    if (report) done(report);  // not written: nothing was taken
+    throw;
+  }
+  if (!report || !session) return;
+  if (!waitForItsTurn(report)) return;
   logInfo("Sending sessionId(" + session->id + ") to server with currentTime(" +
           ltv::formatDouble(session->currentTime) + ")");
 
+  struct Done {
+    std::uint64_t report;
+    ~Done() { done(report); }
+  } turnEnds{report};
   bool ok;
   if (session->localLibraryItem) {
     ok = ApiClient::reportLocalPlaybackProgress(*session, *server);
+    answered(report, ok);
   } else {
-    std::uint64_t report;
-    {
-      auto& reports = inFlight();
-      std::lock_guard lock(reports.mutex);
-      report = ++reports.last;
-      reports.taken[report] = {session->id, taken};
-    }
     ok = ApiClient::reportPlaybackProgress(PlaybackReport{session->currentTime, session->duration, taken},
                                            session->id, *server);
-    if (!answered(report)) return;
+    if (!answered(report, ok)) return;
     if (!ok) addListeningTime(session->id, taken);  // for the next report
   }
   if (!ok || session->isActiveSession) return;
@@ -262,8 +329,11 @@ void PlayerProgress::returnUnansweredReports() {
     auto& reports = inFlight();
     std::lock_guard lock(reports.mutex);
     unanswered = std::exchange(reports.taken, {});
+    reports.reportedTime.clear();
+    reports.answered.notify_all();  // the reports waiting for their turn are not sent
   }
   for (const auto& [report, taken] : unanswered) {
+    if (taken.answered) continue;  // its sender has it
     try {
       addListeningTime(taken.sessionId, taken.seconds);
     } catch (const std::exception& e) {

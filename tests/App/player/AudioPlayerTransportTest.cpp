@@ -95,6 +95,10 @@ TEST_F(AudioPlayerTransport, APauseAnsweringTheFirstPlayingIsCarriedOut) {
   std::optional<PlayerStatus> heard;
   const auto token = dispatch::NotificationCenter::defaultCenter().addObserver(
       "com.lyretomevaults.app.player.update", [&](const dispatch::Notification&) {
+        // The answer inside the start's own step on the main thread. The per-second refresh posts
+        // from the engine's queue meanwhile; a pause from there waits for the main thread, which
+        // is busy with this very step, and lands after the test has looked.
+        if (!dispatch::MainRunLoop::shared().isMainThread()) return;
         if (heard || player->rateManager().rate() == 0) return;
         heard = player->status();
         player->pause();

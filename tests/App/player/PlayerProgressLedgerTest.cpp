@@ -5,6 +5,7 @@
 // generator makes the rounds.
 
 #include <cmath>
+#include <future>
 #include <iostream>
 #include <random>
 
@@ -89,6 +90,18 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
     while (arrivals.size() < received) arrivals.push_back(now);
     for (std::size_t i = 0; i < arrivals.size() && i < gates.size(); ++i)
       if (now - arrivals[i] >= kSlowAnswer) gates[i]->open();
+  }
+
+  // The next round's session, prepared paused, may report its start meanwhile: a slow server
+  // answers that once the clock has moved on, so the clock moves while the syncs finish.
+  void waitForPendingSyncs() {
+    auto done = std::async(std::launch::async, [] { PlayerProgress::waitForPendingSyncs(); });
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      platform->advance(std::chrono::seconds(1));
+      dispatch::MainRunLoop::shared().runPending();
+      settle();
+      answerWhatIsDue();
+    }
   }
 
   void openAllGates() {
@@ -219,7 +232,7 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
     // What is on its way gets its answer.
     pass(kSlowAnswer + 1);
     for (auto& gate : endedGates) gate->open();
-    PlayerProgress::waitForPendingSyncs();
+    waitForPendingSyncs();
 
     for (const auto& report : server.requestsTo("/api/session/" + ended + "/sync")) {
       if (report.answeredStatus < 200 || report.answeredStatus > 299) continue;

@@ -1,14 +1,13 @@
 // Progress recording: the stored session, the local media progress, and the rate-limited report
 // to the fake media server.
 
-#include <algorithm>
-#include <cmath>
 #include <thread>
 
 #include "App/Shared/player/PlayerHandler.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/records/ServerConnectionConfig.hpp"
 #include "App/Shared/util/Database.hpp"
+#include "App/Shared/util/SecureStorage.hpp"
 #include "App/Shared/util/Store.hpp"
 #include "platform/dispatch/NotificationCenter.hpp"
 #include "platform/store/Store.hpp"
@@ -117,6 +116,35 @@ TEST_F(Progress, TimeListenedWhileAReportIsOnItsWayIsKept) {
   EXPECT_EQ(storedSession()->timeListening, 10);
 }
 
+// The first report waits for a new token while the stop is made: the stop goes out after it.
+TEST_F(Progress, ReportsOfOneSessionReachTheServerInTheOrderTheyWereMade) {
+  resetSession(15.0);
+  SecureStorage().storeRefreshToken("server-1", "refresh-0");
+  auto refreshed = std::make_shared<Gate>();
+  FakeAnswer refresh = FakeAnswer::json({{"user", {{"accessToken", kToken}, {"refreshToken", "refresh-1"}}}});
+  refresh.gate = refreshed;
+  server.answerOnce("POST", "/auth/refresh", refresh);
+  server.answerOnce("POST", kSyncPath, FakeAnswer::text("expired", 401));
+  PlayerProgress::startSync(*player, 130, 15, false);
+  // The answers come on the main thread.
+  const auto runMainLoop = [] { dispatch::MainRunLoop::shared().runPending(); };
+  ASSERT_TRUE(eventually([&] { return !server.requestsTo("/auth/refresh").empty(); }, runMainLoop));
+  PlayerProgress::startSync(*player, 140, 10, true);
+  // The stop has taken its listening time into its report.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto stored = storedSession();
+        return stored->currentTime == 140 && stored->timeListening == 0;
+      },
+      runMainLoop));
+  refreshed->open();
+  PlayerProgress::waitForPendingSyncs();
+  std::vector<double> accepted;
+  for (const auto& r : server.requestsTo(kSyncPath))
+    if (r.answeredStatus == 200) accepted.push_back(Json::parse(r.body)["currentTime"].get<double>());
+  EXPECT_EQ(accepted, (std::vector<double>{130, 140}));
+}
+
 // The server gives the same session id again while the last report of its previous start is on
 // its way: the newer record is not the one reported, whatever its state when the answer comes.
 TEST_F(Progress, ASessionStartedAgainWhileItsLastReportIsOnItsWayIsKept) {
@@ -184,14 +212,9 @@ TEST_F(Progress, TheOldEnginesPauseNeverWritesIntoTheNextSession) {
   PlayerHandler::startPlayback("session-2", false, 1.0f);
   PlayerProgress::waitForPendingSyncs();
   EXPECT_EQ(Database::shared().getPlaybackSession("session-2")->currentTime, 40);
-  // Its stop is reported; once the server took it, the inactive session may be gone already. The
-  // play's report may still be on its way beside it.
-  EXPECT_TRUE(eventually([&] {
-    const auto reports = server.requestsTo(kSyncPath);
-    return std::ranges::any_of(reports, [](const RecordedRequest& r) {
-      return std::abs(Json::parse(r.body)["currentTime"].get<double>() - 105) <= 1;
-    });
-  })) << "the stop reports where session-1 stopped";
+  // Its stop is reported, last; once the server took it, the inactive session may be gone already.
+  EXPECT_NEAR(Json::parse(server.requestsTo(kSyncPath).back().body)["currentTime"].get<double>(), 105, 1)
+      << "the stop reports where session-1 stopped";
 }
 
 TEST_F(Progress, ASyncStartedEarlierNeverWritesOverALaterOnesTime) {
@@ -220,6 +243,21 @@ TEST_F(Progress, APauseOvertakenByALaterSyncIsStillReported) {
   EXPECT_EQ(Json::parse(sent[0].body)["currentTime"], 102.5);
   EXPECT_DOUBLE_EQ(Json::parse(sent[0].body)["timeListened"].get<double>(), 2.5);
   EXPECT_EQ(Database::shared().getPlaybackSession("overtaken")->currentTime, 102.5);
+}
+
+// The end of the book was reported; a pause made before it gets to the store after it and has
+// nothing to add.
+TEST_F(Progress, AStopOvertakenByTheEndOfTheBookReportsNothingMore) {
+  resetSession(std::nullopt, 1);
+  session.storeRow.reset();
+  session.id = "ended";
+  storeSession();
+  server.answer("POST", "/api/session/ended/sync", FakeAnswer::json(Json::object()));
+  PlayerProgress::syncFromPlayer({"ended", player, 2}, 1500, 5, true);
+  PlayerProgress::syncFromPlayer({"ended", player, 1}, 1400, 0, true);
+  const auto sent = server.requestsTo("/api/session/ended/sync");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body)["currentTime"], 1500);
 }
 
 double reportedListening(const FakeMediaServer& server, const char* path) {
