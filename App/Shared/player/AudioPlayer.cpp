@@ -547,7 +547,7 @@ void AudioPlayer::fadeOut() {
     pause();
     return;
   }
-  const float step = -volume / 60;
+  const float step = -volume / static_cast<float>(fadeOutSeconds);
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
   onMainThread([&] {
     std::lock_guard lock(mutex_);

@@ -115,9 +115,10 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   // The platform player's time in the current track, or the session's stored time while the
   // platform has none; none without a session or a current track.
   std::optional<double> getCurrentTime() const;
-  // Lowers the volume to 0 over a minute, then pauses, puts the volume back and returns to the
-  // time at which the fade began.
+  // Lowers the volume to 0 over fadeOutSeconds, then pauses, puts the volume back and returns to
+  // the time at which the fade began. The sleep timer starts it when that much time remains.
   void fadeOut();
+  static constexpr double fadeOutSeconds = 60;
   // Stops a running fade-out and puts the volume back as it was before it.
   void cancelFadeOut();
 
@@ -151,6 +152,12 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   struct StatusWatch;
   struct FadeOut;
 
+  // Who writes what: AudioPlayer.cpp the queue (its items, current track, rebuild and seek into
+  // another track), the transport and status, the listening span and the fade-out;
+  // AudioPlayerObservers.cpp the periodic time observers and the audio session's notifications;
+  // AudioPlayerSleepTimer.cpp the sleep timer (a seek reads its chapter stop to arm it anew).
+  // The other files only read. The atomics are read anywhere without a lock; the rest is guarded
+  // as marked below.
   ltv::dispatch::SerialQueue queue_;  // where the platform calls the time observers
   std::atomic<PlayerStatus> status_{PlayerStatus::uninitialized};
   std::shared_ptr<AudioPlayerRateManager> rateManager_;

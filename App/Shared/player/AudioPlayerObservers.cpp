@@ -16,7 +16,6 @@ using ltv::media::AudioSession;
 
 namespace {
 
-constexpr double kProgressInterval = 15;
 constexpr double kRefreshInterval = 1;
 
 // A user-info entry that holds an unsigned integer; anything else counts as missing.
@@ -30,7 +29,7 @@ std::optional<std::uint64_t> unsignedEntry(const Json& userInfo, const char* key
 void AudioPlayer::setupTimeObservers() {
   removeTimeObservers();
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
-  auto progress = audioPlayer_->addPeriodicTimeObserver(kProgressInterval, queue_, [weak](double) {
+  auto progress = audioPlayer_->addPeriodicTimeObserver(PlayerProgress::reportInterval, queue_, [weak](double) {
     auto self = weak.lock();
     if (!self || self->status_ == PlayerStatus::uninitialized) return;
     // Placed before the time is read: a seek into another track that writes its time meanwhile

@@ -68,8 +68,8 @@ void AudioPlayer::sleepTimerTick() {
     if (!sleepTimeRemaining_) return;
     remaining = *sleepTimeRemaining_ -= 1;
   }
-  // Only a remainder that lands on the minute exactly fades out.
-  if (remaining == 60.0 && !Database::shared().getDeviceSettings().disableSleepTimerFadeOut) fadeOut();
+  // Only a remainder that lands on the fade's length exactly fades out.
+  if (remaining == fadeOutSeconds && !Database::shared().getDeviceSettings().disableSleepTimerFadeOut) fadeOut();
   if (remaining <= 0) endSleepTimer();
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kLocalProgress = "com.lyretomevaults.app.player.localProgress";
 
-std::atomic<double> syncInterval{15};
+std::atomic<double> syncInterval{PlayerProgress::reportInterval};
 
 struct PendingSyncs {
   std::mutex mutex;
@@ -91,22 +91,29 @@ bool isEarlierOfItsSessionOnItsWay(const ReportsInFlight& reports, std::uint64_t
   return false;
 }
 
-// Waits until the session's earlier reports have their answer (on the main thread, the main loop
-// keeps running meanwhile). False when the report's time was given back meanwhile.
-bool waitForItsTurn(std::uint64_t report) {
+// Waits under the lock until `done`; on the main thread the main loop keeps running meanwhile,
+// as what is awaited may hop to it.
+template <class Done>
+void waitKeepingTheMainLoop(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Done done) {
   auto& loop = ltv::dispatch::MainRunLoop::shared();
-  auto& reports = inFlight();
-  std::unique_lock lock(reports.mutex);
-  while (isEarlierOfItsSessionOnItsWay(reports, report)) {
+  while (!done()) {
     if (loop.isMainThread()) {
       lock.unlock();
       loop.runPending();
       lock.lock();
-      reports.answered.wait_for(lock, std::chrono::milliseconds(1));
+      changed.wait_for(lock, std::chrono::milliseconds(1));
     } else {
-      reports.answered.wait(lock);
+      changed.wait(lock);
     }
   }
+}
+
+// Waits until the session's earlier reports have their answer. False when the report's time was
+// given back meanwhile.
+bool waitForItsTurn(std::uint64_t report) {
+  auto& reports = inFlight();
+  std::unique_lock lock(reports.mutex);
+  waitKeepingTheMainLoop(lock, reports.answered, [&] { return !isEarlierOfItsSessionOnItsWay(reports, report); });
   return reports.taken.contains(report);
 }
 
@@ -186,19 +193,9 @@ void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, do
 }
 
 void PlayerProgress::waitForPendingSyncs() {
-  auto& loop = ltv::dispatch::MainRunLoop::shared();
   auto& syncs = pending();
   std::unique_lock lock(syncs.mutex);
-  while (syncs.count > 0) {
-    if (loop.isMainThread()) {
-      lock.unlock();
-      loop.runPending();
-      lock.lock();
-      syncs.idle.wait_for(lock, std::chrono::milliseconds(1));
-    } else {
-      syncs.idle.wait(lock);
-    }
-  }
+  waitKeepingTheMainLoop(lock, syncs.idle, [&] { return syncs.count == 0; });
 }
 
 void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, double listened, bool isStopping) {
@@ -264,7 +261,7 @@ void PlayerProgress::updateLocalMediaProgressFromSession(const std::string& sess
 }
 
 void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool rateLimitSync) {
-  const double interval = ltv::sys::isLowPowerModeEnabled() ? 60 : 15;
+  const double interval = ltv::sys::isLowPowerModeEnabled() ? lowPowerReportInterval : reportInterval;
   syncInterval = interval;
   // While the connection the session was started on is gone, its time stays stored for the
   // local sync; no other server is told.

@@ -63,7 +63,11 @@ class PlayerProgress {
   // track): the syncs started before it write no time into that session.
   static void supersedeEarlierSyncs(const std::string& sessionId);
 
-  // Seconds between two rate-limited reports: 15, or 60 in low-power mode; set by each server step.
+  // Seconds between two rate-limited reports, and between the engine's periodic syncs; in
+  // low-power mode reports go out at the longer interval.
+  static constexpr double reportInterval = 15;
+  static constexpr double lowPowerReportInterval = 60;
+  // The interval the last server step used; set by each server step.
   static double serverSyncInterval();
 
   // Waits until the syncs started so far have finished (on the main thread, the main loop keeps
