@@ -130,6 +130,8 @@ struct BackgroundSessionCore {
   // BackgroundSessionWorker.cpp
   void requestStart(const std::shared_ptr<TaskRecord>& task);
   void requestCancel(const std::shared_ptr<TaskRecord>& task);
+  // Puts the task on the worker's list (toStart or toCancel) and wakes the worker.
+  void request(std::vector<std::shared_ptr<TaskRecord>>& list, const std::shared_ptr<TaskRecord>& task);
   void startWorker();
   void startWorkerForTakenOverTasks();
   void stopWorker();

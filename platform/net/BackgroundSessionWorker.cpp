@@ -8,21 +8,16 @@
 
 namespace ltv::net {
 
-void BackgroundSessionCore::requestStart(const std::shared_ptr<TaskRecord>& task) {
-  {
-    std::lock_guard lock(mutex);
-    if (stopping) return;
-    toStart.push_back(task);
-    startWorker();
-  }
-  curl_multi_wakeup(multi);
-}
+void BackgroundSessionCore::requestStart(const std::shared_ptr<TaskRecord>& task) { request(toStart, task); }
 
-void BackgroundSessionCore::requestCancel(const std::shared_ptr<TaskRecord>& task) {
+void BackgroundSessionCore::requestCancel(const std::shared_ptr<TaskRecord>& task) { request(toCancel, task); }
+
+void BackgroundSessionCore::request(std::vector<std::shared_ptr<TaskRecord>>& list,
+                                    const std::shared_ptr<TaskRecord>& task) {
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
-    toCancel.push_back(task);
+    list.push_back(task);
     startWorker();
   }
   curl_multi_wakeup(multi);
