@@ -48,42 +48,47 @@ class Media {
   test::TempDir folder;
 };
 
-// What a player reported, to wait for.
+// What a player reported, to wait for. The reports live as long as the last observer call: one
+// under way on the player's thread may still finish after the observations end.
 class Reports {
  public:
   explicit Reports(QueuePlayer& player) {
-    currentItem_ = player.observeCurrentItem([this](const std::shared_ptr<PlayerItem>& item) {
-      add("current " + (item ? item->asset().url.substr(item->asset().url.rfind('/') + 1) : std::string("none")));
+    currentItem_ = player.observeCurrentItem([log = log_](const std::shared_ptr<PlayerItem>& item) {
+      log->add("current " + (item ? item->asset().url.substr(item->asset().url.rfind('/') + 1) : std::string("none")));
     });
-    rate_ = player.observeRate([this](float rate) { add("rate " + std::to_string(rate)); });
+    rate_ = player.observeRate([log = log_](float rate) { log->add("rate " + std::to_string(rate)); });
   }
   void watch(const std::shared_ptr<PlayerItem>& item) {
-    statuses_.push_back(item->observeStatus([this, item](ItemStatus status, ItemStatus) {
-      add(std::string(status == ItemStatus::readyToPlay ? "ready " : "failed ") +
-          item->asset().url.substr(item->asset().url.rfind('/') + 1));
+    statuses_.push_back(item->observeStatus([log = log_, item](ItemStatus status, ItemStatus) {
+      log->add(std::string(status == ItemStatus::readyToPlay ? "ready " : "failed ") +
+               item->asset().url.substr(item->asset().url.rfind('/') + 1));
     }));
   }
-  void add(const std::string& report) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back(report);
-    changed_.notify_all();
-  }
+  void add(const std::string& report) { log_->add(report); }
   // Waits until the report has come; true when it did.
   bool waitFor(const std::string& report, std::chrono::seconds patience = test::patience) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience, [&] {
-      return std::find(reports_.begin(), reports_.end(), report) != reports_.end();
+    std::unique_lock lock(log_->mutex);
+    return log_->changed.wait_for(lock, patience, [&] {
+      return std::find(log_->reports.begin(), log_->reports.end(), report) != log_->reports.end();
     });
   }
   std::vector<std::string> all() const {
-    std::lock_guard lock(mutex_);
-    return reports_;
+    std::lock_guard lock(log_->mutex);
+    return log_->reports;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> reports_;
+  struct Log {
+    void add(const std::string& report) {
+      std::lock_guard lock(mutex);
+      reports.push_back(report);
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> reports;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
   Observation currentItem_, rate_;
   std::vector<Observation> statuses_;
 };

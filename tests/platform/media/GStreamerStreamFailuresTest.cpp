@@ -77,11 +77,13 @@ std::string lower(std::string text) {
 
 TEST_P(GStreamerStreamFailuresTest, FailsOnceWithinItsLimitNamingTheCause) {
   const Case c = GetParam();
-  auto player = makeGStreamerQueuePlayer({.audioSink = "fake", .stallLimit = kStallLimit});
-  auto item = std::make_shared<PlayerItem>(UrlAsset{c.url(), {}});
+  // Declared before the player, whose end joins its thread: an observer call under way there
+  // finishes before these go.
   std::mutex mutex;
   std::condition_variable changed;
   int failures = 0;
+  auto player = makeGStreamerQueuePlayer({.audioSink = "fake", .stallLimit = kStallLimit});
+  auto item = std::make_shared<PlayerItem>(UrlAsset{c.url(), {}});
   auto observation = item->observeStatus([&](ItemStatus status, ItemStatus) {
     std::lock_guard lock(mutex);
     if (status == ItemStatus::failed) ++failures;

@@ -40,10 +40,10 @@ TEST(OnDemandModuleTest, ThePlayerModulePlaysAFileToItsEnd) {
   const std::string file = (dir / "tone.mp3").string();
   ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 " + file + " synth 0.3 sine 440 >/dev/null 2>&1").c_str()), 0);
   ::setenv("LTV_AUDIO_SINK", "fake", 1);
+  std::promise<void> ended;  // outlives the player, whose thread calls the observer
+  bool started = false;
   auto player = media::gstreamerPlayerFactoryOnDemand(nullptr)();
   auto item = std::make_shared<media::PlayerItem>(media::UrlAsset{"file://" + file, {}});
-  std::promise<void> ended;
-  bool started = false;
   auto observation = player->observeCurrentItem([&](const std::shared_ptr<media::PlayerItem>& current) {
     if (current) started = true;
     else if (started) ended.set_value();
