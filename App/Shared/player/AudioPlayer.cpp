@@ -395,10 +395,13 @@ void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
   // A rewind over the start of the track stays in its item, at its start.
   const double itemTime = atTimescale1000(time - startOf(*track));
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  // A pause or the engine's end while the seek back lands stands: the seek does not play.
+  const std::uint64_t pausesBefore = pauses_.load();
   onMainThread([&] {
-    audioPlayer_->seek(itemTime, SeekTolerance::zero(), [weak](bool finished) {
+    audioPlayer_->seek(itemTime, SeekTolerance::zero(), [weak, pausesBefore](bool finished) {
       if (!finished) return;
-      if (auto self = weak.lock()) self->resumePlayback();
+      auto self = weak.lock();
+      if (self && !self->destroyed_ && self->pauses_ == pausesBefore) self->resumePlayback();
     });
   });
 }
@@ -433,6 +436,7 @@ void AudioPlayer::resumePlayback() {
 
 void AudioPlayer::pause() {
   if (status_ == PlayerStatus::uninitialized) return;
+  ++pauses_;
   logInfo("PAUSE: Pausing playback");
   onMainThread([this] { audioPlayer_->pause(); });
   // The last stretch of listening ends with the platform's pause.

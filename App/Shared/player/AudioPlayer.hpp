@@ -173,6 +173,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::atomic<bool> isSeekingToAnotherTrack_{false};
   std::atomic<std::int64_t> currentTrackIndex_{0};
   std::atomic<bool> destroyed_{false};
+  std::atomic<std::uint64_t> pauses_{0};  // a play's seek back resumes only with none since
   std::vector<QueueItem> allPlayerItems_;  // built once, during construction
 
   // Each change of the status to or from playing is one step with the sync that closes or opens

@@ -113,6 +113,24 @@ TEST_F(AudioPlayerTransport, APauseAnsweringTheFirstPlayingIsCarriedOut) {
   EXPECT_EQ(player->getCurrentTime(), 10);
 }
 
+// A play starts with its seek back; a pause while that seek lands stands, and the seek's
+// completion plays nothing.
+TEST_F(AudioPlayerTransport, APauseWhilePlaysSeekBackLandsStands) {
+  options.holdSeeks = true;
+  makeSession({{0, 100}}, 10);
+  makePlayer(false);
+  ASSERT_TRUE(platform->completePendingSeek());  // the start's own
+  settle();
+  ASSERT_EQ(player->status(), PlayerStatus::paused);
+  player->play(true, false);
+  player->pause();
+  ASSERT_TRUE(platform->completePendingSeek());
+  settle();
+  EXPECT_FALSE(logged("PLAY: Resuming playback"));
+  EXPECT_EQ(player->status(), PlayerStatus::paused);
+  EXPECT_EQ(platform->rate(), 0.0f);
+}
+
 TEST_F(AudioPlayerTransport, ASeekInTheCurrentTrackLeavesQueueAndSessionAlone) {
   // Seeks finish when the test says: a finished seek has the progress observer sync the new
   // time, on the engine's queue, which would race with the look at the stored session.
