@@ -1,5 +1,7 @@
 #include "platform/net/BackgroundSessionCore.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -30,7 +32,10 @@ void BackgroundSessionCore::startWorker() {
   initialiseCurlOnce();
   multi = curl_multi_init();
   if (!multi) throw std::runtime_error("curl_multi_init failed");
-  worker = std::thread([this] { run(); });
+  worker = std::thread([this] {
+    pthread_setname_np(pthread_self(), "ltv-transfers");  // named for tools and tests that watch it
+    run();
+  });
 }
 
 // Tasks of an earlier run that were running go on at once.
