@@ -4,6 +4,14 @@
 // into a folder of its own under the documents folder, on a background transfer session that
 // carries on across a restart of the program, at most three files at a time; reports each file's
 // progress, and turns a finished download into a local library item.
+//
+// Its files: LtvDownloader.cpp the plug-in, its call and the start of a download;
+// LtvDownloaderPlan.cpp the parts a download fetches, their names, destinations and URLs;
+// LtvDownloaderQueue.cpp the transfer queue; LtvDownloaderEarlierRun.cpp the transfers of an
+// earlier run, taken over at the start; LtvDownloaderTransferEvents.cpp the session's events, each
+// recorded in its part; LtvDownloaderMonitor.cpp the progress monitor, which hands over a finished
+// download; LtvDownloaderCompletion.cpp the local item made of it; LtvDownloaderPartFiles.hpp where
+// a part's file lies.
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "App/Shared/records/AudioTrack.hpp"
 #include "App/Shared/records/DownloadItem.hpp"
@@ -47,6 +56,9 @@ class LtvDownloader : public ltv::shell::Plugin {
   static constexpr const char* kSessionIdentifier = "LtvDownloader";
   // The cover's file in the item's folder: the local item's cover, an image/jpg file.
   static constexpr const char* kCoverFileName = "cover.jpg";
+  // The tag of all the plug-in's log lines, which its other files pass: the web application and
+  // the log's readers know the lines by it.
+  static constexpr const char* kLogTag = "LtvDownloader.cpp";
 
   LtvDownloader();
   ~LtvDownloader() override;
@@ -89,10 +101,22 @@ class LtvDownloader : public ltv::shell::Plugin {
   void downloadLibraryItem(ltv::shell::PluginCall& call);
   // Made on first use; none when it cannot be opened (after a log line).
   std::shared_ptr<ltv::net::BackgroundSession> session();
+  // The tracks a download of the item (or of its episode) fetches.
+  static std::vector<AudioTrack> tracksToDownload(const LibraryItem& libraryItem,
+                                                  const std::optional<PodcastEpisode>& episode);
+  // The tracks', the ebook's and the cover's parts, each with a name and destination of its own.
+  std::vector<PlannedPart> planParts(const std::string& downloadItemId, const LibraryItem& libraryItem,
+                                     const std::vector<AudioTrack>& tracks,
+                                     const std::optional<PodcastEpisode>& episode);
+  void enqueue(std::vector<DownloadItemPartTask> tasks);
+  // A transfer that ended leaves the queue, and the next one starts.
+  void finishQueuedTask(const ltv::net::DownloadTask& task);
   // Queues the transfers of an earlier run (resuming one that runs already changes nothing) and
   // hands over the downloads that had completed when it ended.
   void adoptTransfersOfEarlierRun(const ltv::net::BackgroundSession& session);
   void storeSnapshot(const std::string& downloadItemId, const DownloadItem* known = nullptr);
+  // A download of this id starts: the monitor forgets an earlier one of the id.
+  void forgetProgressOf(const std::string& downloadItemId);
   void monitorTick();
   void deleteStoredDownloadItem(const std::string& downloadItemId);
 
@@ -100,7 +124,8 @@ class LtvDownloader : public ltv::shell::Plugin {
   std::shared_ptr<SessionDelegate> sessionDelegate_;
   std::shared_ptr<ltv::net::BackgroundSession> session_;
 
-  // Guards downloadItemProgress and handedOver: reads synchronous, writes with a barrier.
+  // The monitor's state (LtvDownloaderMonitor.cpp).
+  // Guards downloadItemProgress and handedOver_: reads synchronous, writes with a barrier.
   ltv::dispatch::ConcurrentQueue progressStatusQueue{"progress-status-queue"};
   std::map<std::string, DownloadItem> downloadItemProgress;
   // Downloads handed over and not started again since: a late event of one never brings it back.
@@ -109,6 +134,8 @@ class LtvDownloader : public ltv::shell::Plugin {
   // Made, checked and invalidated on the main thread only.
   std::unique_ptr<ltv::dispatch::RepeatingTimer> monitoringProgressTimer;
 
+  // The queue's state (LtvDownloaderQueue.cpp; LtvDownloaderEarlierRun.cpp adds the earlier run's
+  // transfers once).
   std::mutex downloadQueueLock;
   std::deque<DownloadItemPartTask> pendingDownloadTasks;
   std::set<std::string> activeDownloadTasks;

@@ -85,12 +85,6 @@ struct AudioPlayer::StatusWatch {
   }
 };
 
-struct AudioPlayer::FadeOut {
-  std::uint64_t id;
-  float startVolume;
-  std::unique_ptr<ltv::dispatch::RepeatingTimer> timer;
-};
-
 AudioPlayer::AudioPlayer(std::string sessionId, bool playWhenReady)
     : queue_("LTVAudioPlayerQueue"), playWhenReady_(playWhenReady), sessionId_(std::move(sessionId)) {}
 
@@ -538,65 +532,3 @@ std::optional<double> AudioPlayer::getCurrentTime() const {
   if (std::isnan(itemTime)) return session->currentTime;
   return startOf(*track) + itemTime;
 }
-
-void AudioPlayer::fadeOut() {
-  if (status_ == PlayerStatus::uninitialized) return;
-  const auto fadeStart = getCurrentTime();
-  if (!fadeStart) return;
-  logInfo("fadeOut: Fading out playback");
-  // A fade that runs already ends here, with its volume back, so that this one starts from it.
-  cancelFadeOut();
-  const float volume = audioPlayer_->volume();
-  if (volume <= 0) {
-    pause();
-    return;
-  }
-  const float step = -volume / static_cast<float>(fadeOutSeconds);
-  std::weak_ptr<AudioPlayer> weak = weak_from_this();
-  onMainThread([&] {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = ++lastFadeOut_;
-    fadeOut_ = std::make_unique<FadeOut>(FadeOut{
-        id, volume, std::make_unique<ltv::dispatch::RepeatingTimer>(std::chrono::seconds(1), [=, fadeStart = *fadeStart] {
-          if (auto self = weak.lock()) self->fadeOutTick(id, step, volume, fadeStart);
-        })});
-  });
-}
-
-void AudioPlayer::fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart) {
-  const auto isCurrent = [&] { return fadeOut_ && fadeOut_->id == fade; };
-  {
-    std::lock_guard lock(mutex_);
-    if (!isCurrent()) return;  // cancelled meanwhile
-  }
-  const float volume = audioPlayer_->volume();
-  if (0 < volume + step) {
-    audioPlayer_->setVolume(volume + step);
-    return;
-  }
-  audioPlayer_->setVolume(0);
-  std::unique_ptr<FadeOut> finished;
-  {
-    std::lock_guard lock(mutex_);
-    if (!isCurrent()) return;
-    finished = std::move(fadeOut_);
-  }
-  finished.reset();  // inside its own tick: this tick is its last
-  logInfo("Fadeout: Fade complete, pausing playback");
-  pause();
-  audioPlayer_->setVolume(startVolume);
-  seek(fadeStart, "fadeOut");
-}
-
-void AudioPlayer::cancelFadeOut() {
-  std::unique_ptr<FadeOut> running;
-  {
-    std::lock_guard lock(mutex_);
-    running = std::move(fadeOut_);
-  }
-  if (!running) return;
-  running->timer->invalidate();  // waits for a tick under way on the main thread
-  audioPlayer_->setVolume(running->startVolume);
-}
-
-

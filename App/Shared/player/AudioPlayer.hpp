@@ -98,6 +98,12 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   // The per-second refresh of the web application's sleep-timer display: "sleep.set" while
   // either mode is set.
   void postSleepSetWhileTimerIsSet();
+  // The sleep timer's fade-out (AudioPlayerSleepTimer.cpp): lowers the volume to 0 over a minute,
+  // then pauses, puts the volume back and returns to the time at which the fade began. The timer
+  // starts it when a minute remains.
+  void fadeOut();
+  // Stops a running fade-out and puts the volume back as it was before it.
+  void cancelFadeOut();
 
   // Set by destroy: a progress sync that is not the final one of a destroyed engine writes nothing.
   bool isDestroyed() const { return destroyed_.load(); }
@@ -115,12 +121,6 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   // The platform player's time in the current track, or the session's stored time while the
   // platform has none; none without a session or a current track.
   std::optional<double> getCurrentTime() const;
-  // Lowers the volume to 0 over fadeOutSeconds, then pauses, puts the volume back and returns to
-  // the time at which the fade began. The sleep timer starts it when that much time remains.
-  void fadeOut();
-  static constexpr double fadeOutSeconds = 60;
-  // Stops a running fade-out and puts the volume back as it was before it.
-  void cancelFadeOut();
 
  private:
   AudioPlayer(std::string sessionId, bool playWhenReady);
@@ -132,7 +132,6 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void setupQueueItemStatusObserver();
   void handleQueueItemStatus(const std::shared_ptr<ltv::media::PlayerItem>& item);
   void handleCurrentItemChange(const std::shared_ptr<ltv::media::PlayerItem>& item);
-  void fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart);
   void writeSessionTime(const PlaybackSession& session, double time);
   // Listening time, under progressMutex_: playing and not past the end of the queue; the seconds
   // since the engine's last sync when it includes play progress (the span closes either way).
@@ -148,14 +147,16 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   // Adds the boundary observer when the current track holds the stop time; posts "sleep.set".
   bool armChapterBoundary(double stopAt);
   void postSleepEnded();
+  void fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart);
 
   struct StatusWatch;
   struct FadeOut;
 
   // Who writes what: AudioPlayer.cpp the queue (its items, current track, rebuild and seek into
-  // another track), the transport and status, the listening span and the fade-out;
+  // another track), the transport and status and the listening span;
   // AudioPlayerObservers.cpp the periodic time observers and the audio session's notifications;
-  // AudioPlayerSleepTimer.cpp the sleep timer (a seek reads its chapter stop to arm it anew).
+  // AudioPlayerSleepTimer.cpp the sleep timer and its fade-out (a seek reads its chapter stop to
+  // arm it anew).
   // The other files only read. The atomics are read anywhere without a lock; the rest is guarded
   // as marked below.
   ltv::dispatch::SerialQueue queue_;  // where the platform calls the time observers
@@ -185,7 +186,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
 
   mutable std::mutex mutex_;  // guards what follows
   std::shared_ptr<StatusWatch> queueItemStatusObserver_;
-  std::unique_ptr<FadeOut> fadeOut_;
+  std::shared_ptr<FadeOut> fadeOut_;  // shared: the files that destroy it need not see its definition
   std::uint64_t lastFadeOut_ = 0;
   std::unique_ptr<ltv::dispatch::RepeatingTimer> sleepTimer_;
   std::optional<double> sleepTimeRemaining_;

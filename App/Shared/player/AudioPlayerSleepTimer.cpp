@@ -17,7 +17,16 @@ namespace {
 
 void post(const char* name) { ltv::dispatch::NotificationCenter::defaultCenter().post(name); }
 
+// The fade's length: a time-mode remainder of exactly this many seconds starts it.
+constexpr double fadeOutSeconds = 60;
+
 }  // namespace
+
+struct AudioPlayer::FadeOut {
+  std::uint64_t id;
+  float startVolume;
+  std::unique_ptr<ltv::dispatch::RepeatingTimer> timer;
+};
 
 std::optional<double> AudioPlayer::sleepTimeRemaining() const {
   std::lock_guard lock(mutex_);
@@ -194,4 +203,65 @@ void AudioPlayer::postSleepSetWhileTimerIsSet() {
     isSet = sleepTimeRemaining_ || sleepTimeChapterStopAt_;
   }
   if (isSet) post(PlayerNotifications::sleepSet);
+}
+
+void AudioPlayer::fadeOut() {
+  if (status_ == PlayerStatus::uninitialized) return;
+  const auto fadeStart = getCurrentTime();
+  if (!fadeStart) return;
+  // The fade's lines carry the engine's tag, which readers of the log know them by.
+  logInfo("fadeOut: Fading out playback", "AudioPlayer.cpp");
+  // A fade that runs already ends here, with its volume back, so that this one starts from it.
+  cancelFadeOut();
+  const float volume = audioPlayer_->volume();
+  if (volume <= 0) {
+    pause();
+    return;
+  }
+  const float step = -volume / static_cast<float>(fadeOutSeconds);
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  ltv::dispatch::onMainThread([&] {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++lastFadeOut_;
+    fadeOut_ = std::make_shared<FadeOut>(FadeOut{
+        id, volume, std::make_unique<ltv::dispatch::RepeatingTimer>(std::chrono::seconds(1), [=, fadeStart = *fadeStart] {
+          if (auto self = weak.lock()) self->fadeOutTick(id, step, volume, fadeStart);
+        })});
+  });
+}
+
+void AudioPlayer::fadeOutTick(std::uint64_t fade, float step, float startVolume, double fadeStart) {
+  const auto isCurrent = [&] { return fadeOut_ && fadeOut_->id == fade; };
+  {
+    std::lock_guard lock(mutex_);
+    if (!isCurrent()) return;  // cancelled meanwhile
+  }
+  const float volume = audioPlayer_->volume();
+  if (0 < volume + step) {
+    audioPlayer_->setVolume(volume + step);
+    return;
+  }
+  audioPlayer_->setVolume(0);
+  std::shared_ptr<FadeOut> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isCurrent()) return;
+    finished = std::move(fadeOut_);
+  }
+  finished.reset();  // inside its own tick: this tick is its last
+  logInfo("Fadeout: Fade complete, pausing playback", "AudioPlayer.cpp");
+  pause();
+  audioPlayer_->setVolume(startVolume);
+  seek(fadeStart, "fadeOut");
+}
+
+void AudioPlayer::cancelFadeOut() {
+  std::shared_ptr<FadeOut> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = std::move(fadeOut_);
+  }
+  if (!running) return;
+  running->timer->invalidate();  // waits for a tick under way on the main thread
+  audioPlayer_->setVolume(running->startVolume);
 }

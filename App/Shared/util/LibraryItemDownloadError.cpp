@@ -44,3 +44,9 @@ std::optional<LibraryItemDownloadError> LibraryItemDownloadError::fromRawValue(s
 std::string LibraryItemDownloadError::debugDescription() const {
   return std::string("LibraryItemDownloadError.") + textsOf(case_).name;
 }
+
+std::string debugDescriptionOf(const std::exception& error) {
+  if (const auto* downloadError = dynamic_cast<const LibraryItemDownloadError*>(&error))
+    return downloadError->debugDescription();
+  return error.what();
+}

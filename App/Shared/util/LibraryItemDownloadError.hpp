@@ -46,6 +46,9 @@ class LibraryItemDownloadError : public std::runtime_error {
   Case case_;
 };
 
+// An error's form for the console: the case of a download error, else its description.
+std::string debugDescriptionOf(const std::exception& error);
+
 template <>
 struct std::hash<LibraryItemDownloadError> {
   std::size_t operator()(const LibraryItemDownloadError& error) const noexcept {

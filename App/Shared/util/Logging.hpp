@@ -2,7 +2,8 @@
 
 // The log helpers: every line goes to the unified log as "[" + tag + "] " + message and is stored
 // as a LogEntry. The tag is the last component of the given path: by default the calling source
-// file's (one call site passes a literal tag instead). Neither returns or fails.
+// file's (a call that lives apart from the file its line is known by passes that file's name, as
+// the downloader's files do with LtvDownloader::kLogTag). Neither returns or fails.
 
 #include <functional>
 #include <string>
