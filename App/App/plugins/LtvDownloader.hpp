@@ -51,7 +51,7 @@ class LtvDownloader : public ltv::shell::Plugin {
   };
   using Update = std::function<void(DownloadItem&, DownloadItemPart&)>;
 
-  static constexpr std::int64_t kMaxConcurrentDownloads = 3;
+  static constexpr std::int64_t maxConcurrentDownloads = 3;
   // The session's identifier and the name of its folder in the data folder.
   static constexpr const char* kSessionIdentifier = "LtvDownloader";
   // The cover's file in the item's folder: the local item's cover, an image/jpg file.
@@ -142,7 +142,6 @@ class LtvDownloader : public ltv::shell::Plugin {
   // Until the transfers of an earlier run are queued: those whose completion came already.
   bool adopted_ = false;
   std::set<std::uint64_t> completedBeforeAdoption_;
-  std::int64_t maxConcurrentDownloads = kMaxConcurrentDownloads;
 
   // What callbacks on the main queue hold.
   ltv::shell::WeakSelf<LtvDownloader> weakSelf_{this};

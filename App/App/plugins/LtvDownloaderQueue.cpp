@@ -1,5 +1,5 @@
 // The transfer queue: a download's tasks wait suspended and start in their order, at most
-// kMaxConcurrentDownloads at a time; one that ends makes room for the next.
+// maxConcurrentDownloads at a time; one that ends makes room for the next.
 
 #include "App/App/plugins/LtvDownloader.hpp"
 
@@ -12,13 +12,13 @@ void LtvDownloader::enqueue(std::vector<DownloadItemPartTask> tasks) {
 
 void LtvDownloader::startQueuedDownloads() {
   std::lock_guard lock(downloadQueueLock);
-  while (static_cast<std::int64_t>(activeDownloadTasks.size()) < kMaxConcurrentDownloads &&
+  while (static_cast<std::int64_t>(activeDownloadTasks.size()) < maxConcurrentDownloads &&
          !pendingDownloadTasks.empty()) {
     auto next = std::move(pendingDownloadTasks.front());
     pendingDownloadTasks.pop_front();
     activeDownloadTasks.insert(next.partId);
     logInfo("Starting download for " + next.filename + " (" + std::to_string(activeDownloadTasks.size()) + "/" +
-                std::to_string(kMaxConcurrentDownloads) + " active, " + std::to_string(pendingDownloadTasks.size()) +
+                std::to_string(maxConcurrentDownloads) + " active, " + std::to_string(pendingDownloadTasks.size()) +
                 " pending)",
             kLogTag);
     next.task->resume();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "App/Shared/player/PlayerNotifications.hpp"
 #include "App/Shared/player/PlayerProgress.hpp"
 #include "App/Shared/player/PlayerTimeUtils.hpp"
 #include "App/Shared/util/ApiClient.hpp"
@@ -24,10 +25,6 @@ using ltv::media::SeekTolerance;
 using ltv::media::UrlAsset;
 
 namespace {
-
-constexpr const char* kUpdate = "com.lyretomevaults.app.player.update";
-constexpr const char* kClosed = "com.lyretomevaults.app.player.closed";
-constexpr const char* kFailed = "com.lyretomevaults.app.player.failed";
 
 void post(const char* name) { ltv::dispatch::NotificationCenter::defaultCenter().post(name); }
 
@@ -125,7 +122,7 @@ void AudioPlayer::initialize(float playbackRate) {
   auto session = Database::shared().getPlaybackSession(sessionId_);
   if (!session) {
     logError("Failed to fetch playback session. Player will not initialize");
-    post(kFailed);
+    post(PlayerNotifications::failed);
     return;
   }
   addAudioSessionObservers();
@@ -141,7 +138,7 @@ void AudioPlayer::initialize(float playbackRate) {
   logInfo("Setting player items " + std::to_string(items.size()));
   for (const auto& item : items) audioPlayer_->insert(item, nullptr);
   // Without an item nothing ever becomes ready: the web application must learn that now.
-  if (allPlayerItems_.empty()) post(kFailed);
+  if (allPlayerItems_.empty()) post(PlayerNotifications::failed);
 
   onMainThread([this] { setupTimeObservers(); });
   setupQueueObserver();
@@ -263,7 +260,7 @@ void AudioPlayer::handleQueueItemStatus(const std::shared_ptr<PlayerItem>& item)
   logInfo("queueStatusObserver: Current item status changed");
   auto session = Database::shared().getPlaybackSession(sessionId_);
   if (!session) {
-    post(kFailed);
+    post(PlayerNotifications::failed);
     return;
   }
   switch (item->status()) {
@@ -282,7 +279,7 @@ void AudioPlayer::handleQueueItemStatus(const std::shared_ptr<PlayerItem>& item)
     }
     case ItemStatus::failed:
       logError("queueStatusObserver: FAILED " + item->errorDescription().value_or(""));
-      post(kFailed);
+      post(PlayerNotifications::failed);
       break;
     case ItemStatus::unknown:
       break;
@@ -292,7 +289,7 @@ void AudioPlayer::handleQueueItemStatus(const std::shared_ptr<PlayerItem>& item)
 // Every change of the current item passes here, the first insertion and each change of track
 // included; only an empty queue outside a rebuild is the end of playback.
 void AudioPlayer::handleCurrentItemChange(const std::shared_ptr<PlayerItem>& item) {
-  post(kUpdate);
+  post(PlayerNotifications::update);
   logInfo("WARNING: Item ended");
   // Emptied by destroy: no end of the book.
   if (item || isRebuildingQueue_ || destroyed_) return;
@@ -354,7 +351,7 @@ void AudioPlayer::destroy() {
   onMainThread([] { ltv::sys::endReceivingRemoteControlEvents(); });
   currentItemObservation_.invalidate();
   removeTimeObservers();
-  post(kClosed);
+  post(PlayerNotifications::closed);
   clearSleepTimer();
   postSleepEnded();
 }
@@ -366,7 +363,7 @@ void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
   auto session = Database::shared().getPlaybackSession(sessionId_);
   const AudioTrack* track = session ? trackAt(*session, currentTrackIndex_) : nullptr;
   if (!track) {
-    post(kFailed);
+    post(PlayerNotifications::failed);
     return;
   }
   double time = session->currentTime;
