@@ -30,6 +30,7 @@
 #include <gst/gst.h>
 #include <httplib.h>
 
+#include "bench/BarePlaybin.hpp"
 #include "bench/Spread.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/gstreamer/GStreamerDecoderRanks.hpp"
@@ -79,19 +80,9 @@ struct Observers {
   }
 };
 
-GstElement* barePlaybin(const std::string& uri) {
-  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", TRUE, nullptr);
-  g_object_set(playbin, "uri", uri.c_str(), "audio-sink", sink, "audio-filter",
-               gst_element_factory_make("scaletempo", nullptr), nullptr);
-  return playbin;
-}
-
 // In a process of its own, whose main thread then waits for the end of its input: the player or
-// a bare playbin, paused on the file or playing it at the rate. The bare playbin decodes with the
-// decoder the player prefers and gets a rate as the player gives it: a flushing seek with that
-// rate once prerolled, before it plays.
+// a bare playbin (decoding with the decoder the player prefers), paused on the file or playing
+// it at the rate, once its playback moves.
 int holdPlayer(const std::string& mode, const std::string& state, double rate, const std::string& uri) {
   gst_init(nullptr, nullptr);
   const bool playing = state == "playing";
@@ -103,36 +94,20 @@ int holdPlayer(const std::string& mode, const std::string& state, double rate, c
     auto item = itemAt(uri);
     player->insert(item, nullptr);
     waitUntil([&] { return item->status() == ltv::media::ItemStatus::readyToPlay; });
-    // Each side is counted once its playback moves.
     if (playing) {
       player->play();
-      waitUntil([&] { return player->currentTime() > 0.5 * rate; });
+      waitUntil([&] { return player->currentTime() > 0; });
     }
     std::printf("ready\n");
     std::fflush(stdout);
     while (::read(0, ignored, sizeof ignored) > 0) {}
   } else {
     ltv::media::preferLightDecoders();
-    GstElement* playbin = barePlaybin(uri);
-    gst_element_set_state(playbin, GST_STATE_PAUSED);
-    gst_element_get_state(playbin, nullptr, nullptr, GST_CLOCK_TIME_NONE);
-    if (playing && rate != 1) {
-      gst_element_seek(playbin, rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                       GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
-      gst_element_get_state(playbin, nullptr, nullptr, GST_CLOCK_TIME_NONE);
-    }
-    if (playing) gst_element_set_state(playbin, GST_STATE_PLAYING);
-    gst_element_get_state(playbin, nullptr, nullptr, GST_CLOCK_TIME_NONE);
-    gint64 position = 0;
-    if (playing)
-      waitUntil([&] {
-        return gst_element_query_position(playbin, GST_FORMAT_TIME, &position) && position > 0.5 * rate * GST_SECOND;
-      });
+    GstElement* playbin = ltv::bench::startBarePlaybin(uri, playing, rate);
     std::printf("ready\n");
     std::fflush(stdout);
     while (::read(0, ignored, sizeof ignored) > 0) {}
-    gst_element_set_state(playbin, GST_STATE_NULL);
-    gst_object_unref(playbin);
+    ltv::bench::stopBarePlaybin(playbin);
   }
   return 0;
 }
@@ -186,12 +161,10 @@ int residentWhilePlaying(const std::string& mode, const std::string& uri) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("%ld\n", residentKilobytes());
   } else {
-    GstElement* playbin = barePlaybin(uri);
-    gst_element_set_state(playbin, GST_STATE_PLAYING);
+    GstElement* playbin = ltv::bench::startBarePlaybin(uri, true);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("%ld\n", residentKilobytes());
-    gst_element_set_state(playbin, GST_STATE_NULL);
-    gst_object_unref(playbin);
+    ltv::bench::stopBarePlaybin(playbin);
   }
   return 0;
 }
