@@ -12,18 +12,29 @@
 namespace ltv::bench {
 
 // Returns once the pipeline has prerolled and, when `untilPlaying`, once its position moves.
-// Hand the result to stopBarePlaybin.
-inline GstElement* startBarePlaybin(const std::string& uri, bool untilPlaying) {
+// A rate other than 1 is given as the player gives it: a flushing seek with that rate once
+// prerolled, before it plays. Hand the result to stopBarePlaybin.
+inline GstElement* startBarePlaybin(const std::string& uri, bool untilPlaying, double rate = 1) {
   GstElement* playbin = gst_element_factory_make("playbin", nullptr);
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   g_object_set(sink, "sync", TRUE, nullptr);
   g_object_set(playbin, "uri", uri.c_str(), "audio-sink", sink, "audio-filter",
                gst_element_factory_make("scaletempo", nullptr), nullptr);
   GstBus* bus = gst_element_get_bus(playbin);
-  gst_element_set_state(playbin, untilPlaying ? GST_STATE_PLAYING : GST_STATE_PAUSED);
-  GstMessage* done =
-      gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
-  gst_message_unref(done);
+  const auto waitForPreroll = [bus] {
+    GstMessage* done = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
+                                                  GstMessageType(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
+    gst_message_unref(done);
+  };
+  const bool seeks = untilPlaying && rate != 1;
+  gst_element_set_state(playbin, untilPlaying && !seeks ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+  waitForPreroll();
+  if (seeks) {
+    gst_element_seek(playbin, rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                     GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+    waitForPreroll();
+    gst_element_set_state(playbin, GST_STATE_PLAYING);
+  }
   gst_object_unref(bus);
   gint64 position = 0;
   while (untilPlaying && !(gst_element_query_position(playbin, GST_FORMAT_TIME, &position) && position > 0))

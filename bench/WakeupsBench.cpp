@@ -1,6 +1,6 @@
-// How often the process wakes up while the engine plays and while it is paused, beside a bare
-// playbin playing and paused in the same run: the context switches of all the process's threads
-// per second, on GStreamer's silent real-time sink.
+// How often the process wakes up while the engine plays, at 1.0 and at 2.0, and while it is
+// paused, beside a bare playbin with the same tempo filter doing the same in the same run: the
+// context switches of all the process's threads per second, on GStreamer's silent real-time sink.
 
 #include <dirent.h>
 
@@ -16,6 +16,7 @@
 #include "App/Shared/player/AudioPlayer.hpp"
 #include "App/Shared/records/LocalFile.hpp"
 #include "App/Shared/records/PlaybackSession.hpp"
+#include "bench/BarePlaybin.hpp"
 #include "bench/BenchData.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/media/MediaServices.hpp"
@@ -59,20 +60,18 @@ int main() {
   const auto track = documents / "book" / "track.wav";
   if (std::system(("sox -n -r 44100 -c 2 " + track.string() + " synth 120 sine 440").c_str()) != 0) return 1;
 
-  // The bare baseline: a playbin on the same file and sink.
+  // The bare baseline: a playbin on the same file, with the same sink and tempo filter.
   gst_init(nullptr, nullptr);
-  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", TRUE, nullptr);
-  g_object_set(playbin, "audio-sink", sink, "uri", ("file://" + track.string()).c_str(), nullptr);
-  gst_element_set_state(playbin, GST_STATE_PLAYING);
-  gst_element_get_state(playbin, nullptr, nullptr, GST_CLOCK_TIME_NONE);
+  const std::string uri = "file://" + track.string();
+  GstElement* playbin = ltv::bench::startBarePlaybin(uri, true);
   report("bare playbin, playing", wakeupsPerSecond());
   gst_element_set_state(playbin, GST_STATE_PAUSED);
   gst_element_get_state(playbin, nullptr, nullptr, GST_CLOCK_TIME_NONE);
   report("bare playbin, paused", wakeupsPerSecond());
-  gst_element_set_state(playbin, GST_STATE_NULL);
-  gst_object_unref(playbin);
+  ltv::bench::stopBarePlaybin(playbin);
+  playbin = ltv::bench::startBarePlaybin(uri, true, 2.0);
+  report("bare playbin, playing at 2.0", wakeupsPerSecond());
+  ltv::bench::stopBarePlaybin(playbin);
 
   // The engine on a stored session of the downloaded file, with its observers.
   LocalFile file;
@@ -103,6 +102,10 @@ int main() {
   mainLoop.sync([&] { player->pause(); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the pause's progress sync ends
   report("engine, paused", wakeupsPerSecond());
+  mainLoop.sync([&] { player->destroy(); });
+  mainLoop.sync([&] { player = AudioPlayer::make("session-1", true, 2.0f); });
+  while (player->status() != PlayerStatus::playing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  report("engine, playing at 2.0", wakeupsPerSecond());
   mainLoop.sync([&] { player->destroy(); });
   player.reset();
   mainLoop.stop();

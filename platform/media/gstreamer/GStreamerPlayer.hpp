@@ -116,9 +116,9 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   // when a pausing boundary on the way stopped playback (the pipeline is paused by reconcile).
   bool playedTo(double time, Events& events);
 
-  // StallWatch.cpp: while an HTTP stream is loaded, a look every little while at whether it
-  // stalled (its item fails) or stopped bringing data while the player waits for it to fill
-  // its buffer (what came plays).
+  // StallWatch.cpp: while an HTTP stream loads, seeks or is asked to play, a look every little
+  // while at whether it stalled (its item fails) or stopped bringing data while the player waits
+  // for it to fill its buffer (what came plays).
   void armStallWatch();
   bool watchesForStalls() const;  // under the lock
   void lookForStall();

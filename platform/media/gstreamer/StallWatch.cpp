@@ -2,7 +2,7 @@
 // its data (to load, to seek, or to play), none came for the stall limit, or when over that long
 // of playing asked for, less than half of it played as the data trickled in too slowly.
 // Meanwhile a stream that stopped bringing data plays what came, rather than wait for a buffer
-// that will not fill.
+// that will not fill. Paused, with no load or seek on its way, nothing is watched.
 
 #include <algorithm>
 
@@ -19,6 +19,8 @@ std::int64_t microseconds(std::chrono::milliseconds duration) { return std::int6
 
 bool Player::watchesForStalls() const {
   if (!loaded_ || phase_ == Phase::failed) return false;
+  // Paused where it stands, the player waits for no data: the loop sleeps until a command.
+  if (rate_ <= 0 && phase_ == Phase::idle) return false;
   return isHttpUrl(urlOf(loaded_)) || (handedOver_ && isHttpUrl(urlOf(handedOver_)));
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <list>
 
 #include "platform/media/session/RouteFollower.hpp"
 #include "platform/media/session/SoundServerConnection.hpp"
@@ -83,17 +84,18 @@ struct SoundServerRoutes::Core : SoundServerConnection::Client {
     auto previous = follower.streamSeen(info.index, info.sink);
     if (!previous) return;
     // Moved: by the user (the old sink is still there), or because the old sink went away.
-    auto check = new std::pair<Core*, uint32_t>(this, *previous);
+    SinkCheck& check = sinkChecks.emplace_back(SinkCheck{this, *previous});
     pa_operation_unref(pa_context_get_sink_info_by_index(
         context, *previous,
         +[](pa_context*, const pa_sink_info* info, int eol, void* data) {
-          auto [core, previous] = *static_cast<std::pair<Core*, uint32_t>*>(data);
+          auto* check = static_cast<SinkCheck*>(data);
           if (info) return;  // still there
+          Core* core = check->core;
           if (eol < 0)
-            if (auto lost = core->follower.sinkGone(previous)) core->post(*lost);
-          delete static_cast<std::pair<Core*, uint32_t>*>(data);
+            if (auto lost = core->follower.sinkGone(check->sink)) core->post(*lost);
+          core->sinkChecks.remove_if([check](const SinkCheck& c) { return &c == check; });
         },
-        check));
+        &check));
   }
 
   void post(const SinkDescription& sink) {
@@ -108,6 +110,13 @@ struct SoundServerRoutes::Core : SoundServerConnection::Client {
   std::atomic<bool> following{false};
   int initialListsPending = 0;
   RouteFollower follower;
+  // A moved stream's old sink, asked after until the answer comes; a connection that closes
+  // first answers none, so they are held here rather than by their callbacks.
+  struct SinkCheck {
+    Core* core;
+    uint32_t sink;
+  };
+  std::list<SinkCheck> sinkChecks;
   // Last: it goes first, and no callback runs after that.
   SoundServerConnection connection{pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT),
                                    *this};
