@@ -34,10 +34,12 @@ struct PendingSyncs {
   int count = 0;
 };
 
-// The newest sync that wrote each session's time, by the order the syncs were started in.
+// The newest sync that wrote each session's time, by the order the syncs were started in, and
+// the newest stop made of each session.
 struct WriteOrder {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> latest;
+  std::map<std::string, std::uint64_t> latestStop;
   std::atomic<std::uint64_t> started{0};
 };
 
@@ -166,6 +168,17 @@ bool isOvertaken(const std::string& sessionId, std::uint64_t order) {
   return false;
 }
 
+// A stop made after the sync in that place reports the session, with this sync's listening time:
+// the sync reporting too would report one time twice (a pause that gets to the store after the
+// end of the book was written would report the end as well).
+bool isStopMadeAfter(const std::string& sessionId, std::uint64_t order) {
+  if (!order) return false;
+  auto& writes = writeOrder();
+  std::lock_guard lock(writes.mutex);
+  auto found = writes.latestStop.find(sessionId);
+  return found != writes.latestStop.end() && found->second > order;
+}
+
 void addListeningTime(const std::string& sessionId, double seconds) {
   if (seconds <= 0) return;
   writeSession(sessionId, [&](PlaybackSession& session) {
@@ -178,9 +191,16 @@ void addListeningTime(const std::string& sessionId, double seconds) {
 
 std::uint64_t PlayerProgress::nextSyncOrder() { return ++writeOrder().started; }
 
+std::uint64_t PlayerProgress::nextStopOrder(const std::string& sessionId) {
+  auto& writes = writeOrder();
+  std::lock_guard lock(writes.mutex);
+  return writes.latestStop[sessionId] = ++writes.started;
+}
+
 void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, double listened, bool isStopping,
                                std::uint64_t order) {
-  Origin origin{player.sessionId(), player.weak_from_this(), order ? order : nextSyncOrder()};
+  if (!order) order = isStopping ? nextStopOrder(player.sessionId()) : nextSyncOrder();
+  Origin origin{player.sessionId(), player.weak_from_this(), order};
   {
     std::lock_guard lock(pending().mutex);
     ++pending().count;
@@ -211,11 +231,11 @@ void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, do
       auto session = updateLocalSessionFromPlayer(origin.sessionId, listened, currentTime, origin.order);
       // A sync started after this one wrote a newer time first (the periodic observer fires at a
       // pause, a seek and the end of the book too), and reports it when due; a stop is reported
-      // all the same.
+      // all the same, unless a later stop reports it.
       if (!session && isStopping && !std::isnan(currentTime))
         session = Database::shared().getPlaybackSession(origin.sessionId);
       updateLocalMediaProgressFromSession(origin.sessionId);
-      if (session) updateServerFromSession(*session, !isStopping);
+      if (session) updateServerFromSession(*session, !isStopping, origin.order);
     }
   } catch (const std::exception& e) {
     logError(std::string("Failed to syncFromPlayer ") + e.what());
@@ -260,7 +280,7 @@ void PlayerProgress::updateLocalMediaProgressFromSession(const std::string& sess
   ltv::dispatch::NotificationCenter::defaultCenter().post(kLocalProgress);
 }
 
-void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool rateLimitSync) {
+void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool rateLimitSync, std::uint64_t order) {
   const double interval = ltv::sys::isLowPowerModeEnabled() ? lowPowerReportInterval : reportInterval;
   syncInterval = interval;
   // While the connection the session was started on is gone, its time stays stored for the
@@ -281,6 +301,7 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
       // the book): what wrote it reports it, so that one time is not reported twice.
       if (rateLimitSync && (s.currentTime != frozen.currentTime || s.updatedAt != frozen.updatedAt)) return false;
       if (!rateLimitSync && !s.localLibraryItem && isReported(s)) return false;
+      if (isStopMadeAfter(s.id, order)) return false;
       s.serverUpdatedAt = now;
       // A downloaded item's session is reported whole and keeps its listening time.
       if (!s.localLibraryItem) taken = std::exchange(s.timeListening, 0);
@@ -339,10 +360,12 @@ void PlayerProgress::returnUnansweredReports() {
   }
 }
 
-void PlayerProgress::supersedeEarlierSyncs(const std::string& sessionId) {
+std::uint64_t PlayerProgress::supersedeEarlierSyncs(const std::string& sessionId, bool isStop) {
   auto& writes = writeOrder();
   std::lock_guard lock(writes.mutex);
-  writes.latest[sessionId] = ++writes.started;
+  const auto order = writes.latest[sessionId] = ++writes.started;
+  if (isStop) writes.latestStop[sessionId] = order;
+  return order;
 }
 
 double PlayerProgress::serverSyncInterval() { return syncInterval.load(); }
