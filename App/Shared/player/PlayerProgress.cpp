@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "App/Shared/player/AudioPlayer.hpp"
 #include "App/Shared/records/LocalMediaProgress.hpp"
@@ -110,6 +111,61 @@ void waitKeepingTheMainLoop(std::unique_lock<std::mutex>& lock, std::condition_v
   }
 }
 
+// The syncs started whose listening time is not in the store yet, by session and place. A stop
+// reports what the syncs made before it leave to it: it waits for their time to be in the store.
+struct UnwrittenListening {
+  std::mutex mutex;
+  std::condition_variable written;
+  std::map<std::string, std::set<std::uint64_t>> bySession;
+};
+
+UnwrittenListening& unwritten() {
+  static UnwrittenListening* syncs = new UnwrittenListening;
+  return *syncs;
+}
+
+void listeningToWrite(const std::string& sessionId, std::uint64_t order) {
+  auto& syncs = unwritten();
+  std::lock_guard lock(syncs.mutex);
+  syncs.bySession[sessionId].insert(order);
+}
+
+// The sync's listening time is in the store, or its write failed; once, when the sync says so or
+// at its end.
+class ListeningWrite {
+ public:
+  ListeningWrite(std::string sessionId, std::uint64_t order) : sessionId_(std::move(sessionId)), order_(order) {}
+  ~ListeningWrite() { done(); }
+  ListeningWrite(const ListeningWrite&) = delete;
+  ListeningWrite& operator=(const ListeningWrite&) = delete;
+
+  void done() {
+    if (!std::exchange(pending_, false)) return;
+    auto& syncs = unwritten();
+    std::lock_guard lock(syncs.mutex);
+    auto found = syncs.bySession.find(sessionId_);
+    if (found == syncs.bySession.end()) return;
+    found->second.erase(order_);
+    if (found->second.empty()) syncs.bySession.erase(found);
+    syncs.written.notify_all();
+  }
+
+ private:
+  std::string sessionId_;
+  std::uint64_t order_;
+  bool pending_ = true;
+};
+
+void waitForEarlierListening(const std::string& sessionId, std::uint64_t order) {
+  if (!order) return;
+  auto& syncs = unwritten();
+  std::unique_lock lock(syncs.mutex);
+  waitKeepingTheMainLoop(lock, syncs.written, [&] {
+    auto found = syncs.bySession.find(sessionId);
+    return found == syncs.bySession.end() || *found->second.begin() >= order;
+  });
+}
+
 // Waits until the session's earlier reports have their answer. False when the report's time was
 // given back meanwhile.
 bool waitForItsTurn(std::uint64_t report) {
@@ -201,6 +257,7 @@ void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, do
                                std::uint64_t order) {
   if (!order) order = isStopping ? nextStopOrder(player.sessionId()) : nextSyncOrder();
   Origin origin{player.sessionId(), player.weak_from_this(), order};
+  listeningToWrite(origin.sessionId, order);
   {
     std::lock_guard lock(pending().mutex);
     ++pending().count;
@@ -219,6 +276,7 @@ void PlayerProgress::waitForPendingSyncs() {
 }
 
 void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, double listened, bool isStopping) {
+  ListeningWrite written(origin.sessionId, origin.order);
   ltv::sys::BackgroundTask task("LTV:syncFromPlayer");
   try {
     auto player = origin.player.lock();
@@ -229,6 +287,7 @@ void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, do
       addListeningTime(origin.sessionId, listened);
     } else {
       auto session = updateLocalSessionFromPlayer(origin.sessionId, listened, currentTime, origin.order);
+      written.done();
       // A sync started after this one wrote a newer time first (the periodic observer fires at a
       // pause, a seek and the end of the book too), and reports it when due; a stop is reported
       // all the same, unless a later stop reports it.
@@ -290,6 +349,7 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
   if (!server) return;
   // The check, the new report time and taking the listening time into the report are one
   // transaction: two overlapping syncs cannot both pass the same window, nor carry the same time.
+  if (!rateLimitSync) waitForEarlierListening(frozen.id, order);
   std::uint64_t report = 0;
   double taken = 0;
   std::optional<PlaybackSession> session;

@@ -59,8 +59,9 @@ class PlayerProgress {
   static void updateLocalMediaProgressFromSession(const std::string& sessionId);
   // Reports the session to the connection it was started on when due (always when not
   // rate-limited); nothing while that connection is gone, nor when a stop made after the sync in
-  // place `order` reports it. An accepted report of an inactive session deletes it, unless it was
-  // written to since.
+  // place `order` reports it. A stop's report goes once the listening time of the syncs started
+  // before it is in the store. An accepted report of an inactive session deletes it, unless it
+  // was written to since.
   static void updateServerFromSession(const PlaybackSession& session, bool rateLimitSync, std::uint64_t order = 0);
 
   // Inside a write transaction that sets the session's time by other means (a seek into another

@@ -269,6 +269,10 @@ TEST_P(Ledger, WhatTheServerAcceptedAndTheStoreKeepsIsTheTimePlayed) {
     const auto r = round(n);
     EXPECT_NEAR(r.accepted + r.stored, r.played, 0.1)
         << "accepted " << r.accepted << ", stored " << r.stored << ", played " << r.played;
+    // A server that answers every report has all of it: a stop carries what the syncs made
+    // before it listened.
+    if (GetParam() == Behaviour::healthy || GetParam() == Behaviour::slow)
+      EXPECT_NEAR(r.accepted, r.played, 0.1) << "stored " << r.stored;
     off += std::abs(r.accepted + r.stored - r.played) > 0.1;
     played += r.played;
     accepted += r.accepted;
