@@ -313,8 +313,8 @@ void AudioPlayer::recordEndOfQueue() {
   const double end = startOf(*last) + last->duration;
   // Stored at once: without a current item the engine's time is the stored one, which a sync
   // started meanwhile would read.
-  writeSessionTime(*session, end);
-  PlayerProgress::startSync(*this, end, listened, true);
+  const auto order = writeSessionTime(*session, end, true);
+  PlayerProgress::startSync(*this, end, listened, true, order);
 }
 
 bool AudioPlayer::isListening() const { return status_ == PlayerStatus::playing && !queueEnded_; }
@@ -468,8 +468,9 @@ void AudioPlayer::seek(double time, const std::string& from) {
   setupQueueItemStatusObserver();
 }
 
-void AudioPlayer::writeSessionTime(const PlaybackSession& session, double time) {
-  if (!session.storeRow) return;
+std::uint64_t AudioPlayer::writeSessionTime(const PlaybackSession& session, double time, bool isStop) {
+  if (!session.storeRow) return 0;
+  std::uint64_t order = 0;
   try {
     ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
       // Read again inside the write, so that what a progress sync wrote meanwhile stays.
@@ -477,11 +478,14 @@ void AudioPlayer::writeSessionTime(const PlaybackSession& session, double time) 
       if (!stored) return;
       stored->currentTime = time;
       tx.update(*stored);
-      PlayerProgress::supersedeEarlierSyncs(sessionId_);
+      // In the write: a sync that reads this time finds the stop made already.
+      order = PlayerProgress::supersedeEarlierSyncs(sessionId_, isStop);
     });
   } catch (const std::exception& e) {
     ltv::sys::printToConsole(std::string("Failed to save the session's time: ") + e.what());
+    return 0;
   }
+  return order;
 }
 
 void AudioPlayer::seekInCurrentItem(const PlaybackSession& session, double time) {

@@ -132,7 +132,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void setupQueueItemStatusObserver();
   void handleQueueItemStatus(const std::shared_ptr<ltv::media::PlayerItem>& item);
   void handleCurrentItemChange(const std::shared_ptr<ltv::media::PlayerItem>& item);
-  void writeSessionTime(const PlaybackSession& session, double time);
+  // The time stored at once, over the syncs started before; answers the write's place (0: not
+  // written). `isStop`: the write is the first step of a stop, whose sync takes that place.
+  std::uint64_t writeSessionTime(const PlaybackSession& session, double time, bool isStop = false);
   // Listening time, under progressMutex_: playing and not past the end of the queue; the seconds
   // since the engine's last sync when it includes play progress (the span closes either way).
   bool isListening() const;

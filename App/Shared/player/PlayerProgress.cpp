@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "App/Shared/player/AudioPlayer.hpp"
 #include "App/Shared/records/LocalMediaProgress.hpp"
@@ -34,10 +35,12 @@ struct PendingSyncs {
   int count = 0;
 };
 
-// The newest sync that wrote each session's time, by the order the syncs were started in.
+// The newest sync that wrote each session's time, by the order the syncs were started in, and
+// the newest stop made of each session.
 struct WriteOrder {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> latest;
+  std::map<std::string, std::uint64_t> latestStop;
   std::atomic<std::uint64_t> started{0};
 };
 
@@ -108,6 +111,61 @@ void waitKeepingTheMainLoop(std::unique_lock<std::mutex>& lock, std::condition_v
   }
 }
 
+// The syncs started whose listening time is not in the store yet, by session and place. A stop
+// reports what the syncs made before it leave to it: it waits for their time to be in the store.
+struct UnwrittenListening {
+  std::mutex mutex;
+  std::condition_variable written;
+  std::map<std::string, std::set<std::uint64_t>> bySession;
+};
+
+UnwrittenListening& unwritten() {
+  static UnwrittenListening* syncs = new UnwrittenListening;
+  return *syncs;
+}
+
+void listeningToWrite(const std::string& sessionId, std::uint64_t order) {
+  auto& syncs = unwritten();
+  std::lock_guard lock(syncs.mutex);
+  syncs.bySession[sessionId].insert(order);
+}
+
+// The sync's listening time is in the store, or its write failed; once, when the sync says so or
+// at its end.
+class ListeningWrite {
+ public:
+  ListeningWrite(std::string sessionId, std::uint64_t order) : sessionId_(std::move(sessionId)), order_(order) {}
+  ~ListeningWrite() { done(); }
+  ListeningWrite(const ListeningWrite&) = delete;
+  ListeningWrite& operator=(const ListeningWrite&) = delete;
+
+  void done() {
+    if (!std::exchange(pending_, false)) return;
+    auto& syncs = unwritten();
+    std::lock_guard lock(syncs.mutex);
+    auto found = syncs.bySession.find(sessionId_);
+    if (found == syncs.bySession.end()) return;
+    found->second.erase(order_);
+    if (found->second.empty()) syncs.bySession.erase(found);
+    syncs.written.notify_all();
+  }
+
+ private:
+  std::string sessionId_;
+  std::uint64_t order_;
+  bool pending_ = true;
+};
+
+void waitForEarlierListening(const std::string& sessionId, std::uint64_t order) {
+  if (!order) return;
+  auto& syncs = unwritten();
+  std::unique_lock lock(syncs.mutex);
+  waitKeepingTheMainLoop(lock, syncs.written, [&] {
+    auto found = syncs.bySession.find(sessionId);
+    return found == syncs.bySession.end() || *found->second.begin() >= order;
+  });
+}
+
 // Waits until the session's earlier reports have their answer. False when the report's time was
 // given back meanwhile.
 bool waitForItsTurn(std::uint64_t report) {
@@ -166,6 +224,17 @@ bool isOvertaken(const std::string& sessionId, std::uint64_t order) {
   return false;
 }
 
+// A stop made after the sync in that place reports the session, with this sync's listening time:
+// the sync reporting too would report one time twice (a pause that gets to the store after the
+// end of the book was written would report the end as well).
+bool isStopMadeAfter(const std::string& sessionId, std::uint64_t order) {
+  if (!order) return false;
+  auto& writes = writeOrder();
+  std::lock_guard lock(writes.mutex);
+  auto found = writes.latestStop.find(sessionId);
+  return found != writes.latestStop.end() && found->second > order;
+}
+
 void addListeningTime(const std::string& sessionId, double seconds) {
   if (seconds <= 0) return;
   writeSession(sessionId, [&](PlaybackSession& session) {
@@ -178,9 +247,17 @@ void addListeningTime(const std::string& sessionId, double seconds) {
 
 std::uint64_t PlayerProgress::nextSyncOrder() { return ++writeOrder().started; }
 
+std::uint64_t PlayerProgress::nextStopOrder(const std::string& sessionId) {
+  auto& writes = writeOrder();
+  std::lock_guard lock(writes.mutex);
+  return writes.latestStop[sessionId] = ++writes.started;
+}
+
 void PlayerProgress::startSync(const AudioPlayer& player, double currentTime, double listened, bool isStopping,
                                std::uint64_t order) {
-  Origin origin{player.sessionId(), player.weak_from_this(), order ? order : nextSyncOrder()};
+  if (!order) order = isStopping ? nextStopOrder(player.sessionId()) : nextSyncOrder();
+  Origin origin{player.sessionId(), player.weak_from_this(), order};
+  listeningToWrite(origin.sessionId, order);
   {
     std::lock_guard lock(pending().mutex);
     ++pending().count;
@@ -199,6 +276,7 @@ void PlayerProgress::waitForPendingSyncs() {
 }
 
 void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, double listened, bool isStopping) {
+  ListeningWrite written(origin.sessionId, origin.order);
   ltv::sys::BackgroundTask task("LTV:syncFromPlayer");
   try {
     auto player = origin.player.lock();
@@ -209,13 +287,14 @@ void PlayerProgress::syncFromPlayer(const Origin& origin, double currentTime, do
       addListeningTime(origin.sessionId, listened);
     } else {
       auto session = updateLocalSessionFromPlayer(origin.sessionId, listened, currentTime, origin.order);
+      written.done();
       // A sync started after this one wrote a newer time first (the periodic observer fires at a
       // pause, a seek and the end of the book too), and reports it when due; a stop is reported
-      // all the same.
+      // all the same, unless a later stop reports it.
       if (!session && isStopping && !std::isnan(currentTime))
         session = Database::shared().getPlaybackSession(origin.sessionId);
       updateLocalMediaProgressFromSession(origin.sessionId);
-      if (session) updateServerFromSession(*session, !isStopping);
+      if (session) updateServerFromSession(*session, !isStopping, origin.order);
     }
   } catch (const std::exception& e) {
     logError(std::string("Failed to syncFromPlayer ") + e.what());
@@ -260,7 +339,7 @@ void PlayerProgress::updateLocalMediaProgressFromSession(const std::string& sess
   ltv::dispatch::NotificationCenter::defaultCenter().post(kLocalProgress);
 }
 
-void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool rateLimitSync) {
+void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool rateLimitSync, std::uint64_t order) {
   const double interval = ltv::sys::isLowPowerModeEnabled() ? lowPowerReportInterval : reportInterval;
   syncInterval = interval;
   // While the connection the session was started on is gone, its time stays stored for the
@@ -270,6 +349,7 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
   if (!server) return;
   // The check, the new report time and taking the listening time into the report are one
   // transaction: two overlapping syncs cannot both pass the same window, nor carry the same time.
+  if (!rateLimitSync) waitForEarlierListening(frozen.id, order);
   std::uint64_t report = 0;
   double taken = 0;
   std::optional<PlaybackSession> session;
@@ -281,6 +361,7 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
       // the book): what wrote it reports it, so that one time is not reported twice.
       if (rateLimitSync && (s.currentTime != frozen.currentTime || s.updatedAt != frozen.updatedAt)) return false;
       if (!rateLimitSync && !s.localLibraryItem && isReported(s)) return false;
+      if (isStopMadeAfter(s.id, order)) return false;
       s.serverUpdatedAt = now;
       // A downloaded item's session is reported whole and keeps its listening time.
       if (!s.localLibraryItem) taken = std::exchange(s.timeListening, 0);
@@ -339,10 +420,12 @@ void PlayerProgress::returnUnansweredReports() {
   }
 }
 
-void PlayerProgress::supersedeEarlierSyncs(const std::string& sessionId) {
+std::uint64_t PlayerProgress::supersedeEarlierSyncs(const std::string& sessionId, bool isStop) {
   auto& writes = writeOrder();
   std::lock_guard lock(writes.mutex);
-  writes.latest[sessionId] = ++writes.started;
+  const auto order = writes.latest[sessionId] = ++writes.started;
+  if (isStop) writes.latestStop[sessionId] = order;
+  return order;
 }
 
 double PlayerProgress::serverSyncInterval() { return syncInterval.load(); }

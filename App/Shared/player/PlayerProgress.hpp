@@ -40,6 +40,9 @@ class PlayerProgress {
                         std::uint64_t order = 0);
   // The place of a sync whose time is read now, for startSync.
   static std::uint64_t nextSyncOrder();
+  // The place of a stop whose time is read now, for startSync (which takes one for a stop given
+  // none): what the syncs made before it have not reported, it reports.
+  static std::uint64_t nextStopOrder(const std::string& sessionId);
   // Waits on the calling thread; never fails. Runs inside the background task
   // "LTV:syncFromPlayer". The listening time is always recorded; the time only by the engine's
   // own syncs and the stopping one of an engine destroyed meanwhile (its last position).
@@ -55,13 +58,17 @@ class PlayerProgress {
   // database" and the local-progress notification.
   static void updateLocalMediaProgressFromSession(const std::string& sessionId);
   // Reports the session to the connection it was started on when due (always when not
-  // rate-limited); nothing while that connection is gone. An accepted report of an inactive
-  // session deletes it, unless it was written to since.
-  static void updateServerFromSession(const PlaybackSession& session, bool rateLimitSync);
+  // rate-limited); nothing while that connection is gone, nor when a stop made after the sync in
+  // place `order` reports it. A stop's report goes once the listening time of the syncs started
+  // before it is in the store. An accepted report of an inactive session deletes it, unless it
+  // was written to since.
+  static void updateServerFromSession(const PlaybackSession& session, bool rateLimitSync, std::uint64_t order = 0);
 
   // Inside a write transaction that sets the session's time by other means (a seek into another
-  // track): the syncs started before it write no time into that session.
-  static void supersedeEarlierSyncs(const std::string& sessionId);
+  // track, the end of the queue): the syncs started before it write no time into that session.
+  // Answers the write's place; a stop's (the end of the queue) is the place of its sync, and the
+  // syncs before it leave their report to that one.
+  static std::uint64_t supersedeEarlierSyncs(const std::string& sessionId, bool isStop = false);
 
   // Seconds between two rate-limited reports, and between the engine's periodic syncs; in
   // low-power mode reports go out at the longer interval.

@@ -212,5 +212,27 @@ TEST_F(ProgressStdio, FiftyPausesReportTheTimePlayed) {
   expectLedger("rounds", 0.05 * kRounds);
 }
 
+// A call still under way and a report still on its way at the end of input share the one bound
+// that closing waits, not one each.
+TEST_F(ProgressStdio, ClosingWaitsOnceForItsBound) {
+  constexpr auto kBound = 3000ms;
+  start({"LTV_CLOSING_WAIT_MS=" + std::to_string(kBound.count())});
+  connect();
+  serve("stalled", FakeAnswer::failing(FakeAnswer::Failure::Stall));
+  preparePlaying();
+  // The next prepare stops playback, whose report stalls, and then waits for its own start.
+  server->answer("POST", std::string("/api/items/") + Book::id + "/play", FakeAnswer::failing(FakeAnswer::Failure::Stall));
+  app->writeLine(R"({"id":"next","plugin":"LtvAudioPlayer","method":"prepareLibraryItem","options":{"libraryItemId":"book-1"}})");
+  ASSERT_TRUE(eventually([&] { return server->requestsTo(std::string("/api/items/") + Book::id + "/play").size() == 2; }));
+  const auto closed = std::chrono::steady_clock::now();
+  app->closeInput();
+  EXPECT_EQ(app->wait(patience), 0);
+  const auto took = std::chrono::steady_clock::now() - closed;
+  app.reset();
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, kBound * 2) << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                  << " ms";
+}
+
 }  // namespace
 }  // namespace ltv::test

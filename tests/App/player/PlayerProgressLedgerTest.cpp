@@ -45,6 +45,7 @@ struct RoundResult {
   double played = 0;
   double accepted = 0;
   double stored = 0;
+  int endReports = 0;  // accepted reports at the end of the book
 };
 
 class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviour> {
@@ -239,8 +240,12 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
       const Json body = Json::parse(report.body);
       result.accepted += body["timeListened"].get<double>();
       EXPECT_GE(body["timeListened"].get<double>(), 0);
+      if (body["currentTime"].get<double>() == kBook) ++result.endReports;
     }
     if (auto stored = Database::shared().getPlaybackSession(ended)) result.stored = stored->timeListening;
+    // Against a failing server the end's one report may fail, and nothing reports it again.
+    if (bookEnded && GetParam() != Behaviour::failing && GetParam() != Behaviour::dropping)
+      EXPECT_EQ(result.endReports, 1) << "the end of the book is reported once";
     return result;
   }
 
@@ -264,6 +269,10 @@ TEST_P(Ledger, WhatTheServerAcceptedAndTheStoreKeepsIsTheTimePlayed) {
     const auto r = round(n);
     EXPECT_NEAR(r.accepted + r.stored, r.played, 0.1)
         << "accepted " << r.accepted << ", stored " << r.stored << ", played " << r.played;
+    // A server that answers every report has all of it: a stop carries what the syncs made
+    // before it listened.
+    if (GetParam() == Behaviour::healthy || GetParam() == Behaviour::slow)
+      EXPECT_NEAR(r.accepted, r.played, 0.1) << "stored " << r.stored;
     off += std::abs(r.accepted + r.stored - r.played) > 0.1;
     played += r.played;
     accepted += r.accepted;

@@ -260,6 +260,30 @@ TEST_F(Progress, AStopOvertakenByTheEndOfTheBookReportsNothingMore) {
   EXPECT_EQ(Json::parse(sent[0].body)["currentTime"], 1500);
 }
 
+// The end of the book is written and its sync made; a pause made before it gets to the store
+// meanwhile, before the end's sync runs. The end is reported once, by its own sync.
+TEST_F(Progress, AStopMadeBeforeTheEndOfTheBookLeavesTheEndToItsOwnReport) {
+  resetSession(std::nullopt, 1);
+  session.storeRow.reset();
+  session.id = "ending";
+  storeSession();
+  server.answer("POST", "/api/session/ending/sync", FakeAnswer::json(Json::object()));
+  const auto pause = PlayerProgress::nextStopOrder("ending");
+  std::uint64_t end = 0;
+  store::Store::open()->write([&](store::Transaction& tx) {
+    auto stored = tx.store().object<PlaybackSession>("ending");
+    stored->currentTime = 1500;
+    tx.update(*stored);
+    end = PlayerProgress::supersedeEarlierSyncs("ending", true);
+  });
+  PlayerProgress::syncFromPlayer({"ending", player, pause}, 1400, 2, true);
+  PlayerProgress::syncFromPlayer({"ending", player, end}, 1500, 5, true);
+  const auto sent = server.requestsTo("/api/session/ending/sync");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body)["currentTime"], 1500);
+  EXPECT_DOUBLE_EQ(Json::parse(sent[0].body)["timeListened"].get<double>(), 7) << "the pause's listening goes with it";
+}
+
 double reportedListening(const FakeMediaServer& server, const char* path) {
   double sum = 0;
   for (const auto& r : server.requestsTo(path)) sum += Json::parse(r.body)["timeListened"].get<double>();
