@@ -51,8 +51,7 @@ struct Fixture {
   Fixture() {
     std::filesystem::create_directories(folder);
     const std::string track = (folder / "track.wav").string();
-    if (std::system(("sox -n -r 44100 -c 2 " + track + " synth 5 sine 440 >/dev/null 2>&1").c_str()) != 0)
-      std::abort();
+    if (std::system(("sox -n -r 44100 -c 2 " + track + " synth 5 sine 440 >/dev/null 2>&1").c_str()) != 0) std::abort();
     std::ifstream file(track, std::ios::binary);
     server.answer("GET", kTrackPath,
                   {.body = std::string{std::istreambuf_iterator<char>(file), {}}, .contentType = "audio/wav"});
@@ -60,10 +59,11 @@ struct Fixture {
     ltv::sys::setDataDirectory(folder / "data");
     ltv::sys::installKeychain(std::make_shared<ltv::sys::KeychainFileStore>());
     ltv::store::Configuration::setDefaultConfiguration(AppDelegate::makeStoreConfiguration());
-    ltv::media::installMediaServices({.makeQueuePlayer = [] { return ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"}); },
-                                      .audioSession = {},
-                                      .nowPlayingCenter = {},
-                                      .remoteCommandCenter = {}});
+    ltv::media::installMediaServices(
+        {.makeQueuePlayer = [] { return ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"}); },
+         .audioSession = {},
+         .nowPlayingCenter = {},
+         .remoteCommandCenter = {}});
     mainThread = std::thread([] { ltv::dispatch::MainRunLoop::shared().run(); });
     bridge = std::make_unique<ltv::shell::Bridge>();
     bridge->registerPluginInstance(std::make_unique<LtvDatabase>());
@@ -113,7 +113,8 @@ struct Fixture {
   // Each start on the server is a session of its own, as the server makes them.
   void prepare() {
     const std::string id = "bench-session-" + std::to_string(++sessions);
-    server.answerOnce("POST", "/api/items/bench-book/play", ltv::test::FakeAnswer::json(ltv::store::encodeJson(session(id))));
+    server.answerOnce("POST", "/api/items/bench-book/play",
+                      ltv::test::FakeAnswer::json(ltv::store::encodeJson(session(id))));
     server.answer("POST", "/api/session/" + id + "/sync", ltv::test::FakeAnswer::json(Json::object()));
     call("LtvAudioPlayer", "prepareLibraryItem", {{"libraryItemId", "bench-book"}});
   }
@@ -178,7 +179,13 @@ void barePlaybin(benchmark::State& state) {
   }
 }
 
-BENCHMARK(prepareToPlaying)->ArgName("untilPlayingEvent")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(prepareToPlaying)
+    ->ArgName("untilPlayingEvent")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK(barePlaybin)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

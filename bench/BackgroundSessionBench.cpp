@@ -88,7 +88,8 @@ struct Run {
   long residentRiseKilobytes = 0;
 };
 
-Run runSession(const std::vector<std::string>& urls, const std::filesystem::path& stateDir, std::int64_t expectedBytes) {
+Run runSession(const std::vector<std::string>& urls, const std::filesystem::path& stateDir,
+               std::int64_t expectedBytes) {
   auto delegate = std::make_shared<CountingDelegate>();
   auto session = ltv::net::BackgroundSession::open({"BenchDownloads", stateDir}, delegate);
   const long before = residentKilobytes();
@@ -138,7 +139,8 @@ double timeCurl(const std::vector<std::string>& args) {
 
 // The downloads, curl's start and end as a process included.
 double runCurl(const std::vector<std::string>& urls, const std::filesystem::path& outDir) {
-  std::vector<std::string> args = {"--silent", "--show-error", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "3"};
+  std::vector<std::string> args = {
+      "--silent", "--show-error", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "3"};
   for (std::size_t i = 0; i < urls.size(); ++i) {
     args.push_back("--output");
     args.push_back((outDir / ("curl-" + std::to_string(i))).string());

@@ -160,7 +160,9 @@ void BM_mixedLoadOverWebSockets(benchmark::State& state) {
           const std::string id = std::to_string(c) + "-" + std::to_string(i);
           const std::string call =
               i % 2 == 0 ? R"({"id":")" + id + R"(","plugin":"LtvLogger","method":"getAllLogs"})"
-                         : R"({"id":")" + id + R"(","plugin":"LtvLogger","method":"info","options":{"tag":"load","message":"call )" + id + "\"}}";
+                         : R"({"id":")" + id +
+                               R"(","plugin":"LtvLogger","method":"info","options":{"tag":"load","message":"call )" +
+                               id + "\"}}";
           const auto start = std::chrono::steady_clock::now();
           socket.write(asio::buffer(call));
           buffer.clear();

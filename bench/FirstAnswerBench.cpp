@@ -84,7 +84,8 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& input) {
   wait4(pid, &status, 0, &usage);
   run.exitMs = millis(Clock::now() - start);
   run.cpuMs = millis(usage.ru_utime) + millis(usage.ru_stime);
-  if (!answered || answer.find("\"resolved\":true") == std::string::npos || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!answered || answer.find("\"resolved\":true") == std::string::npos || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
     throw std::runtime_error(argv[0] + " did not answer the call and end cleanly: " + answer);
   return run;
 }
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
   const auto dataDir = folder / "data";
   std::filesystem::create_directories(dataDir);
   const auto call = (folder / "call").string();
-  std::ofstream(call) << R"({"id":"1","plugin":"LtvDatabase","method":"getDeviceData"})" << "\n";
+  std::ofstream(call) << R"({"id":"1","plugin":"LtvDatabase","method":"getDeviceData"})"
+                      << "\n";
   const std::vector<std::string> appArgv{app, "--stdio", "--data-dir", dataDir.string()};
   const std::vector<std::string> bareArgv{LTV_BARE_PROGRAM, (dataDir / "default.store").string()};
 

@@ -50,8 +50,8 @@ std::string readUsername(const ltv::Json& json) { return json.at("username").get
 void sendRequests(Completions where, int count, bool atOnce) {
   auto& f = fixture();
   auto& mainLoop = ltv::dispatch::MainRunLoop::shared();
-  ltv::dispatch::Executor& queue = where == Completions::onASerialQueue ? static_cast<ltv::dispatch::Executor&>(f.completions)
-                                                                        : mainLoop;
+  ltv::dispatch::Executor& queue =
+      where == Completions::onASerialQueue ? static_cast<ltv::dispatch::Executor&>(f.completions) : mainLoop;
   std::mutex mutex;
   std::condition_variable done;
   int answered = 0;
@@ -72,8 +72,9 @@ void sendRequests(Completions where, int count, bool atOnce) {
     ltv::net::HttpRequest request;
     request.url = f.url();
     if (where == Completions::decodedOnTheMainRunLoop)
-      ltv::net::sendDecoding<std::string>(f.client, std::move(request), queue, readUsername,
-                                          [onAnswer](ltv::net::Decoded<std::string> name) { onAnswer(name.value == "bench"); });
+      ltv::net::sendDecoding<std::string>(
+          f.client, std::move(request), queue, readUsername,
+          [onAnswer](ltv::net::Decoded<std::string> name) { onAnswer(name.value == "bench"); });
     else
       f.client.send(std::move(request), queue, [onAnswer](ltv::net::HttpResult result) {
         onAnswer(result.response && result.response->status == 200);
@@ -154,9 +155,7 @@ void BM_OneRequestDecoded_ltv(benchmark::State& state) {
   ltvRequests(state, Completions::decodedOnTheMainRunLoop, 1, false);
 }
 void BM_OneRequestDecoded_libcurl(benchmark::State& state) { libcurlInSequence(state, 1, true); }
-void BM_100InSequence_ltv(benchmark::State& state) {
-  ltvRequests(state, Completions::onTheMainRunLoop, kBatch, false);
-}
+void BM_100InSequence_ltv(benchmark::State& state) { ltvRequests(state, Completions::onTheMainRunLoop, kBatch, false); }
 void BM_100InSequence_ltv_serialQueue(benchmark::State& state) {
   ltvRequests(state, Completions::onASerialQueue, kBatch, false);
 }

@@ -43,7 +43,8 @@ const std::string& serverAddress() {
 }
 
 // `rest` keeps the calling thread at rest for kAtRest.
-void countAtRest(benchmark::State& state, const std::function<void()>& rest = [] { std::this_thread::sleep_for(kAtRest); }) {
+void countAtRest(
+    benchmark::State& state, const std::function<void()>& rest = [] { std::this_thread::sleep_for(kAtRest); }) {
   const long long before = switches();
   rest();
   // The sleeping thread's own wake-up is one.
@@ -116,9 +117,8 @@ void BM_atRestAfterARequest_libcurl(benchmark::State& state) {
     CURL* easy = curl_easy_init();
     const std::string url = serverAddress() + "/api/me";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) {
-      return size * count;
-    });
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
     curl_easy_perform(easy);
     countAtRest(state);
     curl_easy_cleanup(easy);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/AppLogger.hpp"
+#include "App/Shared/util/Database.hpp"
 #include "App/Shared/util/Logging.hpp"
 #include "bench/BareSqlite.hpp"
 #include "bench/BenchData.hpp"
@@ -32,8 +32,9 @@ BENCHMARK(BM_logInfo)->Iterations(20000);
 // A log table of the store's layout in bare SQLite, its statements prepared once.
 struct BareLogTable {
   explicit BareLogTable(const BenchData& data) : bare((data.dir() / "bare.sqlite").string()) {
-    bare.exec("CREATE TABLE LogEntry (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, i_timestamp, body TEXT NOT NULL, "
-              "sum INTEGER)");
+    bare.exec(
+        "CREATE TABLE LogEntry (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, i_timestamp, body TEXT NOT NULL, "
+        "sum INTEGER)");
     bare.exec("CREATE INDEX LogEntry_timestamp ON LogEntry (i_timestamp)");
     begin = bare.prepare("BEGIN IMMEDIATE");
     insert = bare.prepare("INSERT INTO LogEntry (pk, i_timestamp, body, sum) VALUES (?, ?, ?, ?)");
@@ -44,9 +45,9 @@ struct BareLogTable {
   void insertLine(const char* tag, const std::string& message, long long timestamp) {
     char body[512];
     const std::string id = ltv::newUuid();
-    const int length = std::snprintf(body, sizeof body,
-                                     R"({"id":"%s","tag":"%s","level":"info","message":"%s","timestamp":%lld})",
-                                     id.c_str(), tag, message.c_str(), timestamp);
+    const int length =
+        std::snprintf(body, sizeof body, R"({"id":"%s","tag":"%s","level":"info","message":"%s","timestamp":%lld})",
+                      id.c_str(), tag, message.c_str(), timestamp);
     sqlite3_bind_text(insert, 1, id.data(), 36, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert, 2, timestamp);
     sqlite3_bind_text(insert, 3, body, length, SQLITE_TRANSIENT);

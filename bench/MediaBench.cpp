@@ -74,8 +74,8 @@ void ourPlayer(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     auto player = ltv::media::makeGStreamerQueuePlayer({.audioSink = "fake"});
-    auto item = std::make_shared<ltv::media::PlayerItem>(
-        ltv::media::UrlAsset{uri, {{"Authorization", "Bearer bench"}}});
+    auto item =
+        std::make_shared<ltv::media::PlayerItem>(ltv::media::UrlAsset{uri, {{"Authorization", "Bearer bench"}}});
     std::promise<void> ready;
     auto observation = item->observeStatus([&](ltv::media::ItemStatus status, ltv::media::ItemStatus) {
       if (status == ltv::media::ItemStatus::readyToPlay) ready.set_value();
@@ -105,8 +105,8 @@ void barePlaybin(benchmark::State& state) {
 // gst-launch reports "Pipeline is PREROLLED" (ready) and then sets the pipeline to PLAYING.
 void gstLaunch(benchmark::State& state) {
   const bool untilPlaying = state.range(1) == 1;
-  const std::string command = "gst-launch-1.0 playbin uri=" + fixture().uri(state.range(0) == 1) +
-                              " audio-sink='fakesink sync=true' 2>&1";
+  const std::string command =
+      "gst-launch-1.0 playbin uri=" + fixture().uri(state.range(0) == 1) + " audio-sink='fakesink sync=true' 2>&1";
   for (auto _ : state) {
     const auto start = Clock::now();
     FILE* output = ::popen(command.c_str(), "r");

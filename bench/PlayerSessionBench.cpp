@@ -100,13 +100,15 @@ int holdPlayer(const std::string& mode, const std::string& state, double rate, c
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    while (::read(0, ignored, sizeof ignored) > 0) {}
+    while (::read(0, ignored, sizeof ignored) > 0) {
+    }
   } else {
     ltv::media::preferLightDecoders();
     GstElement* playbin = ltv::bench::startBarePlaybin(uri, playing, rate);
     std::printf("ready\n");
     std::fflush(stdout);
-    while (::read(0, ignored, sizeof ignored) > 0) {}
+    while (::read(0, ignored, sizeof ignored) > 0) {
+    }
     ltv::bench::stopBarePlaybin(playbin);
   }
   return 0;

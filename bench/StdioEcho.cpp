@@ -24,8 +24,10 @@ int main() {
       const bool isCall = call.is_object() && call.value("id", nlohmann::json()).is_string() &&
                           call.value("plugin", nlohmann::json()).is_string() &&
                           call.value("method", nlohmann::json()).is_string();
-      std::string answer = (isCall ? nlohmann::json{{"id", call["id"]}, {"resolved", true}}
-                                   : nlohmann::json{{"error", "not a call"}}).dump() + "\n";
+      std::string answer =
+          (isCall ? nlohmann::json{{"id", call["id"]}, {"resolved", true}} : nlohmann::json{{"error", "not a call"}})
+              .dump() +
+          "\n";
       if (::write(STDOUT_FILENO, answer.data(), answer.size()) < 0) return 1;
     }
   }

@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <stdlib.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
-#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -260,7 +260,8 @@ class BareStatement {
     return nlohmann::json::parse(text, text + sqlite3_column_bytes(stmt_, 0));
   }
   std::optional<nlohmann::json> bodyFor(const std::string& key) {
-    return body([&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC); });
+    return body(
+        [&](sqlite3_stmt* s) { sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC); });
   }
   void run() {
     sqlite3_reset(stmt_);
@@ -298,10 +299,11 @@ void BM_bareSqlite_downloadItemByPartId(benchmark::State& state) {
   BareConnection db;
   // Through the table of the downloads' part links, as the store finds it; the holder's body
   // lists its parts by row.
-  BareStatement holder(db.get(),
-                       "SELECT holder.body FROM DownloadItemPart AS target JOIN DownloadItem__downloadItemParts AS link "
-                       "ON link.target = target.row JOIN DownloadItem AS holder ON holder.row = link.holder WHERE "
-                       "target.pk IS ? ORDER BY holder.row LIMIT 1");
+  BareStatement holder(
+      db.get(),
+      "SELECT holder.body FROM DownloadItemPart AS target JOIN DownloadItem__downloadItemParts AS link "
+      "ON link.target = target.row JOIN DownloadItem AS holder ON holder.row = link.holder WHERE "
+      "target.pk IS ? ORDER BY holder.row LIMIT 1");
   BareStatement part(db.get(), "SELECT body FROM DownloadItemPart WHERE row=?");
   // One read transaction, so that the holder and its parts come from one state of the file.
   BareStatement begin(db.get(), "BEGIN"), commit(db.get(), "COMMIT");

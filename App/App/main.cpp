@@ -205,7 +205,7 @@ class Program {
     const auto deadline = std::chrono::steady_clock::now() + closingWait();
     const auto left = [&] {
       return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         deadline - std::chrono::steady_clock::now()));
+                                                        deadline - std::chrono::steady_clock::now()));
     };
     bridge_.answerOutstandingCalls(left(), "the application closed before the call was answered");
     mainLoop_.sync([&] {

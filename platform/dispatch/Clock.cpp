@@ -22,8 +22,8 @@ class WaiterRegistry {
   // Registers the caller (under the registry lock, if shouldWait() says so), runs doWait() with
   // the caller's lock held, then unregisters, waiting for a waker that is still notifying it.
   template <class ShouldWait, class DoWait>
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-            ShouldWait shouldWait, DoWait doWait) {
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, ShouldWait shouldWait,
+            DoWait doWait) {
     wait(lock, Entry{lock.mutex(), &condition, nullptr}, shouldWait, doWait);
   }
   template <class ShouldWait, class DoWait>
@@ -102,9 +102,7 @@ std::int64_t Clock::millisecondsSince1970() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
 
-double Clock::secondsSince1970() const {
-  return std::chrono::duration<double>(now().time_since_epoch()).count();
-}
+double Clock::secondsSince1970() const { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
 
 namespace {
 
@@ -133,8 +131,7 @@ void Clock::install(std::shared_ptr<Clock> clock) {
     Clock* next = registry.system.get();
     if (clock) {
       next = clock.get();
-      if (std::find(registry.installed.begin(), registry.installed.end(), clock) ==
-          registry.installed.end())
+      if (std::find(registry.installed.begin(), registry.installed.end(), clock) == registry.installed.end())
         registry.installed.push_back(std::move(clock));
     }
     previous = registry.current.exchange(next, std::memory_order_acq_rel);
@@ -152,15 +149,13 @@ SystemClock::~SystemClock() = default;
 
 TimePoint SystemClock::now() const { return std::chrono::system_clock::now(); }
 
-void SystemClock::waitUntil(std::unique_lock<std::mutex>& lock,
-                            std::condition_variable& condition, TimePoint deadline) {
+void SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                            TimePoint deadline) {
   waiters_->wait(
       lock, condition, [&] { return !retired(); },
       [&] {
-        if (deadline == TimePoint::max())
-          condition.wait(lock);
-        else
-          condition.wait_until(lock, deadline);
+        if (deadline == TimePoint::max()) condition.wait(lock);
+        else condition.wait_until(lock, deadline);
       });
 }
 
@@ -182,8 +177,7 @@ void SystemClock::wakeWaiters() {
 
 // ---- ManualClock ----
 
-ManualClock::ManualClock(TimePoint start)
-    : waiters_(std::make_unique<detail::WaiterRegistry>()), now_(start) {}
+ManualClock::ManualClock(TimePoint start) : waiters_(std::make_unique<detail::WaiterRegistry>()), now_(start) {}
 ManualClock::~ManualClock() = default;
 
 TimePoint ManualClock::now() const {
@@ -191,12 +185,11 @@ TimePoint ManualClock::now() const {
   return now_;
 }
 
-void ManualClock::waitUntil(std::unique_lock<std::mutex>& lock,
-                            std::condition_variable& condition, TimePoint deadline) {
+void ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                            TimePoint deadline) {
   // The time is read under the registry lock, the same lock set() and advance() move it under.
   waiters_->wait(
-      lock, condition, [&] { return !retired() && now_ < deadline; },
-      [&] { condition.wait(lock); });
+      lock, condition, [&] { return !retired() && now_ < deadline; }, [&] { condition.wait(lock); });
 }
 
 void ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) {

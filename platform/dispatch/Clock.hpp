@@ -73,8 +73,7 @@ class SystemClock final : public Clock {
   SystemClock();
   ~SystemClock() override;
   TimePoint now() const override;
-  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                 TimePoint deadline) override;
+  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, TimePoint deadline) override;
   void waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) override;
   void wakeWaiters() override;
 
@@ -90,8 +89,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
   ~ManualClock() override;
   TimePoint now() const override;
-  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                 TimePoint deadline) override;
+  void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, TimePoint deadline) override;
   void waitUntil(std::unique_lock<std::mutex>& lock, Sleeper& sleeper, TimePoint deadline) override;
   void wakeWaiters() override;
 

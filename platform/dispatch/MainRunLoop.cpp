@@ -46,8 +46,8 @@ void MainRunLoop::State::sleep(std::optional<Duration> timeout) {
     limit.tv_sec = seconds.count();
     limit.tv_nsec = (*timeout - seconds).count();
   }
-  int count = ::epoll_pwait2(poller.get(), events.data(), static_cast<int>(events.size()),
-                             timeout ? &limit : nullptr, nullptr);
+  int count =
+      ::epoll_pwait2(poller.get(), events.data(), static_cast<int>(events.size()), timeout ? &limit : nullptr, nullptr);
   if (count < 0 && errno == ENOSYS) {  // before Linux 5.11: milliseconds, rounded up
     const int ms = timeout ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*timeout).count()) : -1;
     count = ::epoll_wait(poller.get(), events.data(), static_cast<int>(events.size()), ms);
@@ -158,9 +158,7 @@ void MainRunLoop::run() { state_->drive(State::Mode::forever, TimePoint::max());
 
 void MainRunLoop::runPending() { state_->drive(State::Mode::pending, TimePoint::max()); }
 
-void MainRunLoop::runFor(Duration duration) {
-  state_->drive(State::Mode::until, detail::deadlineAfter(duration));
-}
+void MainRunLoop::runFor(Duration duration) { state_->drive(State::Mode::until, detail::deadlineAfter(duration)); }
 
 void MainRunLoop::stop() {
   Lock lock(state_->mutex);

@@ -38,8 +38,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return *center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(const std::string& name,
-                                                          Observer observer) {
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Observer observer) {
   auto registration = std::make_shared<Registration>(std::move(observer));
   Lock guard(state_->mutex);
   const Token token = state_->nextToken++;

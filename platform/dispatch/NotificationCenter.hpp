@@ -43,6 +43,7 @@ class NotificationCenter {
   void post(const std::string& name, const Json& userInfo = nullptr);
 
   struct State;
+
  private:
   std::unique_ptr<State> state_;
 };

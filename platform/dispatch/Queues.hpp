@@ -63,6 +63,7 @@ class MainRunLoop final : public Executor {
   void asyncAfter(Duration delay, Task task) override;
 
   struct State;
+
  private:
   friend class RepeatingTimer;
   friend class MainLoopWatch;
@@ -92,6 +93,7 @@ class MainLoopWatch final {
   void remove(int fd);
 
   struct Entry;
+
  private:
   std::shared_ptr<Entry> entry_;
 };
@@ -118,6 +120,7 @@ class SerialQueue final : public Executor {
   bool isCurrent() const;
 
   struct State;
+
  private:
   std::unique_ptr<State> state_;
 };
@@ -127,7 +130,7 @@ class SerialQueue final : public Executor {
 class ConcurrentQueue final {
  public:
   explicit ConcurrentQueue(std::string label, std::size_t threads = 4);  // 0 threads means 1
-  ~ConcurrentQueue();  // finishes the queued tasks, then joins
+  ~ConcurrentQueue();                                                    // finishes the queued tasks, then joins
   void async(Task task);
   // From a task of this queue, runs the task at once.
   void sync(Task task);
@@ -137,6 +140,7 @@ class ConcurrentQueue final {
   bool isCurrent() const;  // on one of the queue's workers
 
   struct State;
+
  private:
   std::unique_ptr<State> state_;
 };
@@ -156,6 +160,7 @@ class OperationQueue final : public Executor {
   bool isCurrent() const;  // on one of the queue's workers
 
   struct State;
+
  private:
   std::unique_ptr<State> state_;
 };
@@ -185,6 +190,7 @@ class RepeatingTimer final {
   bool isValid() const;
 
   struct State;
+
  private:
   std::shared_ptr<State> state_;
 };

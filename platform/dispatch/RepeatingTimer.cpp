@@ -37,8 +37,7 @@ struct RepeatingTimer::State {
       if (self->valid.load()) {
         // The first deadline after firedAt that keeps the timer's phase.
         TimePoint next = scheduled + self->interval;
-        if (next <= firedAt)
-          next = scheduled + ((firedAt - scheduled) / self->interval + 1) * self->interval;
+        if (next <= firedAt) next = scheduled + ((firedAt - scheduled) / self->interval + 1) * self->interval;
         MainRunLoop::shared().state_->addTimer(next, [self, next] { fire(self, next); });
         return;
       }
@@ -52,8 +51,7 @@ struct RepeatingTimer::State {
 RepeatingTimer::RepeatingTimer(Duration interval, Task tick)
     : state_(std::make_shared<State>(std::max<Duration>(interval, std::chrono::microseconds(100)), std::move(tick))) {
   const TimePoint first = detail::deadlineAfter(state_->interval);
-  MainRunLoop::shared().state_->addTimer(first,
-                                         [state = state_, first] { State::fire(state, first); });
+  MainRunLoop::shared().state_->addTimer(first, [state = state_, first] { State::fire(state, first); });
 }
 
 RepeatingTimer::~RepeatingTimer() { invalidate(); }

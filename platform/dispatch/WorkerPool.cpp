@@ -22,10 +22,8 @@ void Pool::push(Task task, bool barrier) {
   promoteDue();
   jobs_.push_back({std::move(task), barrier});
   addWorkerIfNeeded();
-  if (barrier)
-    wake_.notify_all();
-  else
-    wake_.notify_one();
+  if (barrier) wake_.notify_all();
+  else wake_.notify_one();
 }
 
 void Pool::pushAfter(Duration delay, Task task) {
@@ -89,10 +87,8 @@ void Pool::shutdown() {
   }
   const bool fromWorker = isCurrent();
   for (auto& thread : threads) {
-    if (fromWorker)
-      thread.detach();
-    else
-      thread.join();
+    if (fromWorker) thread.detach();
+    else thread.join();
   }
 }
 
@@ -101,7 +97,9 @@ void Pool::addWorkerIfNeeded() {
   addWorker();
 }
 
-void Pool::addWorker() { threads_.emplace_back([pool = shared_from_this()] { pool->work(); }); }
+void Pool::addWorker() {
+  threads_.emplace_back([pool = shared_from_this()] { pool->work(); });
+}
 
 bool Pool::promoteDue() {
   if (timers_.empty()) return false;
@@ -139,10 +137,8 @@ void Pool::runFront() {
 }
 
 void Pool::jobEnded() {
-  if (!jobs_.empty())
-    wake_.notify_all();
-  else if (running_ == 0)
-    idle_.notify_all();
+  if (!jobs_.empty()) wake_.notify_all();
+  else if (running_ == 0) idle_.notify_all();
 }
 
 void Pool::work() {
@@ -156,10 +152,8 @@ void Pool::work() {
     }
     if (stopping_ && jobs_.empty()) break;
     ++idleWorkers_;
-    if (timers_.empty())
-      wake_.wait(lock.native());
-    else
-      Clock::current().waitUntil(lock.native(), wake_, timers_.begin()->first);
+    if (timers_.empty()) wake_.wait(lock.native());
+    else Clock::current().waitUntil(lock.native(), wake_, timers_.begin()->first);
     --idleWorkers_;
   }
   if (running_ == 0) idle_.notify_all();

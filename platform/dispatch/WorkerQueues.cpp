@@ -21,9 +21,7 @@ void SerialQueue::asyncRunningHereIfIdle(Task task) {
   if (!pool->runHereIfIdle(task)) pool->push(std::move(task), false);
 }
 void SerialQueue::sync(Task task) { state_->pool->runSync(task, false); }
-void SerialQueue::asyncAfter(Duration delay, Task task) {
-  state_->pool->pushAfter(delay, std::move(task));
-}
+void SerialQueue::asyncAfter(Duration delay, Task task) { state_->pool->pushAfter(delay, std::move(task)); }
 const std::string& SerialQueue::label() const { return state_->pool->label(); }
 bool SerialQueue::isCurrent() const { return state_->pool->isCurrent(); }
 
@@ -49,14 +47,11 @@ struct OperationQueue::State {
 };
 
 OperationQueue::OperationQueue(std::string label, std::size_t maxConcurrentOperations)
-    : state_(std::make_unique<State>(
-          State{detail::Pool::start(std::move(label), maxConcurrentOperations)})) {}
+    : state_(std::make_unique<State>(State{detail::Pool::start(std::move(label), maxConcurrentOperations)})) {}
 OperationQueue::~OperationQueue() { state_->pool->shutdown(); }
 void OperationQueue::async(Task task) { state_->pool->push(std::move(task), false); }
 void OperationQueue::sync(Task task) { state_->pool->runSync(task, false); }
-void OperationQueue::asyncAfter(Duration delay, Task task) {
-  state_->pool->pushAfter(delay, std::move(task));
-}
+void OperationQueue::asyncAfter(Duration delay, Task task) { state_->pool->pushAfter(delay, std::move(task)); }
 void OperationQueue::waitUntilAllOperationsAreFinished() { state_->pool->waitIdle(); }
 bool OperationQueue::isCurrent() const { return state_->pool->isCurrent(); }
 

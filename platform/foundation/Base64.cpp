@@ -9,12 +9,14 @@ namespace {
 
 // libcrypto's block codec, loaded with the first text coded: a start codes none.
 int encodeBlock(unsigned char* out, const unsigned char* in, int length) {
-  static const auto encode = modules::libraryFunction<decltype(&::EVP_EncodeBlock)>("libcrypto.so.3", "EVP_EncodeBlock");
+  static const auto encode =
+      modules::libraryFunction<decltype(&::EVP_EncodeBlock)>("libcrypto.so.3", "EVP_EncodeBlock");
   return encode(out, in, length);
 }
 
 int decodeBlock(unsigned char* out, const unsigned char* in, int length) {
-  static const auto decode = modules::libraryFunction<decltype(&::EVP_DecodeBlock)>("libcrypto.so.3", "EVP_DecodeBlock");
+  static const auto decode =
+      modules::libraryFunction<decltype(&::EVP_DecodeBlock)>("libcrypto.so.3", "EVP_DecodeBlock");
   return decode(out, in, length);
 }
 
@@ -31,8 +33,9 @@ std::string base64Encode(std::string_view bytes) {
 std::optional<std::string> base64Decode(std::string_view text) {
   // Padding only at the end, and at most two of it.
   const std::size_t padded = text.find('=');
-  if (text.size() % 4 != 0 || (padded != std::string_view::npos && (padded + 2 < text.size() ||
-                                                                   text.find_first_not_of('=', padded) != std::string_view::npos)))
+  if (text.size() % 4 != 0 ||
+      (padded != std::string_view::npos &&
+       (padded + 2 < text.size() || text.find_first_not_of('=', padded) != std::string_view::npos)))
     return std::nullopt;
   std::string out(3 * (text.size() / 4), '\0');
   const int written = decodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -16,7 +16,9 @@ using Clock = std::chrono::steady_clock;
 // One thread for the process, asleep while nothing is due.
 class Releaser {
  public:
-  Releaser() { std::thread([this] { run(); }).detach(); }
+  Releaser() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void request() {
     {

@@ -15,7 +15,7 @@ std::string newUuid() {
   }();
   std::uint64_t high = engine();
   std::uint64_t low = engine();
-  high = (high & ~0xF000ull) | 0x4000ull;                   // version 4
+  high = (high & ~0xF000ull) | 0x4000ull;                       // version 4
   low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // RFC 4122 variant
 
   static constexpr char kHex[] = "0123456789ABCDEF";

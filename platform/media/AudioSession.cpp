@@ -19,7 +19,8 @@ std::optional<std::vector<AudioPortDescription>> portsFromJson(const Json& json,
   if (!list.is_array()) return std::nullopt;
   for (const Json& port : list) {
     if (!port.is_object() || !port.contains("portType") || !port["portType"].is_string()) return std::nullopt;
-    std::string name = port.contains("portName") && port["portName"].is_string() ? port["portName"].get<std::string>() : "";
+    std::string name =
+        port.contains("portName") && port["portName"].is_string() ? port["portName"].get<std::string>() : "";
     ports.push_back({port["portType"].get<std::string>(), std::move(name)});
   }
   return ports;

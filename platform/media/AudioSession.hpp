@@ -52,7 +52,7 @@ class AudioSession {
   static constexpr const char* interruptionOptionKey = "InterruptionOption";  // InterruptionOption bits
   static constexpr const char* interruptionReasonKey = "InterruptionReason";  // InterruptionReason
   static constexpr const char* routeChangeNotification = "LTVAudioSessionRouteChangeNotification";
-  static constexpr const char* routeChangeReasonKey = "RouteChangeReason";    // RouteChangeReason
+  static constexpr const char* routeChangeReasonKey = "RouteChangeReason";                // RouteChangeReason
   static constexpr const char* routeChangePreviousRouteKey = "RouteChangePreviousRoute";  // route JSON
 
   enum InterruptionType : std::uint64_t { interruptionEnded = 0, interruptionBegan = 1 };

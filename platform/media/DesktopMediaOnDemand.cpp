@@ -17,7 +17,8 @@ void DesktopMediaOnDemand::start(const MediaServices& services) {
     media_ = module.start(services, mainQueue_);
   } catch (const modules::ModuleError& e) {
     sys::UnifiedLog(sys::bundleIdentifier().value_or("LTV"), "MediaControls")
-        .write(sys::LogLevel::Error, std::string("Desktop media: ") + e.what() + "; the desktop does not see the player", false);
+        .write(sys::LogLevel::Error,
+               std::string("Desktop media: ") + e.what() + "; the desktop does not see the player", false);
   }
 }
 

@@ -16,7 +16,8 @@ constexpr const char* kLibrary = "libstb.so.0";
 
 std::optional<Image> decodeImage(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > std::size_t(INT_MAX)) return std::nullopt;
-  static const auto load = modules::libraryFunction<decltype(&::stbi_load_from_memory)>(kLibrary, "stbi_load_from_memory");
+  static const auto load =
+      modules::libraryFunction<decltype(&::stbi_load_from_memory)>(kLibrary, "stbi_load_from_memory");
   static const auto release = modules::libraryFunction<decltype(&::stbi_image_free)>(kLibrary, "stbi_image_free");
   int width = 0, height = 0, channels = 0;
   std::unique_ptr<stbi_uc, decltype(release)> pixels(

@@ -9,9 +9,9 @@ namespace ltv::media {
 struct TimeObserverRegistry::Entry {
   std::uint64_t id;
   dispatch::Executor* queue;
-  double interval;               // periodic; 0 for a boundary observer
-  std::vector<double> times;     // boundary
-  bool pauses = false;           // boundary: playback stops at its times
+  double interval;            // periodic; 0 for a boundary observer
+  std::vector<double> times;  // boundary
+  bool pauses = false;        // boundary: playback stops at its times
   std::function<void(double)> periodic;
   std::function<void()> boundary;
   std::atomic<bool> removed{false};
@@ -71,8 +71,7 @@ void TimeObserverRegistry::advanced(double from, double to) {
     if (entry->interval > 0) {
       if (std::floor(to / entry->interval) > std::floor(from / entry->interval))
         deliver(entry, [to](Entry& e) { e.periodic(to); });
-    } else if (std::any_of(entry->times.begin(), entry->times.end(),
-                           [&](double t) { return t > from && t <= to; })) {
+    } else if (std::any_of(entry->times.begin(), entry->times.end(), [&](double t) { return t > from && t <= to; })) {
       deliver(entry, [](Entry& e) { e.boundary(); });
     }
   }

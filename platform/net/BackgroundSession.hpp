@@ -45,9 +45,9 @@ struct TaskRecord;
 class DownloadTask {
  public:
   std::uint64_t taskIdentifier() const;
-  std::string taskDescription() const;  // empty when none
+  std::string taskDescription() const;               // empty when none
   void setTaskDescription(std::string description);  // kept across a restart
-  std::string originalURL() const;  // as given (it may hold "?token=")
+  std::string originalURL() const;                   // as given (it may hold "?token=")
   // The status of the last answer (after redirects), once its headers arrived.
   std::optional<long> httpStatus() const;
   // A new task is suspended until resumed; resuming a running or finished task does nothing.
@@ -89,7 +89,7 @@ class BackgroundSessionDelegate {
 };
 
 struct BackgroundSessionConfiguration {
-  std::string identifier;  // e.g. "LtvDownloader"; a safe path component (see PathComponent.hpp)
+  std::string identifier;                // e.g. "LtvDownloader"; a safe path component (see PathComponent.hpp)
   std::filesystem::path stateDirectory;  // state file + partial files; made when missing
   std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
   std::chrono::milliseconds stallLimit{std::chrono::seconds(30)};

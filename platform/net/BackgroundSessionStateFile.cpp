@@ -19,19 +19,25 @@ constexpr int kFormatVersion = 1;
 
 const char* phaseName(TaskPhase phase) {
   switch (phase) {
-    case TaskPhase::Suspended: return "suspended";
-    case TaskPhase::Running: return "running";
-    case TaskPhase::Downloaded: return "downloaded";
-    case TaskPhase::HandedOver: return "handedOver";
-    case TaskPhase::Failed: return "failed";
-    case TaskPhase::Done: return "done";
+    case TaskPhase::Suspended:
+      return "suspended";
+    case TaskPhase::Running:
+      return "running";
+    case TaskPhase::Downloaded:
+      return "downloaded";
+    case TaskPhase::HandedOver:
+      return "handedOver";
+    case TaskPhase::Failed:
+      return "failed";
+    case TaskPhase::Done:
+      return "done";
   }
   return "done";
 }
 
 TaskPhase phaseNamed(const std::string& name) {
-  for (auto phase : {TaskPhase::Suspended, TaskPhase::Running, TaskPhase::Downloaded, TaskPhase::HandedOver,
-                     TaskPhase::Failed})
+  for (auto phase :
+       {TaskPhase::Suspended, TaskPhase::Running, TaskPhase::Downloaded, TaskPhase::HandedOver, TaskPhase::Failed})
     if (name == phaseName(phase)) return phase;
   throw std::invalid_argument("unknown task state " + name);
 }
@@ -63,7 +69,8 @@ std::shared_ptr<TaskRecord> decode(const Json& entry) {
   task->lastModified = entry.at("lastModified").get<std::string>();
   if (entry.contains("httpStatus")) task->httpStatus = entry.at("httpStatus").get<long>();
   if (entry.contains("error"))
-    task->error = TransferError{entry["error"].at("code").get<int>(), entry["error"].at("description").get<std::string>()};
+    task->error =
+        TransferError{entry["error"].at("code").get<int>(), entry["error"].at("description").get<std::string>()};
   return task;
 }
 
@@ -100,7 +107,8 @@ SessionState SessionStateFile::load() const {
   return state;
 }
 
-void SessionStateFile::save(std::uint64_t nextTaskIdentifier, const std::vector<std::shared_ptr<TaskRecord>>& tasks) const {
+void SessionStateFile::save(std::uint64_t nextTaskIdentifier,
+                            const std::vector<std::shared_ptr<TaskRecord>>& tasks) const {
   Json list = Json::array();
   for (const auto& task : tasks) {
     Json entry = encode(*task);

@@ -98,7 +98,8 @@ BackgroundTransfer::BackgroundTransfer(std::shared_ptr<TaskRecord> task, std::fi
     std::lock_guard lock(task_->mutex);
     resumable = task_->acceptsRanges;
     // A weak tag may not guard a range; the date then serves.
-    validator = !task_->entityTag.empty() && !task_->entityTag.starts_with("W/") ? task_->entityTag : task_->lastModified;
+    validator =
+        !task_->entityTag.empty() && !task_->entityTag.starts_with("W/") ? task_->entityTag : task_->lastModified;
   }
   if (existing > 0 && resumable && !fromStart) {
     requestedOffset_ = written_ = existing;
@@ -205,7 +206,8 @@ bool BackgroundTransfer::acceptAnswer() {
     if (requestedOffset_ > 0) {
       // The whole body came instead of the rest: it starts the file again.
       if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-        error_ = TransferError{CURLE_WRITE_ERROR, std::string("cannot empty the partial file: ") + std::strerror(errno)};
+        error_ =
+            TransferError{CURLE_WRITE_ERROR, std::string("cannot empty the partial file: ") + std::strerror(errno)};
         return false;
       }
       requestedOffset_ = written_ = 0;

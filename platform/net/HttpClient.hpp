@@ -53,6 +53,7 @@ class HttpClient {
   static void install(std::shared_ptr<HttpClient> client);
 
   struct Engine;
+
  private:
   std::unique_ptr<Engine> engine_;
 };

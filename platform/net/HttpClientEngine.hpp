@@ -97,25 +97,25 @@ struct HttpClient::Engine {
   TransferLimits limits;
   const Clock::duration readBehind;
   CURLM* multi = nullptr;
-  FileDescriptor wakeEvent;  // written when a request is handed over or the engine stops
-  FileDescriptor timer;      // due at the earliest deadline of the library or of a transfer
+  FileDescriptor wakeEvent;     // written when a request is handed over or the engine stops
+  FileDescriptor timer;         // due at the earliest deadline of the library or of a transfer
   FileDescriptor standInAlarm;  // wakes the stand-in: the worker stayed away, came back, or the engine stops
 
   // Whoever holds it drives the multi handle: the worker, or a thread that starts its request.
   std::mutex mutex;
-  std::vector<std::unique_ptr<Transfer>> running;  // guarded by mutex
-  std::vector<CURL*> spareHandles;                   // guarded by mutex
+  std::vector<std::unique_ptr<Transfer>> running;            // guarded by mutex
+  std::vector<CURL*> spareHandles;                           // guarded by mutex
   std::unordered_map<curl_socket_t, WatchedSocket> watched;  // guarded by mutex
-  std::optional<Clock::time_point> libraryDeadline;  // guarded by mutex
-  std::optional<Clock::time_point> timerDeadline;    // what the timer is set to; guarded by mutex
-  std::optional<Clock::time_point> readBehindDue;    // while the main run loop watches sockets; guarded by mutex
-  std::vector<Delivery> ready;                       // guarded by mutex
-  bool stopping = false;                             // guarded by mutex
-  bool workersSocketsStale = false;                  // the worker's poll list misses a change; guarded by mutex
-  std::thread::id workerThread;                      // guarded by mutex
-  bool workerAway = false;  // running completions itself; guarded by mutex
-  Clock::time_point standInDue;  // while the worker is away; guarded by mutex
-  bool standingIn = false;  // the stand-in drives the handle meanwhile; guarded by mutex
+  std::optional<Clock::time_point> libraryDeadline;          // guarded by mutex
+  std::optional<Clock::time_point> timerDeadline;            // what the timer is set to; guarded by mutex
+  std::optional<Clock::time_point> readBehindDue;  // while the main run loop watches sockets; guarded by mutex
+  std::vector<Delivery> ready;                     // guarded by mutex
+  bool stopping = false;                           // guarded by mutex
+  bool workersSocketsStale = false;                // the worker's poll list misses a change; guarded by mutex
+  std::thread::id workerThread;                    // guarded by mutex
+  bool workerAway = false;                         // running completions itself; guarded by mutex
+  Clock::time_point standInDue;                    // while the worker is away; guarded by mutex
+  bool standingIn = false;                         // the stand-in drives the handle meanwhile; guarded by mutex
 
   // Requests whose senders found the handle driven by another thread.
   std::mutex handOverMutex;

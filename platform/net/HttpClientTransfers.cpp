@@ -218,20 +218,20 @@ HttpClient::Engine::RedirectStep HttpClient::Engine::followRedirect(Transfer& tr
 }
 
 void HttpClient::Engine::collectFinished() {
-  takeFinishedTransfers(multi, running, [](const Transfer& t) { return t.easy; },
-                        [this](std::unique_ptr<Transfer> transfer, CURLcode code) {
-                          if (code != CURLE_OK) {
-                            const auto description = describe(code, transfer->errorBuffer);
-                            return fail(std::move(transfer), code, description);
-                          }
-                          curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
-                          auto redirect = followRedirect(*transfer);
-                          if (redirect.error)
-                            return fail(std::move(transfer), redirect.error->code, redirect.error->description);
-                          if (redirect.followed) return start(std::move(transfer));
-                          auto response = std::move(transfer->response);
-                          finish(std::move(transfer), {std::move(response), std::nullopt});
-                        });
+  takeFinishedTransfers(
+      multi, running, [](const Transfer& t) { return t.easy; },
+      [this](std::unique_ptr<Transfer> transfer, CURLcode code) {
+        if (code != CURLE_OK) {
+          const auto description = describe(code, transfer->errorBuffer);
+          return fail(std::move(transfer), code, description);
+        }
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+        auto redirect = followRedirect(*transfer);
+        if (redirect.error) return fail(std::move(transfer), redirect.error->code, redirect.error->description);
+        if (redirect.followed) return start(std::move(transfer));
+        auto response = std::move(transfer->response);
+        finish(std::move(transfer), {std::move(response), std::nullopt});
+      });
 }
 
 std::chrono::steady_clock::time_point HttpClient::Engine::deadlineOf(const Transfer& transfer) const {

@@ -40,13 +40,13 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;  // 0 for a file URL
+  long status = 0;      // 0 for a file URL
   HttpHeaders headers;  // of the final answer, after redirects
   std::string body;
 };
 
 struct TransportError {
-  int code = 0;  // the transfer library's result code
+  int code = 0;             // the transfer library's result code
   std::string description;  // never carries the URL's query or a header value
 };
 

@@ -144,9 +144,7 @@ void Bridge::registerPluginInstance(std::unique_ptr<Plugin> plugin) {
   registered->load();
 }
 
-Plugin* Bridge::plugin(const std::string& jsName) const {
-  return state_->find(jsName).first;
-}
+Plugin* Bridge::plugin(const std::string& jsName) const { return state_->find(jsName).first; }
 
 std::vector<Plugin*> Bridge::plugins() const {
   dispatch::Lock lock(state_->pluginsMutex);
@@ -155,17 +153,11 @@ std::vector<Plugin*> Bridge::plugins() const {
   return all;
 }
 
-void Bridge::connect(const std::shared_ptr<Client>& client) {
-  state_->clients.connect(client);
-}
+void Bridge::connect(const std::shared_ptr<Client>& client) { state_->clients.connect(client); }
 
-void Bridge::disconnect(const std::shared_ptr<Client>& client) {
-  state_->clients.disconnect(*client);
-}
+void Bridge::disconnect(const std::shared_ptr<Client>& client) { state_->clients.disconnect(*client); }
 
-std::size_t Bridge::clientCount() const {
-  return state_->clients.count();
-}
+std::size_t Bridge::clientCount() const { return state_->clients.count(); }
 
 void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& message, Handover handover) {
   auto parsed = parseCall(message);
@@ -217,10 +209,8 @@ void Bridge::receive(const std::shared_ptr<Client>& client, const std::string& m
     }
     state->callRan(caller);
   };
-  if (handover == Handover::runHereIfIdle)
-    queue->asyncRunningHereIfIdle(std::move(run));
-  else
-    queue->async(std::move(run));
+  if (handover == Handover::runHereIfIdle) queue->asyncRunningHereIfIdle(std::move(run));
+  else queue->async(std::move(run));
 }
 
 void Bridge::notifyListeners(const Plugin& plugin, const std::string& eventName, const Json& data) {

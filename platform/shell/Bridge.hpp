@@ -56,8 +56,7 @@ class Bridge {
   // calls are answered from the plug-in's queue. A transport with nothing else to read may let
   // a call of an idle plug-in run on its own thread (as a task of the plug-in's queue).
   enum class Handover { queue, runHereIfIdle };
-  void receive(const std::shared_ptr<Client>& client, const std::string& message,
-               Handover handover = Handover::queue);
+  void receive(const std::shared_ptr<Client>& client, const std::string& message, Handover handover = Handover::queue);
 
   void notifyListeners(const Plugin& plugin, const std::string& eventName, const Json& data);
   bool hasListeners(const Plugin& plugin, const std::string& eventName) const;

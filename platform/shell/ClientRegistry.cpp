@@ -23,8 +23,7 @@ void ClientRegistry::addListener(const Client& client, const Plugin& plugin, con
   if (found != clients_.end()) found->second.listening.emplace(&plugin, eventName);
 }
 
-void ClientRegistry::removeListener(const Client& client, const Plugin& plugin,
-                                    const std::string& eventName) {
+void ClientRegistry::removeListener(const Client& client, const Plugin& plugin, const std::string& eventName) {
   dispatch::Lock lock(mutex_);
   auto found = clients_.find(&client);
   if (found != clients_.end()) found->second.listening.erase({&plugin, eventName});

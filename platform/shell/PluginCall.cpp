@@ -71,13 +71,9 @@ std::string PluginCall::getString(const std::string& key, const std::string& fal
   return getString(key).value_or(fallback);
 }
 
-bool PluginCall::getBool(const std::string& key, bool fallback) const {
-  return getBool(key).value_or(fallback);
-}
+bool PluginCall::getBool(const std::string& key, bool fallback) const { return getBool(key).value_or(fallback); }
 
-void PluginCall::resolve() {
-  answer(CallAnswer{.resolved = true});
-}
+void PluginCall::resolve() { answer(CallAnswer{.resolved = true}); }
 
 void PluginCall::resolve(Json dictionary) {
   answer(CallAnswer{.resolved = true, .data = dictionary.is_null() ? Json::object() : std::move(dictionary)});
@@ -87,24 +83,17 @@ void PluginCall::resolveSerialised(std::string dictionaryText) {
   answer(CallAnswer{.resolved = true, .serialisedData = std::move(dictionaryText)});
 }
 
-void PluginCall::reject(const std::string& message, std::optional<std::string> code,
-                        const std::exception* error) {
+void PluginCall::reject(const std::string& message, std::optional<std::string> code, const std::exception* error) {
   CallAnswer rejection{.resolved = false, .message = message, .code = std::move(code)};
   if (error != nullptr) rejection.errorDescription = error->what();
   answer(std::move(rejection));
 }
 
-void PluginCall::unavailable(const std::string& message) {
-  reject(message, "UNAVAILABLE");
-}
+void PluginCall::unavailable(const std::string& message) { reject(message, "UNAVAILABLE"); }
 
-void PluginCall::unimplemented(const std::string& message) {
-  reject(message, "UNIMPLEMENTED");
-}
+void PluginCall::unimplemented(const std::string& message) { reject(message, "UNIMPLEMENTED"); }
 
-bool PluginCall::isAnswered() const {
-  return answered_->load();
-}
+bool PluginCall::isAnswered() const { return answered_->load(); }
 
 void PluginCall::answer(CallAnswer answer) {
   if (answered_->exchange(true)) return;

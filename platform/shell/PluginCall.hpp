@@ -21,7 +21,7 @@ struct CallAnswer {
   std::optional<Json> data = std::nullopt;  // resolve with a dictionary (an empty one included)
   // Or the dictionary already written as JSON text: large answers go out without a tree.
   std::optional<std::string> serialisedData = std::nullopt;
-  std::string message = {};                 // rejection
+  std::string message = {};  // rejection
   std::optional<std::string> code = std::nullopt;
   // The underlying error's description; kept for the native side, never sent to the web application.
   std::optional<std::string> errorDescription = std::nullopt;

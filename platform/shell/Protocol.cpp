@@ -6,13 +6,9 @@ namespace {
 
 // Plug-ins may hand over text that is not valid UTF-8 (file names, server data); a message must
 // still go out rather than throw on the plug-in's thread.
-std::string serialise(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string serialise(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string nestingError() {
-  return "message nests deeper than " + std::to_string(maxMessageNesting) + " levels";
-}
+std::string nestingError() { return "message nests deeper than " + std::to_string(maxMessageNesting) + " levels"; }
 
 }  // namespace
 

@@ -35,8 +35,7 @@ Json memberValue(std::string_view text);
 // Reads only the named stored properties from the members, by the record's own rules for a body;
 // the others keep their defaults, as do named properties the body lacks.
 template <Record T>
-void loadMembers(T& value, const BodyMembers& members, std::initializer_list<std::string_view> names,
-                 Store* store) {
+void loadMembers(T& value, const BodyMembers& members, std::initializer_list<std::string_view> names, Store* store) {
   for (const auto& f : T::recordType().fields()) {
     if (!f.isStored() || std::find(names.begin(), names.end(), f.property.name) == names.end()) continue;
     if (auto text = member(members, f.property.name)) f.load(value, memberValue(*text), store);

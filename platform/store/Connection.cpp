@@ -38,13 +38,16 @@ std::string keyText(const Json& key) {
 
 Json columnValue(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       return std::string(p, sqlite3_column_bytes(stmt, column));
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -155,13 +158,13 @@ void ensureLinkTable(Connection& c, const std::string& holder, const std::string
   c.exec("CREATE TABLE " + table + " (holder INTEGER NOT NULL, target INTEGER NOT NULL)");
   c.exec("CREATE INDEX " + quoted(name + "_target") + " ON " + table + " (target, holder)");
   c.exec("CREATE INDEX " + quoted(name + "_holder") + " ON " + table + " (holder)");
-  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_insert") + " AFTER INSERT ON " + holders + " BEGIN INSERT INTO " +
-         table + " " + linksOf("new") + "; END");
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_insert") + " AFTER INSERT ON " + holders +
+         " BEGIN INSERT INTO " + table + " " + linksOf("new") + "; END");
   c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_update") + " AFTER UPDATE OF body ON " + holders +
          " BEGIN DELETE FROM " + table + " WHERE holder=old.row; INSERT INTO " + table + " " + linksOf("new") +
          "; END");
-  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_delete") + " AFTER DELETE ON " + holders + " BEGIN DELETE FROM " +
-         table + " WHERE holder=old.row; END");
+  c.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(name + "_delete") + " AFTER DELETE ON " + holders +
+         " BEGIN DELETE FROM " + table + " WHERE holder=old.row; END");
   c.exec("INSERT INTO " + table + " SELECT holder.row, link.value FROM " + holders +
          " AS holder, json_each(CASE WHEN json_valid(holder.body) AND json_type(holder.body, '$." + listProperty +
          "')='array' THEN holder.body ELSE '[]' END, '$." + listProperty + "') AS link WHERE link.type='integer'");
@@ -192,7 +195,8 @@ void ensureTable(Connection& c, const TableLayout& layout) {
     }
   }
   for (const auto& p : layout.columns)
-    c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + table + " (" + indexColumn(p) + ")");
+    c.exec("CREATE INDEX IF NOT EXISTS " + quoted(layout.name + "_" + p) + " ON " + table + " (" + indexColumn(p) +
+           ")");
   for (const auto& p : layout.linkLists) ensureLinkTable(c, layout.name, p);
   // Only remembered once committed: a rolled-back transaction takes the table with it.
   c.learning().existing.insert(layout.name);

@@ -299,8 +299,7 @@ FieldInfo<T> field(std::string name, M T::*member, Coding coding) {
     }
     try {
       M value{};
-      if (!detail::decodeValue(*it, value))
-        throw DecodeError("key \"" + key + "\" holds another JSON type");
+      if (!detail::decodeValue(*it, value)) throw DecodeError("key \"" + key + "\" holds another JSON type");
       v.*member = std::move(value);
     } catch (const DecodeError& e) {
       if (std::string_view(e.what()).starts_with("key \"" + key)) throw;
@@ -313,20 +312,17 @@ FieldInfo<T> field(std::string name, M T::*member, Coding coding) {
 // A stored property whose key is read by its own rule: reader(object, key, member) throws
 // DecodeError to fail the record.
 template <class T, class M, class Reader>
-  requires std::invocable<Reader, const Json&, const std::string&, M&>
-FieldInfo<T> field(std::string name, M T::*member, Reader reader) {
+requires std::invocable<Reader, const Json&, const std::string&, M&> FieldInfo<T> field(std::string name, M T::*member,
+                                                                                        Reader reader) {
   FieldInfo<T> f = field(std::move(name), member, Coding::Required);
-  f.decode = [member, reader](T& v, const Json& object, const std::string& key) {
-    reader(object, key, v.*member);
-  };
+  f.decode = [member, reader](T& v, const Json& object, const std::string& key) { reader(object, key, v.*member); };
   return f;
 }
 
 // A key written from a value worked out at encoding time (any encodable type: an absent optional
 // is written as null); never read back.
 template <class T, class Compute>
-  requires std::invocable<Compute, const T&>
-FieldInfo<T> computed(std::string key, Compute compute) {
+requires std::invocable<Compute, const T&> FieldInfo<T> computed(std::string key, Compute compute) {
   FieldInfo<T> f;
   f.key = std::move(key);
   using Value = std::invoke_result_t<Compute, const T&>;

@@ -132,9 +132,7 @@ class RecordType {
   Kind kind() const { return kind_; }
   const std::vector<FieldInfo<T>>& fields() const { return fields_; }
   const std::vector<Property>& properties() const { return properties_; }
-  const FieldInfo<T>* primaryKeyField() const {
-    return primaryKey_ ? &fields_[*primaryKey_] : nullptr;
-  }
+  const FieldInfo<T>* primaryKeyField() const { return primaryKey_ ? &fields_[*primaryKey_] : nullptr; }
   // The fields kept in columns of their own: the indexed ones and the queried ones.
   std::vector<const FieldInfo<T>*> columnFields() const {
     std::vector<const FieldInfo<T>*> out;

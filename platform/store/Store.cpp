@@ -130,20 +130,33 @@ std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select sele
   if (!tableExists(c, layout.name)) return rows;
   std::string sql = "SELECT row, pk, body FROM " + quoted(layout.name);
   switch (select) {
-    case Select::All: sql += " ORDER BY row"; break;
-    case Select::First: sql += " ORDER BY row LIMIT 1"; break;
-    case Select::Last: sql += " ORDER BY row DESC LIMIT 1"; break;
-    case Select::ByPrimaryKey: sql += " WHERE pk IS ?"; break;
-    case Select::ByRow: sql += " WHERE row=?"; break;
-    case Select::ByIndex: sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row"; break;
-    case Select::FirstByIndex: sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row LIMIT 1"; break;
+    case Select::All:
+      sql += " ORDER BY row";
+      break;
+    case Select::First:
+      sql += " ORDER BY row LIMIT 1";
+      break;
+    case Select::Last:
+      sql += " ORDER BY row DESC LIMIT 1";
+      break;
+    case Select::ByPrimaryKey:
+      sql += " WHERE pk IS ?";
+      break;
+    case Select::ByRow:
+      sql += " WHERE row=?";
+      break;
+    case Select::ByIndex:
+      sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row";
+      break;
+    case Select::FirstByIndex:
+      sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row LIMIT 1";
+      break;
   }
   Statement s(c, sql);
   if (select != Select::All && select != Select::First && select != Select::Last) s.bind(1, value);
   while (s.step()) {
     const std::int64_t row = s.integer(0);
-    if (auto body = readableBody(c, layout.name, row, s.text(2)))
-      rows.push_back({row, s.value(1), std::move(*body)});
+    if (auto body = readableBody(c, layout.name, row, s.text(2))) rows.push_back({row, s.value(1), std::move(*body)});
   }
   return rows;
 }
@@ -171,26 +184,26 @@ std::vector<Store::Row> Store::selectLinking(const TableLayout& layout, const st
   checkName(listProperty);
   // A file whose holders were not written since the list got its link table reads every body.
   const std::string links = linkTableName(layout.name, listProperty);
-  const bool indexed = std::ranges::find(layout.linkLists, listProperty) != layout.linkLists.end() &&
-                       tableExists(c, links);
-  Statement s(c, indexed ? "SELECT holder.row, holder.pk, holder.body FROM " + quoted(linked.name) + " AS target JOIN " +
-                               quoted(links) + " AS link ON link.target = target.row JOIN " + quoted(layout.name) +
-                               " AS holder ON holder.row = link.holder WHERE target.pk IS ?1 ORDER BY holder.row LIMIT 1"
-                         : "SELECT holder.row, holder.pk, holder.body FROM " + quoted(layout.name) +
-                               " AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM json_each(holder.body, '$." +
-                               listProperty + "') AS link JOIN " + quoted(linked.name) +
-                               " AS target ON target.row = link.value WHERE target.pk IS ?1) ORDER BY holder.row LIMIT 1");
+  const bool indexed =
+      std::ranges::find(layout.linkLists, listProperty) != layout.linkLists.end() && tableExists(c, links);
+  Statement s(
+      c, indexed ? "SELECT holder.row, holder.pk, holder.body FROM " + quoted(linked.name) + " AS target JOIN " +
+                       quoted(links) + " AS link ON link.target = target.row JOIN " + quoted(layout.name) +
+                       " AS holder ON holder.row = link.holder WHERE target.pk IS ?1 ORDER BY holder.row LIMIT 1"
+                 : "SELECT holder.row, holder.pk, holder.body FROM " + quoted(layout.name) +
+                       " AS holder WHERE json_valid(holder.body) AND EXISTS (SELECT 1 FROM json_each(holder.body, '$." +
+                       listProperty + "') AS link JOIN " + quoted(linked.name) +
+                       " AS target ON target.row = link.value WHERE target.pk IS ?1) ORDER BY holder.row LIMIT 1");
   s.bind(1, linkedPrimaryKey);
   if (s.step()) {
     const std::int64_t row = s.integer(0);
-    if (auto body = readableBody(c, layout.name, row, s.text(2)))
-      rows.push_back({row, s.value(1), std::move(*body)});
+    if (auto body = readableBody(c, layout.name, row, s.text(2))) rows.push_back({row, s.value(1), std::move(*body)});
   }
   return rows;
 }
 
 std::optional<std::int64_t> Transaction::storedRow(const TableLayout& layout, const Json& key,
-                                                    std::optional<std::int64_t> row) {
+                                                   std::optional<std::int64_t> row) {
   auto& c = *store_.connection_;
   if (!tableExists(c, layout.name)) return std::nullopt;
   if (!layout.hasPrimaryKey && !row) return std::nullopt;
@@ -278,7 +291,8 @@ void Transaction::insertRows(const TableLayout& layout, std::vector<RowValues>& 
       for (std::size_t i = 0; i < count; ++i) rows[done + i].row = last - static_cast<std::int64_t>(count - 1 - i);
     } else {
       // SQLite undid the statement: one at a time, the failing row says which key it is.
-      for (std::size_t i = 0; i < count; ++i) rows[done + i].row = writeRow(layout, Mode::Insert, std::nullopt, rows[done + i]);
+      for (std::size_t i = 0; i < count; ++i)
+        rows[done + i].row = writeRow(layout, Mode::Insert, std::nullopt, rows[done + i]);
     }
     done += count;
   }

@@ -23,8 +23,7 @@
 namespace ltv::store {
 
 struct StoreError : std::runtime_error {
-  explicit StoreError(const std::string& what, int resultCode = 0)
-      : std::runtime_error(what), resultCode(resultCode) {}
+  explicit StoreError(const std::string& what, int resultCode = 0) : std::runtime_error(what), resultCode(resultCode) {}
   // SQLite's primary result code; 0 when the store itself refused.
   int resultCode;
 };
@@ -162,7 +161,7 @@ class Store {
   // A row as stored, unparsed; its texts live until the visitor returns.
   struct StoredText {
     std::int64_t row = 0;
-    std::string_view key;   // the primary-key column as text
+    std::string_view key;  // the primary-key column as text
     std::string_view body;
     // The row is as this store wrote it: the body is the JSON text of the record's body.
     bool asWritten = false;
@@ -223,8 +222,8 @@ class Store {
   std::vector<Row> selectRows(const TableLayout& layout, Select select, const Json& value = nullptr,
                               const std::string& column = {});
   void selectTexts(const TableLayout& layout, const TextVisitor& visit);
-  std::vector<Row> selectLinking(const TableLayout& layout, const std::string& listProperty,
-                                 const TableLayout& linked, const Json& linkedPrimaryKey);
+  std::vector<Row> selectLinking(const TableLayout& layout, const std::string& listProperty, const TableLayout& linked,
+                                 const Json& linkedPrimaryKey);
 
   template <StoredRecord T>
   std::vector<T> materialise(std::vector<Row> rows) {

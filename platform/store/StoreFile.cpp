@@ -74,8 +74,8 @@ void prepare(Connection& c, const Configuration& config) {
   try {
     current = static_cast<std::uint64_t>(userVersion(c));
     if (current > config.schemaVersion) {
-      throw StoreError("the store file has schema version " + std::to_string(current) +
-                       ", newer than " + std::to_string(config.schemaVersion) + " (" + c.path + ")");
+      throw StoreError("the store file has schema version " + std::to_string(current) + ", newer than " +
+                       std::to_string(config.schemaVersion) + " (" + c.path + ")");
     }
     if (!hasTables(c)) {
       if (config.tables)
@@ -123,8 +123,8 @@ std::shared_ptr<Connection> openStoreFile(const Configuration& config) {
     // SQLite's own opening reports the missing folder
   }
   makePrivateFile(c->path);
-  int rc = sqlite3_open_v2(c->path.c_str(), &c->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(c->path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) c->fail("open");
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
   // The write-ahead log file stays when the last connection closes, so an end does not delete it

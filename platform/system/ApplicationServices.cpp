@@ -54,8 +54,8 @@ std::string derivedUuid(const std::string& machineId, const std::string& bundle)
   // libcrypto, loaded with the first id asked for: a start asks for none.
   static const auto hmac = modules::libraryFunction<decltype(&::HMAC)>("libcrypto.so.3", "HMAC");
   static const auto sha256 = modules::libraryFunction<decltype(&::EVP_sha256)>("libcrypto.so.3", "EVP_sha256");
-  hmac(sha256(), machineId.data(), static_cast<int>(machineId.size()), reinterpret_cast<const unsigned char*>(bundle.data()),
-       bundle.size(), mac, &length);
+  hmac(sha256(), machineId.data(), static_cast<int>(machineId.size()),
+       reinterpret_cast<const unsigned char*>(bundle.data()), bundle.size(), mac, &length);
   static const char hex[] = "0123456789ABCDEF";
   std::string digits;
   for (unsigned int i = 0; i < 16; ++i) {
@@ -65,8 +65,8 @@ std::string derivedUuid(const std::string& machineId, const std::string& bundle)
   digits[12] = '4';
   static const char variant[] = "89AB";
   digits[16] = variant[std::stoi(digits.substr(16, 1), nullptr, 16) & 3];
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-         digits.substr(16, 4) + "-" + digits.substr(20, 12);
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20, 12);
 }
 
 }  // namespace

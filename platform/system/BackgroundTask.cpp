@@ -6,7 +6,9 @@
 
 namespace ltv::sys {
 
-BackgroundTask::BackgroundTask(std::string name) : name_(std::move(name)) { lock_ = systemBusModule().takeSleepInhibitor(name_); }
+BackgroundTask::BackgroundTask(std::string name) : name_(std::move(name)) {
+  lock_ = systemBusModule().takeSleepInhibitor(name_);
+}
 
 BackgroundTask::~BackgroundTask() { end(); }
 

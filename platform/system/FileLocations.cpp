@@ -17,8 +17,7 @@ std::optional<std::filesystem::path> chosen LTV_GUARDED_BY(mutex);
 }  // namespace
 
 std::filesystem::path defaultDataDirectory() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-    return std::filesystem::path(xdg) / "lyretomevault";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / "lyretomevault";
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "lyretomevault";
 }

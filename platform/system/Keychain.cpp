@@ -1,9 +1,9 @@
 #include "platform/system/Keychain.hpp"
 
 #include "platform/dispatch/Mutex.hpp"
+#include "platform/modules/OnDemandModule.hpp"
 #include "platform/system/ApplicationServices.hpp"
 #include "platform/system/KeychainFileStore.hpp"
-#include "platform/modules/OnDemandModule.hpp"
 #include "platform/system/SecretServiceModule.hpp"
 #include "platform/system/UnifiedLog.hpp"
 

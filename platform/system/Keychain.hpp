@@ -18,11 +18,9 @@ class Keychain {
 
   // Adds the item, or replaces the account's earlier one in the same step: a failed store keeps
   // the old secret.
-  virtual KeychainStatus store(const std::string& service, const std::string& account,
-                               std::string_view secret) = 0;
+  virtual KeychainStatus store(const std::string& service, const std::string& account, std::string_view secret) = 0;
   // The item's bytes go into `secret` on success.
-  virtual KeychainStatus find(const std::string& service, const std::string& account,
-                              std::string& secret) = 0;
+  virtual KeychainStatus find(const std::string& service, const std::string& account, std::string& secret) = 0;
   // itemNotFound when there was nothing to delete.
   virtual KeychainStatus remove(const std::string& service, const std::string& account) = 0;
 

@@ -133,8 +133,7 @@ KeychainStatus KeychainFileStore::store(const std::string& service, const std::s
   });
 }
 
-KeychainStatus KeychainFileStore::find(const std::string& service, const std::string& account,
-                                       std::string& secret) {
+KeychainStatus KeychainFileStore::find(const std::string& service, const std::string& account, std::string& secret) {
   return failedOnError([&] {
     OpenedFile opened;
     for (const auto& item : readItems(opened.path)) {

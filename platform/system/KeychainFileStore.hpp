@@ -17,8 +17,7 @@ class KeychainFileStore final : public Keychain {
   // The file follows the data folder, so a test that moves the folder moves the keychain with it.
   static std::filesystem::path file();
 
-  KeychainStatus store(const std::string& service, const std::string& account,
-                       std::string_view secret) override;
+  KeychainStatus store(const std::string& service, const std::string& account, std::string_view secret) override;
   KeychainStatus find(const std::string& service, const std::string& account, std::string& secret) override;
   KeychainStatus remove(const std::string& service, const std::string& account) override;
   std::string_view backendName() const override { return "file store"; }

@@ -20,10 +20,15 @@ const SecretSchema* genericPasswordSchema() {
   static const SecretSchema schema = {
       "com.lyretomevaults.GenericPassword",
       SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -84,9 +89,9 @@ bool sessionBusKnown() {
 bool busOffers(GDBusConnection* bus, const char* method, GVariant* arguments, const Deadline& deadline) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, arguments,
-      nullptr,      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(KeychainSecretService::callTimeout.count()),
-      deadline.cancellable(), &error);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, arguments, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(KeychainSecretService::callTimeout.count()), deadline.cancellable(),
+      &error);
   if (!reply) {
     logFailure(std::string("the bus did not answer ") + method, error);
     return false;
@@ -100,8 +105,7 @@ bool busOffers(GDBusConnection* bus, const char* method, GVariant* arguments, co
     GVariantIter* names = nullptr;
     const gchar* name = nullptr;
     g_variant_get(reply, "(as)", &names);
-    while (!offered && g_variant_iter_loop(names, "&s", &name))
-      offered = g_strcmp0(name, kSecretsBusName) == 0;
+    while (!offered && g_variant_iter_loop(names, "&s", &name)) offered = g_strcmp0(name, kSecretsBusName) == 0;
     g_variant_iter_free(names);
   }
   g_variant_unref(reply);
@@ -146,8 +150,7 @@ std::shared_ptr<KeychainSecretService> KeychainSecretService::connect(std::strin
                        busOffers(bus, "ListActivatableNames", nullptr, deadline);
   g_object_unref(bus);
   if (!offered) return nullptr;
-  SecretService* service =
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
   if (!service) {
     unavailable = withError("the Secret Service opens no session", error);
     return nullptr;
@@ -168,8 +171,7 @@ std::shared_ptr<KeychainSecretService> KeychainSecretService::connect(std::strin
   return std::make_shared<KeychainSecretService>(std::make_unique<Session>(Session{service}));
 }
 
-KeychainSecretService::KeychainSecretService(std::unique_ptr<Session> session)
-    : session_(std::move(session)) {}
+KeychainSecretService::KeychainSecretService(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 
 KeychainSecretService::~KeychainSecretService() = default;
 
@@ -183,9 +185,8 @@ KeychainStatus KeychainSecretService::store(const std::string& service, const st
   GError* error = nullptr;
   // The service replaces an item with the same attributes in the same call.
   const gboolean stored =
-      secret_service_store_sync(session_->service, genericPasswordSchema(), attributes.get(),
-                                SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.cancellable(),
-                                &error);
+      secret_service_store_sync(session_->service, genericPasswordSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), value, deadline.cancellable(), &error);
   secret_value_unref(value);
   if (stored) return KeychainStatus::success;
   logFailure("cannot store the item of " + account, error);
@@ -198,8 +199,8 @@ KeychainStatus KeychainSecretService::find(const std::string& service, const std
   Deadline deadline(callTimeout);
   Attributes attributes(service, account);
   GError* error = nullptr;
-  SecretValue* value = secret_service_lookup_sync(session_->service, genericPasswordSchema(),
-                                                  attributes.get(), deadline.cancellable(), &error);
+  SecretValue* value = secret_service_lookup_sync(session_->service, genericPasswordSchema(), attributes.get(),
+                                                  deadline.cancellable(), &error);
   if (!value) {
     if (!error) return KeychainStatus::itemNotFound;
     logFailure("cannot look up the item of " + account, error);
@@ -217,8 +218,8 @@ KeychainStatus KeychainSecretService::remove(const std::string& service, const s
   Deadline deadline(callTimeout);
   Attributes attributes(service, account);
   GError* error = nullptr;
-  if (secret_service_clear_sync(session_->service, genericPasswordSchema(), attributes.get(),
-                                deadline.cancellable(), &error))
+  if (secret_service_clear_sync(session_->service, genericPasswordSchema(), attributes.get(), deadline.cancellable(),
+                                &error))
     return KeychainStatus::success;
   if (!error) return KeychainStatus::itemNotFound;
   logFailure("cannot remove the item of " + account, error);

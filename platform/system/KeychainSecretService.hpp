@@ -25,8 +25,7 @@ class KeychainSecretService final : public Keychain {
   static std::shared_ptr<KeychainSecretService> connect(std::string& unavailable);
   ~KeychainSecretService() override;
 
-  KeychainStatus store(const std::string& service, const std::string& account,
-                       std::string_view secret) override;
+  KeychainStatus store(const std::string& service, const std::string& account, std::string_view secret) override;
   KeychainStatus find(const std::string& service, const std::string& account, std::string& secret) override;
   KeychainStatus remove(const std::string& service, const std::string& account) override;
   std::string_view backendName() const override { return "Secret Service"; }

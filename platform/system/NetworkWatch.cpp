@@ -13,9 +13,9 @@ namespace {
 
 NetworkPath pathOf(GNetworkMonitor* monitor) {
   const GNetworkConnectivity connectivity = g_network_monitor_get_connectivity(monitor);
-  return {.isExpensive = g_network_monitor_get_network_metered(monitor) != FALSE,
-          .isConstrained =
-              connectivity == G_NETWORK_CONNECTIVITY_LOCAL || connectivity == G_NETWORK_CONNECTIVITY_LIMITED};
+  return {
+      .isExpensive = g_network_monitor_get_network_metered(monitor) != FALSE,
+      .isConstrained = connectivity == G_NETWORK_CONNECTIVITY_LOCAL || connectivity == G_NETWORK_CONNECTIVITY_LIMITED};
 }
 
 // GIO's monitor is one per process and signals on the main context it was made in, so it lives
@@ -51,19 +51,19 @@ class NetworkWatch {
   }
 
  private:
-  NetworkWatch() { std::thread([this] { run(); }).detach(); }
+  NetworkWatch() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     context_ = context;
     GNetworkMonitor* monitor = g_network_monitor_get_default();
-    const auto networkChanged = G_CALLBACK(+[](GNetworkMonitor*, gboolean, gpointer self) {
-      static_cast<NetworkWatch*>(self)->scheduleReport();
-    });
-    const auto propertyChanged = G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
-      static_cast<NetworkWatch*>(self)->scheduleReport();
-    });
+    const auto networkChanged = G_CALLBACK(
+        +[](GNetworkMonitor*, gboolean, gpointer self) { static_cast<NetworkWatch*>(self)->scheduleReport(); });
+    const auto propertyChanged =
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<NetworkWatch*>(self)->scheduleReport(); });
     // One change of the connection often comes as several signals; they make one report.
     g_signal_connect(monitor, "network-changed", networkChanged, this);
     g_signal_connect(monitor, "notify::network-metered", propertyChanged, this);

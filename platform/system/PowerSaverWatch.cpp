@@ -31,7 +31,8 @@ class PowerSaverWatch {
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr))
       g_dbus_connection_set_exit_on_close(bus, FALSE);
     GPowerProfileMonitor* monitor = g_power_profile_monitor_dup_default();
-    g_signal_connect(monitor, "notify::power-saver-enabled", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
+    g_signal_connect(monitor, "notify::power-saver-enabled",
+                     G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer self) {
                        static_cast<PowerSaverWatch*>(self)->enabled_ =
                            g_power_profile_monitor_get_power_saver_enabled(G_POWER_PROFILE_MONITOR(object));
                      }),

@@ -29,11 +29,11 @@ GDBusConnection* systemBus() {
   if (!connection) {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (!address) return nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    connection =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     g_free(address);
     if (!connection) return nullptr;
     g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -64,10 +64,8 @@ int takeSleepInhibitor(const std::string& why) {
     const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
-    if (absent)
-      logOnce(noLogindLogged, "no logind; background tasks cannot hold off suspend");
-    else
-      logOnce(refusedLogged, std::string("logind refused to hold off suspend: ") + error->message);
+    if (absent) logOnce(noLogindLogged, "no logind; background tasks cannot hold off suspend");
+    else logOnce(refusedLogged, std::string("logind refused to hold off suspend: ") + error->message);
     g_error_free(error);
     return -1;
   }

@@ -11,7 +11,8 @@ const SystemBusModule& systemBusModule() {
       return modules::entryTable<SystemBusModule>(SystemBusModule::name, SystemBusModule::entries);
     } catch (const modules::ModuleError& e) {
       UnifiedLog(bundleIdentifier().value_or("LTV"), "SystemServices")
-          .write(LogLevel::Error, std::string("System services: ") + e.what() + "; the network, power and sleep are not followed",
+          .write(LogLevel::Error,
+                 std::string("System services: ") + e.what() + "; the network, power and sleep are not followed",
                  false);
       static const SystemBusModule without{
           .networkPath = [] { return NetworkPath{}; },

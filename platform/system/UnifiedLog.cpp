@@ -40,7 +40,8 @@ bool sendToJournal(const LogRecord& r) {
                                 "PRIORITY=" + std::to_string(r.level == LogLevel::Error ? LOG_ERR : LOG_INFO),
                                 "SYSLOG_IDENTIFIER=" + r.subsystem, "LTV_CATEGORY=" + r.category};
   iovec parts[std::size(fields)];
-  for (std::size_t i = 0; i < std::size(fields); ++i) parts[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    parts[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
   return send(parts, int(std::size(parts))) >= 0;
 }
 

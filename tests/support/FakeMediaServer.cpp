@@ -152,8 +152,8 @@ std::size_t RecordedRequest::headerCount(std::string_view name) const {
 Json RecordedRequest::toJson() const {
   Json headerObject = Json::array();
   for (const auto& [key, value] : headers) headerObject.push_back(Json::array({key, value}));
-  return Json{{"method", method},   {"target", target},         {"path", path},
-              {"body", body},       {"headers", headerObject}, {"answeredStatus", answeredStatus}};
+  return Json{{"method", method}, {"target", target},        {"path", path},
+              {"body", body},     {"headers", headerObject}, {"answeredStatus", answeredStatus}};
 }
 
 struct FakeMediaServerImpl {
@@ -208,7 +208,8 @@ struct FakeMediaServerImpl {
     }
     const auto& bytes = pattern();
     response.set_content_provider(
-        file.size, "application/octet-stream", [this, &bytes, rate = file.bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        file.size, "application/octet-stream",
+        [this, &bytes, rate = file.bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           std::size_t chunk = std::min<std::size_t>(length, 256 * 1024);
           if (rate > 0) chunk = std::min<std::size_t>(chunk, std::max<std::uint64_t>(1, rate / 20));
           const std::size_t at = offset % kPatternPeriod;

@@ -96,9 +96,9 @@ struct RecordedRequest {
 class FakeMediaServer {
  public:
   struct Options {
-    int port = 0;  // 0 picks a free one
+    int port = 0;                    // 0 picks a free one
     std::string host = "127.0.0.1";  // another loopback address (127.0.0.2) plays another host
-    int threads = 16;  // connections served at once
+    int threads = 16;                // connections served at once
     // Requests a kept connection serves before the server closes it (the library's own default);
     // a media server keeps its connections for many more.
     std::size_t requestsPerConnection = 5;
@@ -137,12 +137,13 @@ class FakeMediaServer {
   void serveFile(std::string path, FakeFile file);
 
   // The program's script, also taken by POST "/_fake/script":
-  // {"accessTokens": [..], "expireAccessTokens": true, "publicPaths": [..], "refreshToken": "..", "rotateRefreshTokens": true,
+  // {"accessTokens": [..], "expireAccessTokens": true, "publicPaths": [..], "refreshToken": "..",
+  // "rotateRefreshTokens": true,
   //  "answers": [{"method": "GET", "path": "/api/me", "status": 200, "body": {..} or "text",
   //               "contentType": "..", "delayMs": 0, "failure": "drop" | "stall", "once": false}],
-  //  "files": [{"path": "/api/items/x/file/1/download", "size": 1000, "ranges": true, "bytesPerSecond": 0, "token": ".."}]}
+  //  "files": [{"path": "/api/items/x/file/1/download", "size": 1000, "ranges": true, "bytesPerSecond": 0, "token":
+  //  ".."}]}
   void applyScript(const Json& script);
-
 
  private:
   std::unique_ptr<FakeMediaServerImpl> impl_;

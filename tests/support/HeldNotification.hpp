@@ -18,7 +18,8 @@ class HeldNotification {
  public:
   explicit HeldNotification(const std::string& name)
       : token_(dispatch::NotificationCenter::defaultCenter().addObserver(
-            name, [this, maker = std::this_thread::get_id(), opened = barrier_.waiter()](const dispatch::Notification&) {
+            name,
+            [this, maker = std::this_thread::get_id(), opened = barrier_.waiter()](const dispatch::Notification&) {
               if (std::this_thread::get_id() == maker || holding_.exchange(true)) return;
               opened.wait();
             })) {}

@@ -27,13 +27,14 @@ MediaFileServer::MediaFileServer(std::string folder)
     return httplib::Server::HandlerResponse::Handled;
   });
   main_->set_mount_point("/file", folder);
-  main_->Get(R"(/redirect/(other-host|other-port|same)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-    const std::string where = request.matches[1].str();
-    const std::string origin = where == "other-host"   ? "http://127.0.0.2:" + std::to_string(otherHostPort_)
-                               : where == "other-port" ? "http://127.0.0.1:" + std::to_string(otherPortPort_)
-                                                       : address();
-    response.set_redirect(origin + "/file/" + request.matches[2].str());
-  });
+  main_->Get(R"(/redirect/(other-host|other-port|same)/(.+))",
+             [this](const httplib::Request& request, httplib::Response& response) {
+               const std::string where = request.matches[1].str();
+               const std::string origin = where == "other-host"   ? "http://127.0.0.2:" + std::to_string(otherHostPort_)
+                                          : where == "other-port" ? "http://127.0.0.1:" + std::to_string(otherPortPort_)
+                                                                  : address();
+               response.set_redirect(origin + "/file/" + request.matches[2].str());
+             });
   main_->Get(R"(/(half|silent)/(.+))", [this, folder](const httplib::Request& request, httplib::Response& response) {
     std::ifstream in(folder + "/" + request.matches[2].str(), std::ios::binary);
     auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

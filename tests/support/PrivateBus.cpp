@@ -23,10 +23,8 @@ PrivateBus::PrivateBus(Kind kind)
 }
 
 PrivateBus::~PrivateBus() {
-  if (previous_)
-    ::setenv(variable_, previous_->c_str(), 1);
-  else
-    ::unsetenv(variable_);
+  if (previous_) ::setenv(variable_, previous_->c_str(), 1);
+  else ::unsetenv(variable_);
 }
 
 PrivateBus& PrivateBus::ofTheProcess(Kind kind) {

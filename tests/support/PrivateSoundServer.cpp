@@ -22,9 +22,20 @@ namespace {
 // machine's own sound setup is read or touched.
 std::vector<std::string> privateEnvironment(const TempDir& folder) {
   return {"/usr/bin/env",
-          "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DBUS_SYSTEM_BUS_ADDRESS", "-u", "PULSE_SERVER", "-u", "DISPLAY",
-          "-u", "PIPEWIRE_REMOTE", "-u", "PIPEWIRE_RUNTIME_DIR",
-          "HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + folder.path().string(),
+          "-u",
+          "DBUS_SESSION_BUS_ADDRESS",
+          "-u",
+          "DBUS_SYSTEM_BUS_ADDRESS",
+          "-u",
+          "PULSE_SERVER",
+          "-u",
+          "DISPLAY",
+          "-u",
+          "PIPEWIRE_REMOTE",
+          "-u",
+          "PIPEWIRE_RUNTIME_DIR",
+          "HOME=" + (folder / "home").string(),
+          "XDG_RUNTIME_DIR=" + folder.path().string(),
           "XDG_CONFIG_HOME=" + (folder / "home" / ".config").string(),
           "XDG_STATE_HOME=" + (folder / "home" / ".state").string(),
           "XDG_DATA_HOME=" + (folder / "home" / ".data").string()};
@@ -44,10 +55,8 @@ PrivateSoundServer::Kind PrivateSoundServer::chosenKind() {
 
 PrivateSoundServer::PrivateSoundServer() : kind_(chosenKind()) {
   std::filesystem::create_directories(folder_ / "home");
-  if (kind_ == Kind::pulseAudio)
-    startPulseAudio();
-  else
-    startPipeWire();
+  if (kind_ == Kind::pulseAudio) startPulseAudio();
+  else startPipeWire();
   if (const char* before = std::getenv("PULSE_SERVER")) previous_ = before;
   ::setenv("PULSE_SERVER", server_.c_str(), 1);
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -80,10 +89,9 @@ std::unique_ptr<ChildProcess> PrivateSoundServer::startDaemon(std::vector<std::s
 void PrivateSoundServer::startPulseAudio() {
   const auto socket = folder_ / "native";
   server_ = "unix:" + socket.string();
-  daemons_.push_back(startDaemon({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                  "--use-pid-file=no", "--disable-shm=yes",
-                                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
-                                  "--load=module-role-cork"}));
+  daemons_.push_back(startDaemon(
+      {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "--load=module-role-cork"}));
 }
 
 void PrivateSoundServer::startPipeWire() {
@@ -94,8 +102,8 @@ void PrivateSoundServer::startPipeWire() {
   writeFile(folder_ / "home" / ".config" / "wireplumber" / "bluetooth.lua.d" / "51-no-devices.lua",
             "bluez_monitor.enabled = false\n");
   // WirePlumber needs a session bus: one of its own, not the test's.
-  daemons_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}));
+  daemons_.push_back(std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}));
   auto bus = daemons_.back()->readLine(patience);
   if (!bus || bus->empty()) throw std::runtime_error("dbus-daemon did not start: " + daemons_.back()->standardError());
   const std::string busAddress = "DBUS_SESSION_BUS_ADDRESS=" + *bus;
@@ -113,10 +121,8 @@ void PrivateSoundServer::startPipeWire() {
 
 PrivateSoundServer::~PrivateSoundServer() {
   while (!daemons_.empty()) daemons_.pop_back();
-  if (previous_)
-    ::setenv("PULSE_SERVER", previous_->c_str(), 1);
-  else
-    ::unsetenv("PULSE_SERVER");
+  if (previous_) ::setenv("PULSE_SERVER", previous_->c_str(), 1);
+  else ::unsetenv("PULSE_SERVER");
 }
 
 ProgramResult PrivateSoundServer::pactl(std::vector<std::string> arguments) const {
@@ -200,8 +206,8 @@ std::unique_ptr<ChildProcess> PrivateSoundServer::startCall(double seconds) cons
   const auto tone = folder_ / ("call-" + std::to_string(int(seconds * 1000)) + ".wav");
   if (!std::filesystem::exists(tone))
     runProgram({"sox", "-n", "-r", "44100", "-c", "2", tone.string(), "synth", std::to_string(seconds), "sine", "880"});
-  return std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/paplay", "--server=" + server_,
-                                                                  "--property=media.role=phone", tone.string()});
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/paplay", "--server=" + server_, "--property=media.role=phone", tone.string()});
 }
 
 }  // namespace ltv::test

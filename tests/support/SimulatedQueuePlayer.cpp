@@ -111,8 +111,8 @@ void SimulatedQueuePlayer::catchUp(Events& events) {
     }
     // The item ends within this advance; the next one goes on from the moment it ended.
     timeObservers_.advanced(position_, *duration);
-    anchor_ += std::chrono::duration_cast<dispatch::Duration>(
-        std::chrono::duration<double>((*duration - position_) / rate_));
+    anchor_ +=
+        std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>((*duration - position_) / rate_));
     queue_.pop_front();
     position_ = 0;
     currentItemChanged(events);

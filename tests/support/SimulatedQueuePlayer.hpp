@@ -87,7 +87,8 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
   media::TimeObserverToken addPausingBoundaryTimeObserver(std::vector<double> times, dispatch::Executor& queue,
                                                           std::function<void()> observer) override;
   void removeTimeObserver(media::TimeObserverToken token) override;
-  media::Observation observeCurrentItem(std::function<void(const std::shared_ptr<media::PlayerItem>&)> observer) override;
+  media::Observation observeCurrentItem(
+      std::function<void(const std::shared_ptr<media::PlayerItem>&)> observer) override;
   media::Observation observeRate(std::function<void(float)> observer) override;
 
  private:
@@ -107,7 +108,7 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
   const Options options_;
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<media::PlayerItem>> queue_;
-  double position_ = 0;             // item time at anchor_
+  double position_ = 0;  // item time at anchor_
   dispatch::TimePoint anchor_;
   float rate_ = 0;
   float defaultRate_ = 1;
@@ -121,7 +122,7 @@ class SimulatedQueuePlayer final : public media::QueuePlayer {
   std::shared_ptr<std::atomic<long>> observerCallsUnderWay_ = std::make_shared<std::atomic<long>>(0);
   mutable std::mutex countingMutex_;
   std::map<dispatch::Executor*, std::unique_ptr<CountingQueue>> countingQueues_;  // by the owner's queue
-  std::vector<std::pair<std::uint64_t, double>> periodicObservers_;                // under countingMutex_
+  std::vector<std::pair<std::uint64_t, double>> periodicObservers_;               // under countingMutex_
 };
 
 }  // namespace ltv::test

@@ -1,8 +1,8 @@
 #include "tests/support/StandInLogind.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 

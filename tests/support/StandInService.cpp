@@ -17,14 +17,12 @@ namespace {
 void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
             GDBusMethodInvocation* invocation, gpointer self) {
   auto& definition = *static_cast<StandInService::Definition*>(self);
-  if (definition.call)
-    definition.call(method, parameters, invocation);
-  else
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  if (definition.call) definition.call(method, parameters, invocation);
+  else g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
 
-GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError** error,
-                        gpointer self) {
+GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                        GError** error, gpointer self) {
   auto& definition = *static_cast<StandInService::Definition*>(self);
   GVariant* value = definition.property ? definition.property(property) : nullptr;
   if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
@@ -39,7 +37,8 @@ StandInService::StandInService(const std::string& busAddress, Definition definit
     : definition_(std::move(definition)), thread_(std::make_unique<StandInThread>()) {
   std::promise<bool> started;
   auto ready = started.get_future();
-  thread_->thread = std::thread([this, busAddress, &started] { run(busAddress, [&](bool ok) { started.set_value(ok); }); });
+  thread_->thread =
+      std::thread([this, busAddress, &started] { run(busAddress, [&](bool ok) { started.set_value(ok); }); });
   if (!ready.get()) {
     thread_->thread.join();
     throw std::runtime_error("the stand-in " + definition_.busName + " could not take its name");
@@ -51,10 +50,11 @@ void StandInService::run(const std::string& busAddress, std::function<void(bool)
   g_main_context_push_thread_default(context_);
   loop_ = g_main_loop_new(context_, FALSE);
   bool ok = false;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      busAddress.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  connection_ =
+      g_dbus_connection_new_for_address_sync(busAddress.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
   if (connection_) {
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(definition_.introspectionXml.c_str(), nullptr);
@@ -87,10 +87,13 @@ void StandInService::run(const std::string& busAddress, std::function<void(bool)
 }
 
 StandInService::~StandInService() {
-  g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, loop_);
+  g_main_context_invoke(
+      context_,
+      +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
   thread_->thread.join();
 }
 
@@ -98,11 +101,10 @@ void StandInService::emitPropertyChanged(const std::string& property, GVariant* 
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&changed, "{sv}", property.c_str(), value);
-  g_dbus_connection_emit_signal(connection_, nullptr, definition_.objectPath.c_str(), "org.freedesktop.DBus.Properties",
-                                "PropertiesChanged",
-                                g_variant_new("(sa{sv}@as)", definition_.interfaceName.c_str(), &changed,
-                                              g_variant_new_strv(nullptr, 0)),
-                                nullptr);
+  g_dbus_connection_emit_signal(
+      connection_, nullptr, definition_.objectPath.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+      g_variant_new("(sa{sv}@as)", definition_.interfaceName.c_str(), &changed, g_variant_new_strv(nullptr, 0)),
+      nullptr);
 }
 
 void StandInService::emitSignal(const std::string& name, GVariant* parameters) {

@@ -445,15 +445,15 @@ void LtvAudioPlayer::onPlaybackFailed() {
     episodeId = session->episodeId;
   }
   logInfo("Forcing Transcode");
-  ApiClient::startPlaybackSession(libraryItemId, episodeId, true,
-                                  [lifeline = std::weak_ptr<Lifeline>(lifeline_), failedSessionId,
-                                   playWhenReady](PlaybackSession session) {
-                                    auto line = lifeline.lock();
-                                    if (!line) return;
-                                    line->with([&](LtvAudioPlayer& self) {
-                                      self.startTranscodedSession(std::move(session), failedSessionId, playWhenReady);
-                                    });
-                                  });
+  ApiClient::startPlaybackSession(
+      libraryItemId, episodeId, true,
+      [lifeline = std::weak_ptr<Lifeline>(lifeline_), failedSessionId, playWhenReady](PlaybackSession session) {
+        auto line = lifeline.lock();
+        if (!line) return;
+        line->with([&](LtvAudioPlayer& self) {
+          self.startTranscodedSession(std::move(session), failedSessionId, playWhenReady);
+        });
+      });
 }
 
 void LtvAudioPlayer::startTranscodedSession(PlaybackSession session, const std::string& failedSessionId,

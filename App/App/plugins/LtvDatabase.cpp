@@ -46,8 +46,8 @@ std::optional<LocalMediaProgress> changeLocalMediaProgress(const std::optional<s
   std::optional<LocalMediaProgress> progress;
   auto store = ltv::store::Store::open();
   store->write([&](Transaction& tx) {
-    progress = LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(progressId, localLibraryItemId,
-                                                                          localEpisodeId, tx);
+    progress =
+        LocalMediaProgress::fetchOrCreateLocalMediaProgressInWrite(progressId, localLibraryItemId, localEpisodeId, tx);
   });
   if (!progress) return progress;
   store->write([&](Transaction& tx) {
@@ -68,8 +68,7 @@ std::string describe(const MediaProgress& progress) {
 
 }  // namespace
 
-LtvDatabase::LtvDatabase()
-    : Plugin("LtvDatabasePlugin", "LtvDatabase") {
+LtvDatabase::LtvDatabase() : Plugin("LtvDatabasePlugin", "LtvDatabase") {
   addMethod("setCurrentServerConnectionConfig", [this](PluginCall& c) { setCurrentServerConnectionConfig(c); });
   addMethod("removeServerConnectionConfig", [this](PluginCall& c) { removeServerConnectionConfig(c); });
   addMethod("getRefreshToken", [this](PluginCall& c) { getRefreshToken(c); });
@@ -90,9 +89,7 @@ LtvDatabase::LtvDatabase()
   addMethod("updateLocalEbookProgress", [this](PluginCall& c) { updateLocalEbookProgress(c); });
 }
 
-LtvDatabase::~LtvDatabase() {
-  weakSelf_.end();
-}
+LtvDatabase::~LtvDatabase() { weakSelf_.end(); }
 
 void LtvDatabase::load() {
   ApiClient::setTokenRefreshListener([weak = weakSelf_.ref()](const std::string& event, const Json& data) {

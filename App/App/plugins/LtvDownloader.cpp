@@ -47,8 +47,7 @@ class LtvDownloader::SessionDelegate final : public ltv::net::BackgroundSessionD
 };
 
 LtvDownloader::LtvDownloader()
-    : Plugin("LtvDownloaderPlugin", "LtvDownloader"),
-      sessionDelegate_(std::make_shared<SessionDelegate>(*this)) {
+    : Plugin("LtvDownloaderPlugin", "LtvDownloader"), sessionDelegate_(std::make_shared<SessionDelegate>(*this)) {
   addMethod("downloadLibraryItem", [this](PluginCall& c) { downloadLibraryItem(c); });
 }
 
@@ -82,9 +81,9 @@ std::shared_ptr<BackgroundSession> LtvDownloader::session() {
   std::lock_guard lock(sessionMutex_);
   if (session_) return session_;
   try {
-    session_ = BackgroundSession::open({.identifier = kSessionIdentifier,
-                                        .stateDirectory = ltv::sys::dataDirectory() / "BackgroundTransfers"},
-                                       sessionDelegate_);
+    session_ = BackgroundSession::open(
+        {.identifier = kSessionIdentifier, .stateDirectory = ltv::sys::dataDirectory() / "BackgroundTransfers"},
+        sessionDelegate_);
   } catch (const std::exception& e) {
     logError(std::string("Failed to open the background transfer session: ") + e.what());
   }
@@ -99,8 +98,7 @@ void LtvDownloader::downloadLibraryItem(PluginCall& call) {
   if (!libraryItemId) return call.resolve(Json{{"error", "libraryItemId not specified"}});
 
   ApiClient::getLibraryItemWithProgress(
-      *libraryItemId, episodeId,
-      [weak = weakSelf_.ref(), call, episodeId](std::optional<LibraryItem> item) mutable {
+      *libraryItemId, episodeId, [weak = weakSelf_.ref(), call, episodeId](std::optional<LibraryItem> item) mutable {
         if (!item) return call.resolve(Json{{"error", "Server request failed"}});
         logInfo("Got library item from server " + item->id);
         try {

@@ -147,8 +147,7 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
 
   ApiClient::getLibraryItemWithProgress(
       snapshot.libraryItemId.value_or(""), snapshot.episodeId,
-      [weak = weakSelf_.ref(), snapshot, data = std::move(data),
-       endWithout](std::optional<LibraryItem> item) mutable {
+      [weak = weakSelf_.ref(), snapshot, data = std::move(data), endWithout](std::optional<LibraryItem> item) mutable {
         if (!item) {
           logError("LibraryItem not found", kLogTag);
           return endWithout(snapshot, data);

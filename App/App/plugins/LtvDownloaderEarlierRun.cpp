@@ -24,9 +24,11 @@ void LtvDownloader::adoptTransfersOfEarlierRun(const ltv::net::BackgroundSession
     // whose completion came already, or finds itself pending when it takes the lock.
     std::lock_guard lock(downloadQueueLock);
     for (const auto& task : session.allTasks()) {
-      const auto queued = [&](const DownloadItemPartTask& t) { return t.task->taskIdentifier() == task->taskIdentifier(); };
-      if (completedBeforeAdoption_.contains(task->taskIdentifier()) || std::ranges::any_of(pendingDownloadTasks, queued) ||
-          activeDownloadTasks.contains(task->taskDescription()))
+      const auto queued = [&](const DownloadItemPartTask& t) {
+        return t.task->taskIdentifier() == task->taskIdentifier();
+      };
+      if (completedBeforeAdoption_.contains(task->taskIdentifier()) ||
+          std::ranges::any_of(pendingDownloadTasks, queued) || activeDownloadTasks.contains(task->taskDescription()))
         continue;
       const std::string partId = task->taskDescription();
       auto downloadItem = partId.empty() ? std::nullopt : Database::shared().getDownloadItemByPartId(partId);

@@ -62,9 +62,7 @@ void LtvDownloader::startProgressMonitor() {
       return;
     }
     plugin.monitoringProgressTimer = std::make_unique<ltv::dispatch::RepeatingTimer>(
-        kMonitorInterval, [weak = plugin.weakSelf_.ref()] {
-          weak.with([](LtvDownloader& p) { p.monitorTick(); });
-        });
+        kMonitorInterval, [weak = plugin.weakSelf_.ref()] { weak.with([](LtvDownloader& p) { p.monitorTick(); }); });
   };
   // Asynchronously from the transfer callbacks: they never wait for the main thread.
   auto weak = weakSelf_.ref();

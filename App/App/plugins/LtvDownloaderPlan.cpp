@@ -107,8 +107,9 @@ LtvDownloader::PlannedPart LtvDownloader::createEbookPartTask(const std::string&
   const std::string destination = createLibraryItemFolder(libraryItem) + "/" + filename;
   DownloadItemPart part(downloadItemId, filename, destination, filename,
                         ebookFile.metadata ? ebookFile.metadata->size : 0,
-                        "/api/items/" + ApiClient::escapedId(libraryItem.id) + "/file/" + ApiClient::escapedId(ebookFile.ino) + "/download", std::nullopt,
-                        std::nullopt, ebookFile);
+                        "/api/items/" + ApiClient::escapedId(libraryItem.id) + "/file/" +
+                            ApiClient::escapedId(ebookFile.ino) + "/download",
+                        std::nullopt, std::nullopt, ebookFile);
   auto url = part.transferUrl();
   if (!url) throw Error(ErrorCase::failedDownload);
   return {std::move(part), std::move(*url)};
@@ -126,8 +127,9 @@ LtvDownloader::PlannedPart LtvDownloader::createCoverPartTask(const std::string&
       break;
     }
   }
-  DownloadItemPart part(downloadItemId, filename, destination, "cover", size, "/api/items/" + ApiClient::escapedId(libraryItem.id) + "/cover",
-                        std::nullopt, std::nullopt, std::nullopt);
+  DownloadItemPart part(downloadItemId, filename, destination, "cover", size,
+                        "/api/items/" + ApiClient::escapedId(libraryItem.id) + "/cover", std::nullopt, std::nullopt,
+                        std::nullopt);
   auto url = part.transferUrl();
   if (!url) throw Error(ErrorCase::failedDownload);
   return {std::move(part), std::move(*url)};

@@ -124,7 +124,8 @@ void LtvDownloader::didFinishDownloadingTo(DownloadTask& task, const fs::path& l
     // holds a completed part that is neither moved nor failed.
     std::exception_ptr failure;
     if (!isSuccessStatus(task.httpStatus())) {
-      failure = std::make_exception_ptr(std::runtime_error("the server answered " + std::to_string(*task.httpStatus())));
+      failure =
+          std::make_exception_ptr(std::runtime_error("the server answered " + std::to_string(*task.httpStatus())));
     } else if (auto destination = destinationOf(part)) {
       std::error_code ignored;
       fs::remove_all(*destination, ignored);

@@ -81,8 +81,8 @@ void LtvFileSystem::checkFolderPermission(PluginCall& call) {
 }
 
 void LtvFileSystem::scanFolder(PluginCall& call) {
-  logInfo("scanFolder " + unsetOr(call.getString("folderId")) + " | Force Probe = " +
-          trueOrFalse(call.getBool("forceAudioProbe", false)));
+  logInfo("scanFolder " + unsetOr(call.getString("folderId")) +
+          " | Force Probe = " + trueOrFalse(call.getBool("forceAudioProbe", false)));
   call.unavailable(kNotAvailable);
 }
 
@@ -97,8 +97,8 @@ void LtvFileSystem::removeLocalLibraryItem(PluginCall& call) {
 }
 
 void LtvFileSystem::scanLocalLibraryItem(PluginCall& call) {
-  logInfo("scanLocalLibraryItem " + unsetOr(call.getString("localLibraryItemId")) + " | Force Probe = " +
-          trueOrFalse(call.getBool("forceAudioProbe", false)));
+  logInfo("scanLocalLibraryItem " + unsetOr(call.getString("localLibraryItemId")) +
+          " | Force Probe = " + trueOrFalse(call.getBool("forceAudioProbe", false)));
   call.unavailable(kNotAvailable);
 }
 

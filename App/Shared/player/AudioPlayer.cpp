@@ -106,7 +106,8 @@ void AudioPlayer::initialize(float playbackRate) {
   audioPlayer_->setAutomaticallyWaitsToMinimizeStalling(true);
   audioSession_ = services.audioSession;
   // A stored speed of an older version may be anything: what is no speed plays at 1.0.
-  rateManager_ = makeAudioPlayerRateManager(audioPlayer_, AudioPlayerRateManager::usableRate(playbackRate).value_or(1.0f));
+  rateManager_ =
+      makeAudioPlayerRateManager(audioPlayer_, AudioPlayerRateManager::usableRate(playbackRate).value_or(1.0f));
   std::weak_ptr<AudioPlayer> weak = weak_from_this();
   rateManager_->setRateChangedCompletion([weak] {
     if (auto self = weak.lock()) self->updateNowPlaying();
@@ -115,7 +116,8 @@ void AudioPlayer::initialize(float playbackRate) {
     if (auto self = weak.lock()) onMainThread([&] { self->setupTimeObservers(); });
   });
 
-  if (!audioSession_->setCategory(ltv::media::AudioSessionCategory::playback, ltv::media::AudioSessionMode::spokenAudio))
+  if (!audioSession_->setCategory(ltv::media::AudioSessionCategory::playback,
+                                  ltv::media::AudioSessionMode::spokenAudio))
     logError("Failed to set AVAudioSession category");
   setupRemoteTransportControls();
 
@@ -356,7 +358,9 @@ void AudioPlayer::destroy() {
   postSleepEnded();
 }
 
-void AudioPlayer::waitForQueuedObserverCalls() { queue_.sync([] {}); }
+void AudioPlayer::waitForQueuedObserverCalls() {
+  queue_.sync([] {});
+}
 
 void AudioPlayer::play(bool allowSeekBack, bool isInitializing) {
   if (status_ == PlayerStatus::uninitialized && !isInitializing) return;

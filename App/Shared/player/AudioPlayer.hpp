@@ -176,15 +176,15 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::atomic<bool> isSeekingToAnotherTrack_{false};
   std::atomic<std::int64_t> currentTrackIndex_{0};
   std::atomic<bool> destroyed_{false};
-  std::atomic<std::uint64_t> pauses_{0};  // a play's seek back resumes only with none since
+  std::atomic<std::uint64_t> pauses_{0};   // a play's seek back resumes only with none since
   std::vector<QueueItem> allPlayerItems_;  // built once, during construction
 
   // Each change of the status to or from playing is one step with the sync that closes or opens
   // its stretch of listening time, so that no sync that reads the status meanwhile counts a
   // stretch twice or not at all.
-  std::mutex progressMutex_;  // guards what follows, and the status's changes
+  std::mutex progressMutex_;            // guards what follows, and the status's changes
   std::optional<double> listenedFrom_;  // where the span of the next sync begins (seconds since 1970)
-  bool queueEnded_ = false;              // the status stays as it was at the end of the queue
+  bool queueEnded_ = false;             // the status stays as it was at the end of the queue
 
   mutable std::mutex mutex_;  // guards what follows
   std::shared_ptr<StatusWatch> queueItemStatusObserver_;

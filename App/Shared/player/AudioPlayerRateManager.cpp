@@ -7,8 +7,8 @@
 #include "App/Shared/player/LegacyAudioPlayerRateManager.hpp"
 #include "platform/system/PlatformVersion.hpp"
 
-AudioPlayerRateManager::AudioPlayerRateManager(std::shared_ptr<ltv::media::QueuePlayer> audioPlayer,
-                                               float defaultRate, float rate)
+AudioPlayerRateManager::AudioPlayerRateManager(std::shared_ptr<ltv::media::QueuePlayer> audioPlayer, float defaultRate,
+                                               float rate)
     : audioPlayer_(std::move(audioPlayer)), defaultRate_(defaultRate), rate_(rate) {}
 
 std::optional<float> AudioPlayerRateManager::usableRate(double rate) {
@@ -61,8 +61,9 @@ void AudioPlayerRateManager::defaultRateChanged() const {
   callCompletion(&AudioPlayerRateManager::defaultRateChangedCompletion_);
 }
 
-std::shared_ptr<AudioPlayerRateManager> makeAudioPlayerRateManager(
-    std::shared_ptr<ltv::media::QueuePlayer> audioPlayer, float defaultRate) {
-  if (ltv::sys::isPlatformVersionAtLeast("16")) return DefaultedAudioPlayerRateManager::make(std::move(audioPlayer), defaultRate);
+std::shared_ptr<AudioPlayerRateManager> makeAudioPlayerRateManager(std::shared_ptr<ltv::media::QueuePlayer> audioPlayer,
+                                                                   float defaultRate) {
+  if (ltv::sys::isPlatformVersionAtLeast("16"))
+    return DefaultedAudioPlayerRateManager::make(std::move(audioPlayer), defaultRate);
   return LegacyAudioPlayerRateManager::make(std::move(audioPlayer), defaultRate);
 }

@@ -63,5 +63,5 @@ class AudioPlayerRateManager {
 };
 
 // The defaulted manager from platform version 16 on, else the legacy one.
-std::shared_ptr<AudioPlayerRateManager> makeAudioPlayerRateManager(
-    std::shared_ptr<ltv::media::QueuePlayer> audioPlayer, float defaultRate);
+std::shared_ptr<AudioPlayerRateManager> makeAudioPlayerRateManager(std::shared_ptr<ltv::media::QueuePlayer> audioPlayer,
+                                                                   float defaultRate);

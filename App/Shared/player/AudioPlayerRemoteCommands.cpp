@@ -26,10 +26,8 @@ using Weak = std::weak_ptr<AudioPlayer>;
 RemoteCommandStatus toggle(const Weak& weak) {
   auto self = weak.lock();
   if (!self) return RemoteCommandStatus::commandFailed;
-  if (self->status() == PlayerStatus::playing)
-    self->pause();
-  else
-    self->play(true, false);
+  if (self->status() == PlayerStatus::playing) self->pause();
+  else self->play(true, false);
   return RemoteCommandStatus::success;
 }
 
@@ -103,18 +101,21 @@ void AudioPlayer::setupRemoteTransportControls() {
   setUp(RemoteCommandKind::play, true, {}, [weak](const RemoteCommandEvent&) { return toggle(weak); });
   setUp(RemoteCommandKind::pause, true, {}, [weak](const RemoteCommandEvent&) { return toggle(weak); });
   setUp(RemoteCommandKind::togglePlayPause, true, {}, [weak](const RemoteCommandEvent&) { return toggle(weak); });
-  setUp(RemoteCommandKind::skipForward, true,
-        [&] { commands.setPreferredIntervals(RemoteCommandKind::skipForward, {forward}); },
-        [weak, weakCenter](const RemoteCommandEvent& event) { return skipByInterval(weak, weakCenter, event); });
-  setUp(RemoteCommandKind::skipBackward, true,
-        [&] { commands.setPreferredIntervals(RemoteCommandKind::skipBackward, {backward}); },
-        [weak, weakCenter](const RemoteCommandEvent& event) { return skipByInterval(weak, weakCenter, event); });
+  setUp(
+      RemoteCommandKind::skipForward, true,
+      [&] { commands.setPreferredIntervals(RemoteCommandKind::skipForward, {forward}); },
+      [weak, weakCenter](const RemoteCommandEvent& event) { return skipByInterval(weak, weakCenter, event); });
+  setUp(
+      RemoteCommandKind::skipBackward, true,
+      [&] { commands.setPreferredIntervals(RemoteCommandKind::skipBackward, {backward}); },
+      [weak, weakCenter](const RemoteCommandEvent& event) { return skipByInterval(weak, weakCenter, event); });
   setUp(RemoteCommandKind::nextTrack, true, {},
         [weak, forward](const RemoteCommandEvent&) { return skipBySetting(weak, forward); });
   setUp(RemoteCommandKind::previousTrack, true, {},
         [weak, backward](const RemoteCommandEvent&) { return skipBySetting(weak, -backward); });
   setUp(RemoteCommandKind::changePlaybackPosition, settings.allowSeekingOnMediaControls, {},
         [weak](const RemoteCommandEvent& event) { return changePosition(weak, event); });
-  setUp(RemoteCommandKind::changePlaybackRate, true, [&] { commands.setSupportedPlaybackRates(kSupportedPlaybackRates); },
-        [weak](const RemoteCommandEvent& event) { return changeRate(weak, event); });
+  setUp(
+      RemoteCommandKind::changePlaybackRate, true, [&] { commands.setSupportedPlaybackRates(kSupportedPlaybackRates); },
+      [weak](const RemoteCommandEvent& event) { return changeRate(weak, event); });
 }

@@ -223,10 +223,11 @@ void AudioPlayer::fadeOut() {
   ltv::dispatch::onMainThread([&] {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = ++lastFadeOut_;
-    fadeOut_ = std::make_shared<FadeOut>(FadeOut{
-        id, volume, std::make_unique<ltv::dispatch::RepeatingTimer>(std::chrono::seconds(1), [=, fadeStart = *fadeStart] {
-          if (auto self = weak.lock()) self->fadeOutTick(id, step, volume, fadeStart);
-        })});
+    fadeOut_ = std::make_shared<FadeOut>(
+        FadeOut{id, volume,
+                std::make_unique<ltv::dispatch::RepeatingTimer>(std::chrono::seconds(1), [=, fadeStart = *fadeStart] {
+                  if (auto self = weak.lock()) self->fadeOutTick(id, step, volume, fadeStart);
+                })});
   });
 }
 

@@ -70,8 +70,8 @@ void NowPlayingInfo::setSessionMetadata(const NowPlayingMetadata& metadata) {
 }
 
 void NowPlayingInfo::update(std::optional<std::string> chapterTitle, std::optional<std::int64_t> chapterNumber,
-                            std::optional<std::int64_t> chapterCount, double duration, double currentTime,
-                            float rate, float defaultRate) {
+                            std::optional<std::int64_t> chapterCount, double duration, double currentTime, float rate,
+                            float defaultRate) {
   ltv::dispatch::MainRunLoop::shared().async([=, this] {
     NowPlayingDictionary published;
     {
@@ -83,10 +83,8 @@ void NowPlayingInfo::update(std::optional<std::string> chapterTitle, std::option
       info[Key::defaultPlaybackRate] = defaultRate;
       if (!chapterTitle || !chapterNumber || !chapterCount) {
         // The album title keeps the item's title for when chapter mode is switched off.
-        if (auto album = info.find(Key::albumTitle); album != info.end())
-          info[Key::title] = album->second;
-        else
-          info.erase(Key::title);
+        if (auto album = info.find(Key::albumTitle); album != info.end()) info[Key::title] = album->second;
+        else info.erase(Key::title);
         info.erase(Key::chapterNumber);
         info.erase(Key::chapterCount);
       } else {
@@ -100,7 +98,8 @@ void NowPlayingInfo::update(std::optional<std::string> chapterTitle, std::option
   });
 }
 
-void NowPlayingInfo::setMetadata(std::shared_ptr<const Artwork> artwork, const std::optional<NowPlayingMetadata>& metadata) {
+void NowPlayingInfo::setMetadata(std::shared_ptr<const Artwork> artwork,
+                                 const std::optional<NowPlayingMetadata>& metadata) {
   if (!metadata) return;
   std::lock_guard lock(mutex_);
   setMetadataLocked(std::move(artwork), *metadata);
@@ -113,10 +112,8 @@ bool NowPlayingInfo::shouldClearArtwork(const std::string& sessionId) const {
 
 void NowPlayingInfo::setMetadataLocked(std::shared_ptr<const Artwork> artwork, const NowPlayingMetadata& metadata) {
   auto& info = nowPlayingInfo_;
-  if (artwork)
-    info[Key::artwork] = std::move(artwork);
-  else if (shouldClearArtworkLocked(metadata.id))
-    info.erase(Key::artwork);
+  if (artwork) info[Key::artwork] = std::move(artwork);
+  else if (shouldClearArtworkLocked(metadata.id)) info.erase(Key::artwork);
   info[Key::externalContentIdentifier] = metadata.id;
   info[Key::isLiveStream] = false;
   info[Key::mediaType] = std::string("hls");

@@ -37,7 +37,8 @@ class NowPlayingInfo {
               float defaultRate);
   // Not published. Without metadata nothing changes; without artwork the stored artwork is
   // kept only when it is this session's.
-  void setMetadata(std::shared_ptr<const ltv::media::Artwork> artwork, const std::optional<NowPlayingMetadata>& metadata);
+  void setMetadata(std::shared_ptr<const ltv::media::Artwork> artwork,
+                   const std::optional<NowPlayingMetadata>& metadata);
   bool shouldClearArtwork(const std::string& sessionId) const;
 
  private:

@@ -28,10 +28,12 @@ FieldInfo<PlaybackMetadata> playerStateField() {
 
 const RecordType<PlaybackMetadata>& PlaybackMetadata::recordType() {
   using M = PlaybackMetadata;
-  static const RecordType<M> type{"PlaybackMetadata", Kind::Embedded, {
-      field("duration", &M::duration, Coding::Required),
-      field("currentTime", &M::currentTime, Coding::Required),
-      playerStateField(),
-  }};
+  static const RecordType<M> type{"PlaybackMetadata",
+                                  Kind::Embedded,
+                                  {
+                                      field("duration", &M::duration, Coding::Required),
+                                      field("currentTime", &M::currentTime, Coding::Required),
+                                      playerStateField(),
+                                  }};
   return type;
 }

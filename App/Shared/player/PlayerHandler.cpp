@@ -43,9 +43,9 @@ void replacePlayer(const std::string& sessionId, bool playWhenReady, float playb
     setPlayer(nullptr);
   }
   PlayerHandler::deactivateOtherSessions(sessionId);
-  NowPlayingInfo::shared().setSessionMetadata(NowPlayingMetadata{
-      session->id, *session->libraryItemId, session->displayTitle.value_or("Unknown title"), session->displayAuthor,
-      session->localLibraryItem.has_value()});
+  NowPlayingInfo::shared().setSessionMetadata(
+      NowPlayingMetadata{session->id, *session->libraryItemId, session->displayTitle.value_or("Unknown title"),
+                         session->displayAuthor, session->localLibraryItem.has_value()});
   setPlayer(AudioPlayer::make(sessionId, playWhenReady, playbackRate));
 }
 
@@ -97,9 +97,8 @@ void PlayerHandler::deactivateOtherSessions(const std::optional<std::string>& ke
     const auto server = Store::serverConfig();
     const std::optional<std::string> serverId = server ? std::optional(server->id) : std::nullopt;
     ltv::store::Store::open()->write([&](ltv::store::Transaction& tx) {
-      auto active = tx.store().filter<PlaybackSession>([&](const PlaybackSession& s) {
-        return s.isActiveSession && s.serverConnectionConfigId == serverId;
-      });
+      auto active = tx.store().filter<PlaybackSession>(
+          [&](const PlaybackSession& s) { return s.isActiveSession && s.serverConnectionConfigId == serverId; });
       for (auto& session : active) {
         if (keepSessionId && *keepSessionId == session.id) continue;
         session.isActiveSession = false;

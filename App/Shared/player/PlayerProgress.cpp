@@ -386,8 +386,8 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
     ok = ApiClient::reportLocalPlaybackProgress(*session, *server);
     answered(report, ok);
   } else {
-    ok = ApiClient::reportPlaybackProgress(PlaybackReport{session->currentTime, session->duration, taken},
-                                           session->id, *server);
+    ok = ApiClient::reportPlaybackProgress(PlaybackReport{session->currentTime, session->duration, taken}, session->id,
+                                           *server);
     if (!answered(report, ok)) return;
     if (!ok) addListeningTime(session->id, taken);  // for the next report
   }

@@ -5,19 +5,22 @@
 using namespace ltv::store;
 
 const RecordType<DeviceSettings>& DeviceSettings::recordType() {
-  static const RecordType<DeviceSettings> type{"DeviceSettings", Kind::Stored, {
-      stored("disableAutoRewind", &DeviceSettings::disableAutoRewind),
-      stored("enableAltView", &DeviceSettings::enableAltView),
-      stored("allowSeekingOnMediaControls", &DeviceSettings::allowSeekingOnMediaControls),
-      stored("jumpBackwardsTime", &DeviceSettings::jumpBackwardsTime),
-      stored("jumpForwardTime", &DeviceSettings::jumpForwardTime),
-      stored("lockOrientation", &DeviceSettings::lockOrientation),
-      stored("hapticFeedback", &DeviceSettings::hapticFeedback),
-      stored("languageCode", &DeviceSettings::languageCode),
-      stored("downloadUsingCellular", &DeviceSettings::downloadUsingCellular),
-      stored("streamingUsingCellular", &DeviceSettings::streamingUsingCellular),
-      stored("disableSleepTimerFadeOut", &DeviceSettings::disableSleepTimerFadeOut),
-  }};
+  static const RecordType<DeviceSettings> type{
+      "DeviceSettings",
+      Kind::Stored,
+      {
+          stored("disableAutoRewind", &DeviceSettings::disableAutoRewind),
+          stored("enableAltView", &DeviceSettings::enableAltView),
+          stored("allowSeekingOnMediaControls", &DeviceSettings::allowSeekingOnMediaControls),
+          stored("jumpBackwardsTime", &DeviceSettings::jumpBackwardsTime),
+          stored("jumpForwardTime", &DeviceSettings::jumpForwardTime),
+          stored("lockOrientation", &DeviceSettings::lockOrientation),
+          stored("hapticFeedback", &DeviceSettings::hapticFeedback),
+          stored("languageCode", &DeviceSettings::languageCode),
+          stored("downloadUsingCellular", &DeviceSettings::downloadUsingCellular),
+          stored("streamingUsingCellular", &DeviceSettings::streamingUsingCellular),
+          stored("disableSleepTimerFadeOut", &DeviceSettings::disableSleepTimerFadeOut),
+      }};
   return type;
 }
 

@@ -40,18 +40,20 @@ void DownloadItem::deleteFromStore(Transaction& tx) const {
 
 const RecordType<DownloadItem>& DownloadItem::recordType() {
   using D = DownloadItem;
-  static const RecordType<D> type{"DownloadItem", Kind::Stored, {
-      field("id", &D::id, Coding::Tolerant).primaryKey(),
-      field("libraryItemId", &D::libraryItemId, Coding::Tolerant).indexed(),
-      field("episodeId", &D::episodeId, Coding::Tolerant),
-      stored("userMediaProgress", &D::userMediaProgress),
-      field("serverConnectionConfigId", &D::serverConnectionConfigId, Coding::Tolerant),
-      field("serverAddress", &D::serverAddress, Coding::Tolerant),
-      field("serverUserId", &D::serverUserId, Coding::Tolerant),
-      field("mediaType", &D::mediaType, Coding::Tolerant),
-      field("itemTitle", &D::itemTitle, Coding::Tolerant),
-      stored("media", &D::media),
-      field("downloadItemParts", &D::downloadItemParts, Coding::Tolerant).queried(),
-  }};
+  static const RecordType<D> type{"DownloadItem",
+                                  Kind::Stored,
+                                  {
+                                      field("id", &D::id, Coding::Tolerant).primaryKey(),
+                                      field("libraryItemId", &D::libraryItemId, Coding::Tolerant).indexed(),
+                                      field("episodeId", &D::episodeId, Coding::Tolerant),
+                                      stored("userMediaProgress", &D::userMediaProgress),
+                                      field("serverConnectionConfigId", &D::serverConnectionConfigId, Coding::Tolerant),
+                                      field("serverAddress", &D::serverAddress, Coding::Tolerant),
+                                      field("serverUserId", &D::serverUserId, Coding::Tolerant),
+                                      field("mediaType", &D::mediaType, Coding::Tolerant),
+                                      field("itemTitle", &D::itemTitle, Coding::Tolerant),
+                                      stored("media", &D::media),
+                                      field("downloadItemParts", &D::downloadItemParts, Coding::Tolerant).queried(),
+                                  }};
   return type;
 }

@@ -52,23 +52,25 @@ std::optional<std::string> DownloadItemPart::mimeType() const {
 
 const RecordType<DownloadItemPart>& DownloadItemPart::recordType() {
   using P = DownloadItemPart;
-  static const RecordType<P> type{"DownloadItemPart", Kind::Stored, {
-      field("id", &P::id, Coding::Required).primaryKey(),
-      field("downloadItemId", &P::downloadItemId, Coding::Tolerant),
-      field("filename", &P::filename, Coding::Tolerant),
-      field("fileSize", &P::fileSize, Coding::Required),
-      field("itemTitle", &P::itemTitle, Coding::Tolerant),
-      stored("serverPath", &P::serverPath),
-      stored("audioTrack", &P::audioTrack),
-      stored("episode", &P::episode),
-      stored("ebookFile", &P::ebookFile),
-      field("completed", &P::completed, Coding::Required),
-      field("moved", &P::moved, Coding::Required),
-      field("failed", &P::failed, Coding::Required),
-      stored("uri", &P::uri),
-      stored("destinationUri", &P::destinationUri),
-      field("progress", &P::progress, Coding::Required),
-      field("bytesDownloaded", &P::bytesDownloaded, Coding::Required),
-  }};
+  static const RecordType<P> type{"DownloadItemPart",
+                                  Kind::Stored,
+                                  {
+                                      field("id", &P::id, Coding::Required).primaryKey(),
+                                      field("downloadItemId", &P::downloadItemId, Coding::Tolerant),
+                                      field("filename", &P::filename, Coding::Tolerant),
+                                      field("fileSize", &P::fileSize, Coding::Required),
+                                      field("itemTitle", &P::itemTitle, Coding::Tolerant),
+                                      stored("serverPath", &P::serverPath),
+                                      stored("audioTrack", &P::audioTrack),
+                                      stored("episode", &P::episode),
+                                      stored("ebookFile", &P::ebookFile),
+                                      field("completed", &P::completed, Coding::Required),
+                                      field("moved", &P::moved, Coding::Required),
+                                      field("failed", &P::failed, Coding::Required),
+                                      stored("uri", &P::uri),
+                                      stored("destinationUri", &P::destinationUri),
+                                      field("progress", &P::progress, Coding::Required),
+                                      field("bytesDownloaded", &P::bytesDownloaded, Coding::Required),
+                                  }};
   return type;
 }

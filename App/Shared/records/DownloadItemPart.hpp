@@ -27,16 +27,15 @@ struct DownloadItemPart : ltv::store::StoredObject {
   // never stored, written to JSON or logged.
   std::optional<std::string> uri;
   std::optional<std::string> destinationUri;  // relative to the documents folder
-  double progress = 0;  // percent
+  double progress = 0;                        // percent
   double bytesDownloaded = 0;
 
   DownloadItemPart() = default;
   // For the current server connection; without one, uri stays absent. The track, episode and
   // ebook file are copied through their JSON forms, a copy that cannot be made staying absent.
-  DownloadItemPart(std::string downloadItemId, std::string filename, std::string destinationUri,
-                   std::string itemTitle, double fileSize, std::string serverPath,
-                   const std::optional<AudioTrack>& audioTrack, const std::optional<PodcastEpisode>& episode,
-                   const std::optional<EBookFile>& ebookFile);
+  DownloadItemPart(std::string downloadItemId, std::string filename, std::string destinationUri, std::string itemTitle,
+                   double fileSize, std::string serverPath, const std::optional<AudioTrack>& audioTrack,
+                   const std::optional<PodcastEpisode>& episode, const std::optional<EBookFile>& ebookFile);
 
   // The URL the transfer fetches: uri with the current connection's access token, and the JPEG
   // format for a cover. None without uri or without a current connection.

@@ -19,12 +19,9 @@ void EBookFile::setLocalFile(const LocalFile& localFile) {
 std::string EBookFile::mimeType() const {
   // Exact names only: "EPUB" or ".pdf" fall back to epub like any unknown format.
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"epub", "application/epub+zip"},
-      {"pdf", "application/pdf"},
-      {"mobi", "application/x-mobipocket-ebook"},
-      {"azw3", "application/vnd.amazon.mobi8-ebook"},
-      {"cbr", "application/vnd.comicbook-rar"},
-      {"cbz", "application/vnd.comicbook+zip"},
+      {"epub", "application/epub+zip"},           {"pdf", "application/pdf"},
+      {"mobi", "application/x-mobipocket-ebook"}, {"azw3", "application/vnd.amazon.mobi8-ebook"},
+      {"cbr", "application/vnd.comicbook-rar"},   {"cbz", "application/vnd.comicbook+zip"},
   };
   for (const auto& [format, type] : kTypes)
     if (ebookFormat == format) return std::string(type);
@@ -32,13 +29,16 @@ std::string EBookFile::mimeType() const {
 }
 
 const RecordType<EBookFile>& EBookFile::recordType() {
-  static const RecordType<EBookFile> type{"EBookFile", Kind::Embedded, {
-      field("ino", &EBookFile::ino, Coding::Required),
-      field("metadata", &EBookFile::metadata, Coding::Required),
-      field("ebookFormat", &EBookFile::ebookFormat, Coding::Required),
-      stored("_contentUrl", &EBookFile::_contentUrl),
-      computed<EBookFile>("contentUrl", [](const EBookFile& file) { return file.contentUrl(); }),
-      field("localFileId", &EBookFile::localFileId, Coding::Tolerant),
-  }};
+  static const RecordType<EBookFile> type{
+      "EBookFile",
+      Kind::Embedded,
+      {
+          field("ino", &EBookFile::ino, Coding::Required),
+          field("metadata", &EBookFile::metadata, Coding::Required),
+          field("ebookFormat", &EBookFile::ebookFormat, Coding::Required),
+          stored("_contentUrl", &EBookFile::_contentUrl),
+          computed<EBookFile>("contentUrl", [](const EBookFile& file) { return file.contentUrl(); }),
+          field("localFileId", &EBookFile::localFileId, Coding::Tolerant),
+      }};
   return type;
 }

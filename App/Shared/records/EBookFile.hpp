@@ -12,7 +12,7 @@ struct LocalFile;
 struct EBookFile {
   std::string ino;
   std::optional<FileMetadata> metadata;
-  std::string ebookFormat;  // "epub", "pdf", ...
+  std::string ebookFormat;                 // "epub", "pdf", ...
   std::optional<std::string> _contentUrl;  // relative to the documents folder
   std::optional<std::string> localFileId;
 

@@ -5,9 +5,11 @@
 using namespace ltv::store;
 
 const RecordType<LibraryFile>& LibraryFile::recordType() {
-  static const RecordType<LibraryFile> type{"LibraryFile", Kind::Embedded, {
-      field("ino", &LibraryFile::ino, Coding::Required),
-      field("metadata", &LibraryFile::metadata, Coding::Required),
-  }};
+  static const RecordType<LibraryFile> type{"LibraryFile",
+                                            Kind::Embedded,
+                                            {
+                                                field("ino", &LibraryFile::ino, Coding::Required),
+                                                field("metadata", &LibraryFile::metadata, Coding::Required),
+                                            }};
   return type;
 }

@@ -117,25 +117,31 @@ std::optional<LocalMediaProgress> LocalMediaProgress::fetchOrCreateLocalMediaPro
 
 const RecordType<LocalMediaProgress>& LocalMediaProgress::recordType() {
   using P = LocalMediaProgress;
-  static const RecordType<P> type{"LocalMediaProgress", Kind::Stored, {
-      field("id", &P::id, Coding::Required).primaryKey(),
-      field("localLibraryItemId", &P::localLibraryItemId, Coding::Required).indexed(),
-      field("localEpisodeId", &P::localEpisodeId, Coding::PresentOrAbsent).indexed(),
-      field("duration", &P::duration, Coding::Required),
-      field("progress", &P::progress, Coding::Required).leftOutWhen([](const P& p) { return std::isnan(p.progress); }),
-      field("currentTime", &P::currentTime, Coding::Required)
-          .leftOutWhen([](const P& p) { return std::isnan(p.currentTime); }),
-      field("isFinished", &P::isFinished, Coding::Required),
-      field("ebookLocation", &P::ebookLocation, Coding::PresentOrAbsent),
-      field("ebookProgress", &P::ebookProgress, readEbookProgress),
-      field("lastUpdate", &P::lastUpdate, Coding::Required),
-      field("startedAt", &P::startedAt, Coding::Required),
-      field("finishedAt", &P::finishedAt, Coding::PresentOrAbsent),
-      field("serverConnectionConfigId", &P::serverConnectionConfigId, Coding::PresentOrAbsent),
-      field("serverAddress", &P::serverAddress, Coding::PresentOrAbsent),
-      field("serverUserId", &P::serverUserId, Coding::PresentOrAbsent),
-      field("libraryItemId", &P::libraryItemId, Coding::PresentOrAbsent).indexed(),
-      field("episodeId", &P::episodeId, Coding::PresentOrAbsent).indexed(),
-  }};
+  static const RecordType<P> type{
+      "LocalMediaProgress",
+      Kind::Stored,
+      {
+          field("id", &P::id, Coding::Required).primaryKey(),
+          field("localLibraryItemId", &P::localLibraryItemId, Coding::Required).indexed(),
+          field("localEpisodeId", &P::localEpisodeId, Coding::PresentOrAbsent).indexed(),
+          field("duration", &P::duration, Coding::Required),
+          field("progress", &P::progress, Coding::Required).leftOutWhen([](const P& p) {
+            return std::isnan(p.progress);
+          }),
+          field("currentTime", &P::currentTime, Coding::Required).leftOutWhen([](const P& p) {
+            return std::isnan(p.currentTime);
+          }),
+          field("isFinished", &P::isFinished, Coding::Required),
+          field("ebookLocation", &P::ebookLocation, Coding::PresentOrAbsent),
+          field("ebookProgress", &P::ebookProgress, readEbookProgress),
+          field("lastUpdate", &P::lastUpdate, Coding::Required),
+          field("startedAt", &P::startedAt, Coding::Required),
+          field("finishedAt", &P::finishedAt, Coding::PresentOrAbsent),
+          field("serverConnectionConfigId", &P::serverConnectionConfigId, Coding::PresentOrAbsent),
+          field("serverAddress", &P::serverAddress, Coding::PresentOrAbsent),
+          field("serverUserId", &P::serverUserId, Coding::PresentOrAbsent),
+          field("libraryItemId", &P::libraryItemId, Coding::PresentOrAbsent).indexed(),
+          field("episodeId", &P::episodeId, Coding::PresentOrAbsent).indexed(),
+      }};
   return type;
 }

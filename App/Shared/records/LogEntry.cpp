@@ -7,9 +7,12 @@ using namespace ltv::store;
 
 const char* levelName(LtvLogLevel level) {
   switch (level) {
-    case LtvLogLevel::info: return "info";
-    case LtvLogLevel::warn: return "warn";
-    case LtvLogLevel::error: return "error";
+    case LtvLogLevel::info:
+      return "info";
+    case LtvLogLevel::warn:
+      return "warn";
+    case LtvLogLevel::error:
+      return "error";
   }
   return "info";
 }
@@ -17,13 +20,15 @@ const char* levelName(LtvLogLevel level) {
 LogEntry::LogEntry() : id(ltv::newUuid()) {}
 
 const RecordType<LogEntry>& LogEntry::recordType() {
-  static const RecordType<LogEntry> type{"LogEntry", Kind::Stored, {
-      field("id", &LogEntry::id, Coding::Required).primaryKey(),
-      field("tag", &LogEntry::tag, Coding::Required),
-      field("level", &LogEntry::level, Coding::Required),
-      field("message", &LogEntry::message, Coding::Required),
-      // Queried by the cleanup of old entries.
-      field("timestamp", &LogEntry::timestamp, Coding::Required).queried(),
-  }};
+  static const RecordType<LogEntry> type{"LogEntry",
+                                         Kind::Stored,
+                                         {
+                                             field("id", &LogEntry::id, Coding::Required).primaryKey(),
+                                             field("tag", &LogEntry::tag, Coding::Required),
+                                             field("level", &LogEntry::level, Coding::Required),
+                                             field("message", &LogEntry::message, Coding::Required),
+                                             // Queried by the cleanup of old entries.
+                                             field("timestamp", &LogEntry::timestamp, Coding::Required).queried(),
+                                         }};
   return type;
 }

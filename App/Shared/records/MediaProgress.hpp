@@ -17,9 +17,9 @@ struct MediaProgress {
   bool isFinished = false;
   std::optional<std::string> ebookLocation;
   std::optional<double> ebookProgress;  // fraction 0...1
-  double lastUpdate = 0;  // milliseconds since 1970
-  double startedAt = 0;   // milliseconds since 1970
-  std::optional<double> finishedAt;  // milliseconds since 1970
+  double lastUpdate = 0;                // milliseconds since 1970
+  double startedAt = 0;                 // milliseconds since 1970
+  std::optional<double> finishedAt;     // milliseconds since 1970
 
   bool operator==(const MediaProgress&) const = default;
   static const ltv::store::RecordType<MediaProgress>& recordType();

@@ -6,10 +6,12 @@
 using namespace ltv::store;
 
 const RecordType<PlayerSettings>& PlayerSettings::recordType() {
-  static const RecordType<PlayerSettings> type{"PlayerSettings", Kind::Stored, {
-      stored("playbackRate", &PlayerSettings::playbackRate),
-      stored("chapterTrack", &PlayerSettings::chapterTrack),
-  }};
+  static const RecordType<PlayerSettings> type{"PlayerSettings",
+                                               Kind::Stored,
+                                               {
+                                                   stored("playbackRate", &PlayerSettings::playbackRate),
+                                                   stored("chapterTrack", &PlayerSettings::chapterTrack),
+                                               }};
   return type;
 }
 

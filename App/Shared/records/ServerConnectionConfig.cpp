@@ -13,16 +13,18 @@ using namespace ltv::store;
 ServerConnectionConfig::ServerConnectionConfig() : id(ltv::newUuid()) {}
 
 const RecordType<ServerConnectionConfig>& ServerConnectionConfig::recordType() {
-  static const RecordType<ServerConnectionConfig> type{"ServerConnectionConfig", Kind::Stored, {
-      stored("id", &ServerConnectionConfig::id).primaryKey(),
-      stored("index", &ServerConnectionConfig::index).indexed(),
-      stored("name", &ServerConnectionConfig::name),
-      stored("address", &ServerConnectionConfig::address),
-      stored("version", &ServerConnectionConfig::version),
-      stored("userId", &ServerConnectionConfig::userId),
-      stored("username", &ServerConnectionConfig::username),
-      stored("token", &ServerConnectionConfig::storedToken),
-  }};
+  static const RecordType<ServerConnectionConfig> type{"ServerConnectionConfig",
+                                                       Kind::Stored,
+                                                       {
+                                                           stored("id", &ServerConnectionConfig::id).primaryKey(),
+                                                           stored("index", &ServerConnectionConfig::index).indexed(),
+                                                           stored("name", &ServerConnectionConfig::name),
+                                                           stored("address", &ServerConnectionConfig::address),
+                                                           stored("version", &ServerConnectionConfig::version),
+                                                           stored("userId", &ServerConnectionConfig::userId),
+                                                           stored("username", &ServerConnectionConfig::username),
+                                                           stored("token", &ServerConnectionConfig::storedToken),
+                                                       }};
   return type;
 }
 

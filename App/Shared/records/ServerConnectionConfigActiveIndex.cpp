@@ -6,8 +6,10 @@ using namespace ltv::store;
 
 const RecordType<ServerConnectionConfigActiveIndex>& ServerConnectionConfigActiveIndex::recordType() {
   static const RecordType<ServerConnectionConfigActiveIndex> type{
-      "ServerConnectionConfigActiveIndex", Kind::Stored, {
-      stored("index", &ServerConnectionConfigActiveIndex::index).primaryKey(),
-  }};
+      "ServerConnectionConfigActiveIndex",
+      Kind::Stored,
+      {
+          stored("index", &ServerConnectionConfigActiveIndex::index).primaryKey(),
+      }};
   return type;
 }

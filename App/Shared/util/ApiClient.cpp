@@ -60,7 +60,8 @@ void sendToServer(HttpRequest request, std::function<std::any(const Json&)> deco
                   std::function<void(Answer)> completion) {
   const auto client = ltv::net::HttpClient::shared();
   if (decode) {
-    ltv::net::sendDecoding<std::any>(*client, std::move(request), mainQueue(), std::move(decode), std::move(completion));
+    ltv::net::sendDecoding<std::any>(*client, std::move(request), mainQueue(), std::move(decode),
+                                     std::move(completion));
     return;
   }
   client->send(std::move(request), mainQueue(), [completion = std::move(completion)](HttpResult result) {
@@ -319,7 +320,8 @@ void ApiClient::updateTokens(const std::string& accessToken, const std::string& 
   SecureStorage storage;
   if (storage.retrieveRefreshToken(serverConnectionConfigId) != refreshToken) {
     const bool stored = storage.storeRefreshToken(serverConnectionConfigId, refreshToken);
-    logInfo(std::string("updateTokens: Updated refresh token in secure storage. Stored=") + (stored ? "true" : "false"));
+    logInfo(std::string("updateTokens: Updated refresh token in secure storage. Stored=") +
+            (stored ? "true" : "false"));
   }
   Database::shared().updateServerConnectionConfigToken(serverConnectionConfigId, accessToken);
   logInfo("updateTokens: Updated access token in server connection config");
@@ -355,8 +357,7 @@ void ApiClient::retryOriginalRequest(const ServerConnectionConfig& server, const
     // The text itself stays out of the log: it may hold a token.
     if (ltv::isUtf8(body))
       logInfo("retryOriginalRequest: Got string response of " + std::to_string(body.size()) + " bytes");
-    else
-      logError("retryOriginalRequest: JSON decode failed: " + answer.failure);
+    else logError("retryOriginalRequest: JSON decode failed: " + answer.failure);
     callback({});
   });
 }
@@ -489,7 +490,6 @@ void ApiClient::fetchImage(const std::string& url, std::function<void(std::optio
   ltv::net::URLSession::shared().dataTask(url, [callback = std::move(callback)](HttpResult result) {
     if (!result.response || !callback) return;
     const auto& data = result.response->body;
-    callback(ltv::media::decodeImage(
-        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+    callback(ltv::media::decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
   });
 }

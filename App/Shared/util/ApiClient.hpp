@@ -80,8 +80,8 @@ class ApiClient {
   // The token refresh, on the main queue. Refreshes are coalesced per server connection: while
   // one is in flight, further 401 answers wait for it, then retry with its token or fail with it.
   static void handleTokenRefresh(const ServerConnectionConfig& server, const std::string& sentToken,
-                                 const std::string& endpoint, ltv::net::HttpMethod method,
-                                 std::optional<JsonBody> body, ResultType resultType, AnyCallback callback);
+                                 const std::string& endpoint, ltv::net::HttpMethod method, std::optional<JsonBody> body,
+                                 ResultType resultType, AnyCallback callback);
   // Stores both tokens of the connection; "onTokenRefresh" goes out only while it is the current one.
   static void updateTokens(const std::string& accessToken, const std::string& refreshToken,
                            const std::string& serverConnectionConfigId);

@@ -28,13 +28,11 @@ void appendCopies(std::vector<T>& into, const std::vector<T>& records, const cha
     if (auto copy = deepCopy(record, what)) into.push_back(std::move(*copy));
 }
 
-std::string fileNameOf(const AudioTrack& track) {
-  return track.metadata ? track.metadata->filename : std::string();
-}
+std::string fileNameOf(const AudioTrack& track) { return track.metadata ? track.metadata->filename : std::string(); }
 
 bool isPlayableMimeType(const std::optional<std::string>& mimeType) {
-  return mimeType && (*mimeType == "application/octet-stream" || *mimeType == "video/mp4" ||
-                      mimeType->starts_with("audio"));
+  return mimeType &&
+         (*mimeType == "application/octet-stream" || *mimeType == "video/mp4" || mimeType->starts_with("audio"));
 }
 
 }  // namespace

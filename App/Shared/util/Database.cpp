@@ -298,8 +298,7 @@ void Database::saveLogEntry(LogEntry& entry) {
   store->write([&](Transaction& tx) { tx.add(entry); });
 }
 
-void Database::saveLogEntries(std::vector<LogEntry>& entries,
-                              const std::function<void(Transaction&)>& alongside) {
+void Database::saveLogEntries(std::vector<LogEntry>& entries, const std::function<void(Transaction&)>& alongside) {
   if (entries.empty() && !alongside) return;
   cleanLogsOnce();
   auto store = Store::open();
@@ -326,15 +325,13 @@ void Database::cleanLogs() {
       ltv::dispatch::Clock::current().millisecondsSince1970() - kLogRetentionHours * 3600 * 1000;
   std::size_t removed = 0;
   try {
-    store->write([&](Transaction& tx) {
-      removed = tx.removeBelow<LogEntry>("timestamp", cutoff);
-    });
+    store->write([&](Transaction& tx) { removed = tx.removeBelow<LogEntry>("timestamp", cutoff); });
   } catch (const std::exception&) {
     removed = 0;  // a failed cleanup only leaves old entries behind
   }
   if (removed > 0)
-    logInfo("cleanLogs: Removed " + std::to_string(removed) + " logs older than " +
-            std::to_string(kLogRetentionHours) + " hours");
+    logInfo("cleanLogs: Removed " + std::to_string(removed) + " logs older than " + std::to_string(kLogRetentionHours) +
+            " hours");
 }
 
 std::optional<PlaybackSession> Database::getPlaybackSession(const std::string& id) {
@@ -370,9 +367,8 @@ std::optional<DownloadItem> Database::getDownloadItem(const std::string& id) {
 }
 
 std::optional<DownloadItem> Database::getDownloadItemByPartId(const std::string& partId) {
-  return readStore<std::optional<DownloadItem>>([&](Store& store) {
-    return store.firstLinking<DownloadItem, DownloadItemPart>("downloadItemParts", partId);
-  });
+  return readStore<std::optional<DownloadItem>>(
+      [&](Store& store) { return store.firstLinking<DownloadItem, DownloadItemPart>("downloadItemParts", partId); });
 }
 
 void Database::removeLocalMediaProgress(const std::string& id) {

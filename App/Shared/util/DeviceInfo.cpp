@@ -15,12 +15,16 @@ DeviceInfo DeviceInfo::current() {
 
 const RecordType<DeviceInfo>& DeviceInfo::recordType() {
   using D = DeviceInfo;
-  static const RecordType<D> type{"DeviceInfo", Kind::Embedded, {
-      field("deviceId", &D::deviceId, Coding::PresentOrAbsent).leftOutWhen([](const D& d) { return !d.deviceId; }),
-      field("manufacturer", &D::manufacturer, Coding::Required),
-      field("model", &D::model, Coding::PresentOrAbsent).leftOutWhen([](const D& d) { return !d.model; }),
-      field("clientVersion", &D::clientVersion, Coding::PresentOrAbsent)
-          .leftOutWhen([](const D& d) { return !d.clientVersion; }),
-  }};
+  static const RecordType<D> type{
+      "DeviceInfo",
+      Kind::Embedded,
+      {
+          field("deviceId", &D::deviceId, Coding::PresentOrAbsent).leftOutWhen([](const D& d) { return !d.deviceId; }),
+          field("manufacturer", &D::manufacturer, Coding::Required),
+          field("model", &D::model, Coding::PresentOrAbsent).leftOutWhen([](const D& d) { return !d.model; }),
+          field("clientVersion", &D::clientVersion, Coding::PresentOrAbsent).leftOutWhen([](const D& d) {
+            return !d.clientVersion;
+          }),
+      }};
   return type;
 }

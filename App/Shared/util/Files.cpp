@@ -27,9 +27,7 @@ struct PathRefused : std::runtime_error {
 // Relative paths come from the server and the web application, so one that could reach outside
 // the documents folder is refused before anything touches the disk.
 fs::path checkedRelativePath(const std::string& relativePath) {
-  auto refuse = [&](const char* why) {
-    return PathRefused("the path \"" + relativePath + "\" " + why);
-  };
+  auto refuse = [&](const char* why) { return PathRefused("the path \"" + relativePath + "\" " + why); };
   if (relativePath.empty()) throw refuse("is empty");
   if (relativePath.find('\0') != std::string::npos) throw refuse("holds a NUL character");
   fs::path path(relativePath);
@@ -101,8 +99,7 @@ std::string fileUrlText(const fs::path& path) {
 std::optional<FileAttributes> fileAttributes(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    ltv::sys::printToConsole("FileAttribute error: " + std::generic_category().message(errno) + ": " +
-                             path.string());
+    ltv::sys::printToConsole("FileAttribute error: " + std::generic_category().message(errno) + ": " + path.string());
     return std::nullopt;
   }
   return FileAttributes{static_cast<std::int64_t>(info.st_size), S_ISDIR(info.st_mode)};

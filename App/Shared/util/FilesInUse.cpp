@@ -27,7 +27,8 @@ FilesInUse FilesInUse::inStore(const std::optional<std::string>& exceptLocalItem
 bool FilesInUse::usePath(const std::string& relativePath) const {
   return destinations_.contains(relativePath) || std::ranges::any_of(items_, [&](const LocalLibraryItem& item) {
            return item._contentUrl == relativePath || item._coverContentUrl == relativePath ||
-                  std::ranges::any_of(item.localFiles, [&](const LocalFile& f) { return f._contentUrl == relativePath; });
+                  std::ranges::any_of(item.localFiles,
+                                      [&](const LocalFile& f) { return f._contentUrl == relativePath; });
          });
 }
 

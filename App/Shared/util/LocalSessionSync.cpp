@@ -168,8 +168,8 @@ void ApiClient::syncLocalSessionsWithServer(bool isFirstSync) {
   std::vector<std::string> uploaded;
   lines.clear();
   for (const auto& session : sessions.heads) {
-    lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" +
-                    session.id + ") " + trueOrFalse(session.isActiveSession));
+    lines.push_back("syncLocalSessionsWithServer: Handling " + session.displayTitle.value_or("") + " (" + session.id +
+                    ") " + trueOrFalse(session.isActiveSession));
     if (session.isActiveSession && !isFirstSync) continue;  // still being played
     uploaded.push_back(session.id);
   }

@@ -22,12 +22,10 @@ void logInfo(std::string_view message, std::string_view filePath) {
   }
 }
 
-void logInfo(const std::vector<std::string>& messages, std::string_view filePath) {
-  logInfo(messages, {}, filePath);
-}
+void logInfo(const std::vector<std::string>& messages, std::string_view filePath) { logInfo(messages, {}, filePath); }
 
-void logInfo(const std::vector<std::string>& messages,
-             const std::function<void(ltv::store::Transaction&)>& alongside, std::string_view filePath) {
+void logInfo(const std::vector<std::string>& messages, const std::function<void(ltv::store::Transaction&)>& alongside,
+             std::string_view filePath) {
   try {
     LtvLogger::shared().info(tagOf(filePath), messages, alongside);
   } catch (const std::exception&) {

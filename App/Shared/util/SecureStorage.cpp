@@ -23,13 +23,15 @@ constexpr TokenKind kAccessToken{"access_token_", false};
 
 int statusCode(KeychainStatus status) {
   switch (status) {
-    case KeychainStatus::success: return SecureStorage::errSecSuccess;
-    case KeychainStatus::itemNotFound: return SecureStorage::errSecItemNotFound;
-    case KeychainStatus::failed: return SecureStorage::errSecKeychainFailure;
+    case KeychainStatus::success:
+      return SecureStorage::errSecSuccess;
+    case KeychainStatus::itemNotFound:
+      return SecureStorage::errSecItemNotFound;
+    case KeychainStatus::failed:
+      return SecureStorage::errSecKeychainFailure;
   }
   return SecureStorage::errSecKeychainFailure;
 }
-
 
 void print(const TokenKind& kind, const std::string& line) {
   if (kind.printsResults) ltv::sys::printToConsole(std::string(kTag) + ": " + line);
@@ -45,8 +47,7 @@ bool store(const TokenKind& kind, const std::string& id, const std::string& toke
     print(kind, "Successfully stored encrypted refresh token for server: " + id);
     return true;
   }
-  print(kind, "Failed to store refresh token for server: " + id + ", status: " +
-                  std::to_string(statusCode(status)));
+  print(kind, "Failed to store refresh token for server: " + id + ", status: " + std::to_string(statusCode(status)));
   return false;
 }
 
@@ -54,8 +55,7 @@ std::optional<std::string> retrieve(const TokenKind& kind, const std::string& id
   std::string bytes;
   const auto status = ltv::sys::keychain()->find(SecureStorage::service, kind.accountPrefix + id, bytes);
   if (status == KeychainStatus::success && ltv::isUtf8(bytes)) return bytes;
-  print(kind, "Failed to retrieve refresh token for server: " + id + ", status: " +
-                  std::to_string(statusCode(status)));
+  print(kind, "Failed to retrieve refresh token for server: " + id + ", status: " + std::to_string(statusCode(status)));
   return std::nullopt;
 }
 
@@ -65,8 +65,7 @@ bool remove(const TokenKind& kind, const std::string& id) {
     print(kind, "Successfully removed refresh token for server: " + id);
     return true;
   }
-  print(kind, "Failed to remove refresh token for server: " + id + ", status: " +
-                  std::to_string(statusCode(status)));
+  print(kind, "Failed to remove refresh token for server: " + id + ", status: " + std::to_string(statusCode(status)));
   return false;
 }
 

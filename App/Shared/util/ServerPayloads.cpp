@@ -29,11 +29,13 @@ void readDeviceInfoMap(const Json& object, const std::string& key, std::optional
 
 const RecordType<PlaybackReport>& PlaybackReport::recordType() {
   using R = PlaybackReport;
-  static const RecordType<R> type{"PlaybackReport", Kind::Embedded, {
-      field("currentTime", &R::currentTime, Coding::Required),
-      field("duration", &R::duration, Coding::Required),
-      field("timeListened", &R::timeListened, Coding::Required),
-  }};
+  static const RecordType<R> type{"PlaybackReport",
+                                  Kind::Embedded,
+                                  {
+                                      field("currentTime", &R::currentTime, Coding::Required),
+                                      field("duration", &R::duration, Coding::Required),
+                                      field("timeListened", &R::timeListened, Coding::Required),
+                                  }};
   return type;
 }
 
@@ -47,12 +49,14 @@ PlaybackSessionRequest PlaybackSessionRequest::make(bool forceTranscoding) {
 
 const RecordType<PlaybackSessionRequest>& PlaybackSessionRequest::recordType() {
   using R = PlaybackSessionRequest;
-  static const RecordType<R> type{"PlaybackSessionRequest", Kind::Embedded, {
-      field("forceDirectPlay", &R::forceDirectPlay, Coding::Required),
-      field("forceTranscode", &R::forceTranscode, Coding::Required),
-      field("mediaPlayer", &R::mediaPlayer, Coding::Required),
-      field("deviceInfo", &R::deviceInfo, Coding::Required),
-  }};
+  static const RecordType<R> type{"PlaybackSessionRequest",
+                                  Kind::Embedded,
+                                  {
+                                      field("forceDirectPlay", &R::forceDirectPlay, Coding::Required),
+                                      field("forceTranscode", &R::forceTranscode, Coding::Required),
+                                      field("mediaPlayer", &R::mediaPlayer, Coding::Required),
+                                      field("deviceInfo", &R::deviceInfo, Coding::Required),
+                                  }};
   return type;
 }
 
@@ -95,27 +99,33 @@ const RecordType<LocalPlaybackSessionSyncAllPayload>& LocalPlaybackSessionSyncAl
     deviceInfo.decode = [](P& p, const Json& object, const std::string& key) {
       readDeviceInfoMap(object, key, p.deviceInfo);
     };
-    return RecordType<P>{"LocalPlaybackSessionSyncAllPayload", Kind::Embedded, {
-        field("sessions", &P::sessions, Coding::Required),
-        std::move(deviceInfo),
-    }};
+    return RecordType<P>{"LocalPlaybackSessionSyncAllPayload",
+                         Kind::Embedded,
+                         {
+                             field("sessions", &P::sessions, Coding::Required),
+                             std::move(deviceInfo),
+                         }};
   }();
   return type;
 }
 
 const RecordType<RefreshUser>& RefreshUser::recordType() {
   using U = RefreshUser;
-  static const RecordType<U> type{"RefreshUser", Kind::Embedded, {
-      field("accessToken", &U::accessToken, Coding::Required),
-      field("refreshToken", &U::refreshToken, Coding::PresentOrAbsent),
-  }};
+  static const RecordType<U> type{"RefreshUser",
+                                  Kind::Embedded,
+                                  {
+                                      field("accessToken", &U::accessToken, Coding::Required),
+                                      field("refreshToken", &U::refreshToken, Coding::PresentOrAbsent),
+                                  }};
   return type;
 }
 
 const RecordType<RefreshResponse>& RefreshResponse::recordType() {
-  static const RecordType<RefreshResponse> type{"RefreshResponse", Kind::Embedded, {
-      field("user", &RefreshResponse::user, Coding::PresentOrAbsent),
-  }};
+  static const RecordType<RefreshResponse> type{"RefreshResponse",
+                                                Kind::Embedded,
+                                                {
+                                                    field("user", &RefreshResponse::user, Coding::PresentOrAbsent),
+                                                }};
   return type;
 }
 

@@ -54,11 +54,12 @@ GstElement* tagPulseStreams(GstElement* sink) {
   if (!GST_IS_BIN(sink)) return sink;
   GstIterator* children = gst_bin_iterate_recurse(GST_BIN(sink));
   gst_iterator_foreach(
-      children, +[](const GValue* child, gpointer) { tagPulseStream(GST_ELEMENT(g_value_get_object(child))); }, nullptr);
+      children, +[](const GValue* child, gpointer) { tagPulseStream(GST_ELEMENT(g_value_get_object(child))); },
+      nullptr);
   gst_iterator_free(children);
-  g_signal_connect(sink, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
-                     tagPulseStream(element);
-                   }), nullptr);
+  g_signal_connect(sink, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) { tagPulseStream(element); }),
+                   nullptr);
   return sink;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/media/gstreamer/FailureText.hpp"
 
-
 namespace ltv::media::gstreamer {
 
 namespace {
@@ -12,7 +11,8 @@ std::string reasonOf(const std::string& debug, guint status) {
   const auto end = debug.rfind(marker);
   if (end == std::string::npos) return "";
   const auto lineStart = debug.rfind('\n', end);
-  return debug.substr(lineStart == std::string::npos ? 0 : lineStart + 1, end - (lineStart == std::string::npos ? 0 : lineStart + 1));
+  return debug.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                      end - (lineStart == std::string::npos ? 0 : lineStart + 1));
 }
 
 std::string withoutFinalStop(std::string text) {
@@ -40,12 +40,11 @@ std::string describeFailure(GstMessage* error, SourceTrouble trouble) {
   const std::string debug = debugText ? debugText : "";
   // Data that claims a type it is not (text served as audio/mpeg) finds no decoder: that is
   // told as a missing plug-in.
-  const bool notAudio = gerror && ((gerror->domain == GST_STREAM_ERROR &&
-                                    (gerror->code == GST_STREAM_ERROR_TYPE_NOT_FOUND ||
-                                     gerror->code == GST_STREAM_ERROR_WRONG_TYPE ||
-                                     gerror->code == GST_STREAM_ERROR_CODEC_NOT_FOUND ||
-                                     gerror->code == GST_STREAM_ERROR_DEMUX)) ||
-                                   (gerror->domain == GST_CORE_ERROR && gerror->code == GST_CORE_ERROR_MISSING_PLUGIN));
+  const bool notAudio =
+      gerror && ((gerror->domain == GST_STREAM_ERROR &&
+                  (gerror->code == GST_STREAM_ERROR_TYPE_NOT_FOUND || gerror->code == GST_STREAM_ERROR_WRONG_TYPE ||
+                   gerror->code == GST_STREAM_ERROR_CODEC_NOT_FOUND || gerror->code == GST_STREAM_ERROR_DEMUX)) ||
+                 (gerror->domain == GST_CORE_ERROR && gerror->code == GST_CORE_ERROR_MISSING_PLUGIN));
   g_clear_error(&gerror);
   g_free(debugText);
   if (notAudio) return "Not audio: " + message;

@@ -71,7 +71,9 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   Observation observeCurrentItem(std::function<void(const std::shared_ptr<PlayerItem>&)> observer) override {
     return currentItemObservers_.add(std::move(observer));
   }
-  Observation observeRate(std::function<void(float)> observer) override { return rateObservers_.add(std::move(observer)); }
+  Observation observeRate(std::function<void(float)> observer) override {
+    return rateObservers_.add(std::move(observer));
+  }
 
  private:
   using Events = std::vector<std::function<void()>>;
@@ -212,7 +214,7 @@ class Player final : public QueuePlayer, public std::enable_shared_from_this<Pla
   // The rate of the stream that plays; the tempo filter's streaming thread reads it too.
   std::atomic<double> appliedRate_{1};
   GstState pipelineState_ = GST_STATE_NULL;  // the last one asked of the pipeline
-  bool pipelineStateWaits_ = false;           // a change waits for the pipeline's own step
+  bool pipelineStateWaits_ = false;          // a change waits for the pipeline's own step
   bool buffering_ = false;
   double lastPosition_ = 0;  // how far the time observers were told playback came
   double duration_ = 0;      // of the item that plays, 0 while unknown

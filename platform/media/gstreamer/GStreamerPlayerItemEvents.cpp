@@ -45,7 +45,8 @@ void Player::nextItemStarted(Events& events) {
 void Player::queueEnded(std::optional<double> duration, Events& events) {
   // The item played to its end, which its observers learn also when the end came before the
   // next poll (a handed-over item's duration may be known only now).
-  if (const double end = std::max(duration_, duration.value_or(0)); loaded_ && phase_ == Phase::idle && end > lastPosition_)
+  if (const double end = std::max(duration_, duration.value_or(0));
+      loaded_ && phase_ == Phase::idle && end > lastPosition_)
     playedTo(end, events);
   if (!queue_.empty() && queue_.front() == loaded_) queue_.pop_front();
   loaded_ = nullptr;
@@ -63,7 +64,8 @@ void Player::failLoaded(std::optional<std::string> description, Events& events) 
   if (auto seek = std::exchange(activeSeek_, nullptr)) events.push_back([seek] { seek(false); });
   if (auto seek = std::exchange(requestedSeek_, std::nullopt); seek && seek->completion)
     events.push_back([completion = seek->completion] { completion(false); });
-  if (description) events.push_back([item = loaded_, description] { item->setStatus(ItemStatus::failed, description); });
+  if (description)
+    events.push_back([item = loaded_, description] { item->setStatus(ItemStatus::failed, description); });
   events.push_back([this] { setPipelineState(GST_STATE_NULL); });
 }
 
@@ -93,8 +95,7 @@ void Player::failed(GstMessage* message, Events& events) {
   auto trouble = SourceTrouble::none;
   // A source cut off by its server asks once for the rest; when that too brings nothing, it ends
   // with an error that names no cause.
-  if (fromHttpSource && !withStatus && sourceActivity_.delivered.load())
-    trouble = SourceTrouble::closedEarly;
+  if (fromHttpSource && !withStatus && sourceActivity_.delivered.load()) trouble = SourceTrouble::closedEarly;
   // The HTTP library does not always say why no connection came about: trying one tells.
   const bool unconnected = fromHttpSource && trouble == SourceTrouble::none && (!withStatus || status < 100);
   std::lock_guard lock(mutex_);

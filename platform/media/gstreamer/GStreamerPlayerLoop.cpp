@@ -49,8 +49,7 @@ void Player::shutdown() {
   post([this] { g_main_loop_quit(loop_); });
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();  // released from one of its own callbacks: it ends once that returns
-  else if (thread_.joinable())
-    thread_.join();
+  else if (thread_.joinable()) thread_.join();
 }
 
 // As soon as the bus messages before it: a command is not left waiting behind a busy stream.

@@ -61,12 +61,12 @@ Player::~Player() {
 }
 
 void Player::start() {
-  g_signal_connect(playbin_, "about-to-finish", G_CALLBACK(+[](GstElement*, gpointer self) {
-                     static_cast<Player*>(self)->aboutToFinish();
-                   }), this);
+  g_signal_connect(playbin_, "about-to-finish",
+                   G_CALLBACK(+[](GstElement*, gpointer self) { static_cast<Player*>(self)->aboutToFinish(); }), this);
   g_signal_connect(playbin_, "source-setup", G_CALLBACK(+[](GstElement*, GstElement* source, gpointer self) {
                      static_cast<Player*>(self)->sourceSetup(source);
-                   }), this);
+                   }),
+                   this);
   // A call that the sound server tells no sink about is handled as its request, on the loop.
   if (audioSession_)
     calls_ = audioSession_->observeCalls([weak = weak_from_this()](bool ongoing) {
@@ -260,10 +260,8 @@ void Player::soundServerRequest(bool play) {
   }
   if (!audioSession_) return;
   notificationQueue_.async([session = audioSession_, play] {
-    if (play)
-      session->postInterruption(AudioSession::interruptionEnded, AudioSession::shouldResume);
-    else
-      session->postInterruption(AudioSession::interruptionBegan);
+    if (play) session->postInterruption(AudioSession::interruptionEnded, AudioSession::shouldResume);
+    else session->postInterruption(AudioSession::interruptionBegan);
   });
 }
 

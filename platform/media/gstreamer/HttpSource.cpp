@@ -72,21 +72,21 @@ void configureHttpSource(GstElement* source, const UrlAsset& asset, SourceActivi
   activity->restarted();
   activity->delivered.store(false);
   if (GstPad* pad = gst_element_get_static_pad(source, "src")) {
-    gst_pad_add_probe(pad,
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
-                        auto* activity = static_cast<SourceActivity*>(data);
-                        if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-                          if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
-                            activity->complete.store(true);
-                          return GST_PAD_PROBE_OK;
-                        }
-                        activity->lastDataAt.store(steadyMicroseconds());
-                        activity->delivered.store(true);
-                        return GST_PAD_PROBE_OK;
-                      },
-                      activity, nullptr);
+    gst_pad_add_probe(
+        pad,
+        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                        GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto* activity = static_cast<SourceActivity*>(data);
+          if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) activity->complete.store(true);
+            return GST_PAD_PROBE_OK;
+          }
+          activity->lastDataAt.store(steadyMicroseconds());
+          activity->delivered.store(true);
+          return GST_PAD_PROBE_OK;
+        },
+        activity, nullptr);
     gst_object_unref(pad);
   }
 

@@ -9,13 +9,11 @@ RateCarrier::RateCarrier(GstElement* tempo, GstElement* pipeline, const std::ato
     : pipeline_(pipeline), rate_(rate) {
   gst_segment_init(&segment_, GST_FORMAT_TIME);
   GstPad* pad = gst_element_get_static_pad(tempo, "sink");
-  gst_pad_add_probe(pad,
-                    GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
-                                    GST_PAD_PROBE_TYPE_BUFFER),
-                    +[](GstPad*, GstPadProbeInfo* info, gpointer self) {
-                      return static_cast<RateCarrier*>(self)->passed(info);
-                    },
-                    this, nullptr);
+  gst_pad_add_probe(
+      pad,
+      GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_BUFFER),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer self) { return static_cast<RateCarrier*>(self)->passed(info); },
+      this, nullptr);
   gst_object_unref(pad);
 }
 

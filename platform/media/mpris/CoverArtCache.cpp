@@ -33,12 +33,9 @@ std::vector<unsigned char> encodePng(const Image& image) {
 
 std::filesystem::path CoverArtCache::defaultFolder() {
   std::filesystem::path base;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
-    base = cache;
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    base = std::filesystem::path(home) / ".cache";
-  else
-    base = std::filesystem::temp_directory_path();
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') base = cache;
+  else if (const char* home = std::getenv("HOME"); home && *home) base = std::filesystem::path(home) / ".cache";
+  else base = std::filesystem::temp_directory_path();
   return base / "lyretomevault" / "covers";
 }
 

@@ -100,8 +100,7 @@ std::optional<double> MprisPlayerState::number(const char* key) const {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int64_t>)
           return double(value);
-        else
-          return std::nullopt;
+        else return std::nullopt;
       },
       found->second);
 }

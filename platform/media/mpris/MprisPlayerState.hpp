@@ -51,7 +51,6 @@ class MprisPlayerState {
   double runningRate_ = 0;
   dispatch::TimePoint publishedAt_{};
   double floor_ = 0;  // where the position had run to at the last publication, while playing on
-
 };
 
 }  // namespace ltv::media

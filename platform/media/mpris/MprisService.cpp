@@ -66,9 +66,9 @@ constexpr const char* kIntrospection = R"(<node>
 </node>)";
 
 // The player's properties whose changes are signalled; Position is read when wanted.
-constexpr const char* kSignalledProperties[] = {"PlaybackStatus", "Rate",          "Metadata", "MinimumRate",
-                                                "MaximumRate",    "CanGoNext",     "CanGoPrevious",
-                                                "CanPlay",        "CanPause",      "CanSeek"};
+constexpr const char* kSignalledProperties[] = {"PlaybackStatus", "Rate",      "Metadata",      "MinimumRate",
+                                                "MaximumRate",    "CanGoNext", "CanGoPrevious", "CanPlay",
+                                                "CanPause",       "CanSeek"};
 
 constexpr const char* kLogCategory = "MediaControls";
 std::atomic<bool> loggedNoBus{false};
@@ -87,7 +87,8 @@ GVariant* utf8String(const std::string& text) {
 // never ran, as an error when the last holder lets it go.
 class PendingAnswer {
  public:
-  explicit PendingAnswer(GDBusMethodInvocation* invocation) : invocation_(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation))) {}
+  explicit PendingAnswer(GDBusMethodInvocation* invocation)
+      : invocation_(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation))) {}
   ~PendingAnswer() {
     if (invocation_) fail(MprisService::commandFailedError, "the player went away before the command ran");
   }
@@ -97,7 +98,8 @@ class PendingAnswer {
   void answer(RemoteCommandStatus status) {
     switch (status) {
       case RemoteCommandStatus::success:
-        if (auto invocation = std::exchange(invocation_, nullptr)) g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (auto invocation = std::exchange(invocation_, nullptr))
+          g_dbus_method_invocation_return_value(invocation, nullptr);
         break;
       case RemoteCommandStatus::noSuchContent:
         fail(MprisService::noSuchContentError, "the player has nothing this command applies to");
@@ -154,28 +156,30 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     std::string why;
     connection = openBusConnection(false, why);
     if (!connection) {
-      logOnce(loggedNoBus, kLogCategory, "Media controls: no session bus (" + why + "); the desktop's media controls are off");
+      logOnce(loggedNoBus, kLogCategory,
+              "Media controls: no session bus (" + why + "); the desktop's media controls are off");
       return false;
     }
     node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method, GVariant* parameters,
-            GDBusMethodInvocation* invocation, gpointer self) {
-          static_cast<Core*>(self)->methodCall(interface, method, parameters, invocation);
-        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+            GVariant* parameters, GDBusMethodInvocation* invocation,
+            gpointer self) { static_cast<Core*>(self)->methodCall(interface, method, parameters, invocation); },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property, GError** error,
             gpointer self) -> GVariant* { return static_cast<Core*>(self)->property(interface, property, error); },
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property, GVariant* value,
-            GError** error, gpointer self) -> gboolean {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property,
+            GVariant* value, GError** error, gpointer self) -> gboolean {
           return static_cast<Core*>(self)->setProperty(interface, property, value, error);
         },
         {}};
     for (GDBusInterfaceInfo** interface = node->interfaces; *interface; ++interface) {
-      guint id = g_dbus_connection_register_object(connection, kObjectPath, *interface, &vtable, this, nullptr, nullptr);
+      guint id =
+          g_dbus_connection_register_object(connection, kObjectPath, *interface, &vtable, this, nullptr, nullptr);
       if (id) registrations.push_back(id);
     }
     state.update(nowPlaying->nowPlayingInfo(), dispatch::Clock::current().now());
-    for (const char* name : kSignalledProperties) published[name] = g_variant_ref_sink(property(kPlayerInterface, name, nullptr));
+    for (const char* name : kSignalledProperties)
+      published[name] = g_variant_ref_sink(property(kPlayerInterface, name, nullptr));
     own(settings.busName);
     return true;
   }
@@ -193,7 +197,8 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     if (ownedName != settings.busName) return;
     g_bus_unown_name(ownerId);
     const std::string instance = settings.busName + ".instance" + std::to_string(::getpid());
-    logOnce(loggedNameTaken, kLogCategory, "Media controls: " + settings.busName + " is taken; publishing as " + instance);
+    logOnce(loggedNameTaken, kLogCategory,
+            "Media controls: " + settings.busName + " is taken; publishing as " + instance);
     own(instance);
   }
 
@@ -212,9 +217,9 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     const bool jumped = state.update(info, dispatch::Clock::current().now());
     publishChanges();
     if (jumped)
-      g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kPlayerInterface, "Seeked",
-                                    g_variant_new("(x)", microseconds(state.position(dispatch::Clock::current().now()))),
-                                    nullptr);
+      g_dbus_connection_emit_signal(
+          connection, nullptr, kObjectPath, kPlayerInterface, "Seeked",
+          g_variant_new("(x)", microseconds(state.position(dispatch::Clock::current().now()))), nullptr);
   }
 
   void publishChanges() {
@@ -247,7 +252,8 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     g_variant_builder_init(&entries, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&entries, "{sv}", "mpris:trackid", g_variant_new_object_path(state.trackId().c_str()));
     if (state.hasItem()) {
-      if (auto length = state.duration()) g_variant_builder_add(&entries, "{sv}", "mpris:length", g_variant_new_int64(microseconds(*length)));
+      if (auto length = state.duration())
+        g_variant_builder_add(&entries, "{sv}", "mpris:length", g_variant_new_int64(microseconds(*length)));
       if (auto title = state.title()) g_variant_builder_add(&entries, "{sv}", "xesam:title", utf8String(*title));
       if (auto album = state.album()) g_variant_builder_add(&entries, "{sv}", "xesam:album", utf8String(*album));
       if (auto artist = state.artist()) {
@@ -270,7 +276,8 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
   GVariant* property(const gchar* interface, const gchar* name, GError** error) {
     const std::string property = name;
     if (std::string(interface) == kRootInterface) {
-      if (property == "CanQuit" || property == "CanRaise" || property == "HasTrackList") return g_variant_new_boolean(FALSE);
+      if (property == "CanQuit" || property == "CanRaise" || property == "HasTrackList")
+        return g_variant_new_boolean(FALSE);
       if (property == "Identity") return utf8String(settings.identity);
       if (property == "SupportedUriSchemes" || property == "SupportedMimeTypes") return g_variant_new_strv(nullptr, 0);
     } else {
@@ -278,14 +285,17 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
       if (property == "Rate") return g_variant_new_double(state.rate());
       if (property == "Metadata") return metadata();
       if (property == "Volume") return g_variant_new_double(1.0);
-      if (property == "Position") return g_variant_new_int64(microseconds(state.position(dispatch::Clock::current().now())));
+      if (property == "Position")
+        return g_variant_new_int64(microseconds(state.position(dispatch::Clock::current().now())));
       if (property == "MinimumRate") return g_variant_new_double(rateRange().first);
       if (property == "MaximumRate") return g_variant_new_double(rateRange().second);
       if (property == "CanGoNext") return g_variant_new_boolean(commands->isEnabled(RemoteCommandKind::nextTrack));
-      if (property == "CanGoPrevious") return g_variant_new_boolean(commands->isEnabled(RemoteCommandKind::previousTrack));
+      if (property == "CanGoPrevious")
+        return g_variant_new_boolean(commands->isEnabled(RemoteCommandKind::previousTrack));
       if (property == "CanPlay") return g_variant_new_boolean(commands->isEnabled(RemoteCommandKind::play));
       if (property == "CanPause") return g_variant_new_boolean(commands->isEnabled(RemoteCommandKind::pause));
-      if (property == "CanSeek") return g_variant_new_boolean(commands->isEnabled(RemoteCommandKind::changePlaybackPosition));
+      if (property == "CanSeek")
+        return g_variant_new_boolean(commands->isEnabled(RemoteCommandKind::changePlaybackPosition));
       if (property == "CanControl") return g_variant_new_boolean(TRUE);
     }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -308,8 +318,9 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
       g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the player takes no remote commands now");
       return FALSE;
     }
-    RemoteCommandEvent event = rate == 0 ? RemoteCommandEvent{RemoteCommandKind::pause, {}}
-                                         : RemoteCommandEvent{RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{float(rate)}};
+    RemoteCommandEvent event =
+        rate == 0 ? RemoteCommandEvent{RemoteCommandKind::pause, {}}
+                  : RemoteCommandEvent{RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{float(rate)}};
     commandQueue.async([commands = commands, event] { commands->send(event); });
     return TRUE;
   }
@@ -326,7 +337,8 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
       return;
     }
     if (!sys::isReceivingRemoteControlEvents()) {
-      g_dbus_method_invocation_return_dbus_error(invocation, notReceivingError, "the player takes no remote commands now");
+      g_dbus_method_invocation_return_dbus_error(invocation, notReceivingError,
+                                                 "the player takes no remote commands now");
       return;
     }
     std::optional<RemoteCommandEvent> event;

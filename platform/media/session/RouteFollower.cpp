@@ -27,8 +27,8 @@ AudioPortDescription outputPortOf(const SinkDescription& sink) {
     return {AudioPortType::headphones, name};
   if (sink.activePortType == PA_DEVICE_PORT_TYPE_HDMI || sink.formFactor == "tv" || contains(sink.activePort, "hdmi"))
     return {AudioPortType::hdmi, name};
-  if (sink.formFactor == "speaker" || sink.formFactor == "internal" || sink.activePortType == PA_DEVICE_PORT_TYPE_SPEAKER ||
-      contains(sink.activePort, "speaker"))
+  if (sink.formFactor == "speaker" || sink.formFactor == "internal" ||
+      sink.activePortType == PA_DEVICE_PORT_TYPE_SPEAKER || contains(sink.activePort, "speaker"))
     return {AudioPortType::builtInSpeaker, name};
   return {AudioPortType::lineOut, name};
 }
@@ -38,7 +38,8 @@ std::optional<SinkDescription> RouteFollower::sinkSeen(std::uint32_t index, Sink
   std::optional<SinkDescription> lost;
   auto before = sinks_.find(index);
   if (before != sinks_.end() && !before->second.activePort.empty() && before->second.activePort != now.activePort &&
-      std::find(unavailablePorts.begin(), unavailablePorts.end(), before->second.activePort) != unavailablePorts.end() &&
+      std::find(unavailablePorts.begin(), unavailablePorts.end(), before->second.activePort) !=
+          unavailablePorts.end() &&
       playsOn(index))
     lost = before->second;
   sinks_[index] = std::move(now);

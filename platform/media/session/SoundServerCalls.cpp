@@ -65,8 +65,7 @@ struct SoundServerCalls::Core : SoundServerConnection::Client {
     auto core = static_cast<Core*>(self);
     if (isCommunicationRole(pa_proplist_gets(info->proplist, PA_PROP_MEDIA_ROLE)) && !info->corked)
       core->calls.insert(info->index);
-    else
-      core->calls.erase(info->index);
+    else core->calls.erase(info->index);
     core->decide();
   }
   static void initialModules(pa_context* context, const pa_module_info* info, int eol, void* self) {
@@ -99,8 +98,8 @@ struct SoundServerCalls::Core : SoundServerConnection::Client {
   std::set<uint32_t> corkingModules;  // the server pauses the player's stream itself
   bool told = false;                  // what the session was told last
   // Last: it goes first, and no callback runs after that.
-  SoundServerConnection connection{pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_MODULE),
-                                   *this};
+  SoundServerConnection connection{
+      pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_MODULE), *this};
 };
 
 SoundServerCalls::SoundServerCalls(std::shared_ptr<AudioSession> session, dispatch::Executor& queue)

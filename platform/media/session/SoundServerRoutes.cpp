@@ -36,15 +36,11 @@ struct SoundServerRoutes::Core : SoundServerConnection::Client {
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const bool removed = (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-      if (removed)
-        follower.sinkRemoved(index);
-      else
-        pa_operation_unref(pa_context_get_sink_info_by_index(context, index, &Core::sinkListed, this));
+      if (removed) follower.sinkRemoved(index);
+      else pa_operation_unref(pa_context_get_sink_info_by_index(context, index, &Core::sinkListed, this));
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
-      if (removed)
-        follower.streamRemoved(index);
-      else
-        pa_operation_unref(pa_context_get_sink_input_info(context, index, &Core::streamListed, this));
+      if (removed) follower.streamRemoved(index);
+      else pa_operation_unref(pa_context_get_sink_input_info(context, index, &Core::streamListed, this));
     }
   }
 
@@ -75,7 +71,8 @@ struct SoundServerRoutes::Core : SoundServerConnection::Client {
                         info.active_port ? int(info.active_port->type) : 0};
     std::vector<std::string> unavailable;
     for (uint32_t i = 0; i < info.n_ports; ++i)
-      if (info.ports[i]->available == PA_PORT_AVAILABLE_NO && info.ports[i]->name) unavailable.push_back(info.ports[i]->name);
+      if (info.ports[i]->available == PA_PORT_AVAILABLE_NO && info.ports[i]->name)
+        unavailable.push_back(info.ports[i]->name);
     if (auto lost = follower.sinkSeen(info.index, std::move(now), unavailable)) post(*lost);
   }
 

@@ -22,13 +22,15 @@ struct SystemSleepMonitor::Core {
     std::string why;
     connection = openBusConnection(true, why);
     if (!connection) {
-      logOnce(loggedNoSystemBus, "AudioSession", "Audio session: no system bus (" + why + "); the system's sleep is not reported");
+      logOnce(loggedNoSystemBus, "AudioSession",
+              "Audio session: no system bus (" + why + "); the system's sleep is not reported");
       return false;
     }
     subscription = g_dbus_connection_signal_subscribe(
         connection, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer self) {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+            gpointer self) {
           if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
           gboolean sleeping = FALSE;
           g_variant_get(parameters, "(b)", &sleeping);
@@ -36,9 +38,9 @@ struct SystemSleepMonitor::Core {
         },
         this, nullptr);
     // The match rule is in place once a call to the bus has come back.
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
     listening = true;
     return true;

@@ -33,9 +33,8 @@ class BridgeSocket::Peer final : public Client {
     dispatch::Lock lock(context_->sendMutex);
     if (!context_->sending) return;
     if (auto socket = socket_.lock()) {
-      boost::asio::post(socket->socket_.get_executor(), [socket, message = std::move(message)]() mutable {
-        socket->enqueue(std::move(message));
-      });
+      boost::asio::post(socket->socket_.get_executor(),
+                        [socket, message = std::move(message)]() mutable { socket->enqueue(std::move(message)); });
     }
   }
 
@@ -76,8 +75,8 @@ void BridgeSocket::onAccept(beast::error_code error) {
 }
 
 void BridgeSocket::read() {
-  socket_.async_read(
-      buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+  socket_.async_read(buffer_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
 }
 
 void BridgeSocket::onRead(beast::error_code error) {
@@ -124,9 +123,8 @@ void BridgeSocket::closeUnread() {
 
 void BridgeSocket::writeNext() {
   socket_.text(true);
-  socket_.async_write(
-      boost::asio::buffer(outgoing_.front()),
-      [self = shared_from_this()](beast::error_code error, std::size_t) { self->onWrite(error); });
+  socket_.async_write(boost::asio::buffer(outgoing_.front()),
+                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->onWrite(error); });
 }
 
 void BridgeSocket::onWrite(beast::error_code error) {

@@ -42,13 +42,9 @@ std::optional<std::string_view> queryValue(std::string_view target, std::string_
   return std::nullopt;
 }
 
-std::string_view view(beast::string_view text) {
-  return {text.data(), text.size()};
-}
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-std::string_view pathOf(std::string_view target) {
-  return target.substr(0, target.find_first_of("?#"));
-}
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 template <class Response>
 void addCommonHeaders(Response& response) {
@@ -79,9 +75,8 @@ void HttpSession::run() {
 void HttpSession::read() {
   parser_.emplace();
   stream_.expires_after(idleTimeout);
-  http::async_read(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
 }
 
 void HttpSession::onRead(beast::error_code error) {
@@ -163,8 +158,8 @@ void HttpSession::serveFile(const Request& request) {
   std::string_view target = view(request.target());
   if (!context_->files) {
     if (pathOf(target) == "/") {
-      answerText(http::status::ok, request,
-                 "Lyretomevault bridge: the web application reaches it on /bridge.\n", request.keep_alive());
+      answerText(http::status::ok, request, "Lyretomevault bridge: the web application reaches it on /bridge.\n",
+                 request.keep_alive());
     } else {
       answerText(http::status::not_found, request, "not found\n", request.keep_alive());
     }
@@ -241,8 +236,6 @@ void HttpSession::discardInput() {
                           });
 }
 
-void HttpSession::finish() {
-  context_->removeCloser(this);
-}
+void HttpSession::finish() { context_->removeCloser(this); }
 
 }  // namespace ltv::shell

@@ -31,8 +31,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void refuseUnreadable(boost::beast::error_code error);
   void upgrade(Request request);
   void serveFile(const Request& request);
-  void answerText(boost::beast::http::status status, const Request& request, std::string text,
-                  bool keepAlive);
+  void answerText(boost::beast::http::status status, const Request& request, std::string text, bool keepAlive);
   template <class Response>
   void write(Response response);
   void discardInput();

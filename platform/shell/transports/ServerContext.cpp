@@ -26,9 +26,7 @@ ServerContext::ServerContext(Bridge& bridge, std::string token, std::optional<St
       onClientsChanged_(std::move(onClientsChanged)),
       onDiagnostic_(std::move(onDiagnostic)) {}
 
-bool ServerContext::isAllowedHost(std::string_view host) const {
-  return containsIgnoringCase(allowedHosts, host);
-}
+bool ServerContext::isAllowedHost(std::string_view host) const { return containsIgnoringCase(allowedHosts, host); }
 
 bool ServerContext::isAllowedOrigin(std::string_view origin) const {
   return containsIgnoringCase(allowedOrigins, origin);

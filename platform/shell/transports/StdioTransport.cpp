@@ -41,9 +41,7 @@ class LineWriter final : public Client {
   bool broken_ LTV_GUARDED_BY(mutex_) = false;
 };
 
-bool isBlank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -88,8 +86,8 @@ void StdioTransport::stop() {
 }
 
 void StdioTransport::readLoop(const std::function<void()>& onEnd) {
-  std::string line;          // the line so far, without its newline
-  bool overlong = false;     // the line passed the limit: the rest of it is skipped
+  std::string line;       // the line so far, without its newline
+  bool overlong = false;  // the line passed the limit: the rest of it is skipped
   // The last line of what was read, with nothing after it, is most often a call the peer waits
   // for before it sends more (one call, one answer): its plug-in may run it here.
   auto deliver = [&](Bridge::Handover handover) {
@@ -119,8 +117,8 @@ void StdioTransport::readLoop(const std::function<void()>& onEnd) {
       if (!overlong && line.size() + piece.size() > maxLineBytes_) {
         overlong = true;
         std::string().swap(line);
-        client_->send(badMessageReply(
-            BadMessage{.why = "message is longer than " + std::to_string(maxLineBytes_) + " bytes"}));
+        client_->send(
+            badMessageReply(BadMessage{.why = "message is longer than " + std::to_string(maxLineBytes_) + " bytes"}));
       }
       if (!overlong) line.append(piece);
       if (newline == std::string_view::npos) break;

@@ -107,8 +107,8 @@ WebSocketTransport::WebSocketTransport(Bridge& bridge, Options options) : state_
   const std::string port = std::to_string(state_->port);
 
   state_->context =
-      std::make_shared<ServerContext>(bridge, makeLaunchToken(), std::move(files),
-                                      std::move(options.onClientsChanged), std::move(options.onDiagnostic));
+      std::make_shared<ServerContext>(bridge, makeLaunchToken(), std::move(files), std::move(options.onClientsChanged),
+                                      std::move(options.onDiagnostic));
   state_->context->allowedHosts = {state_->host + ":" + port, "localhost:" + port};
   state_->context->maxUnsentBytes = options.maxUnsentBytes;
   state_->context->allowedOrigins = {"http://" + state_->host + ":" + port, "http://localhost:" + port};
@@ -117,9 +117,7 @@ WebSocketTransport::WebSocketTransport(Bridge& bridge, Options options) : state_
   for (int i = 0; i < serverThreads; ++i) state_->threads.emplace_back([state = state_.get()] { state->serve(); });
 }
 
-WebSocketTransport::~WebSocketTransport() {
-  stop();
-}
+WebSocketTransport::~WebSocketTransport() { stop(); }
 
 void WebSocketTransport::stop() {
   if (state_->threads.empty()) return;
@@ -137,13 +135,9 @@ void WebSocketTransport::stop() {
   state_->threads.clear();
 }
 
-std::uint16_t WebSocketTransport::port() const {
-  return state_->port;
-}
+std::uint16_t WebSocketTransport::port() const { return state_->port; }
 
-const std::string& WebSocketTransport::token() const {
-  return state_->context->token;
-}
+const std::string& WebSocketTransport::token() const { return state_->context->token; }
 
 std::string WebSocketTransport::url() const {
   return "http://" + state_->host + ":" + std::to_string(state_->port) + "/#token=" + token();

@@ -59,8 +59,8 @@ TEST(MyViewController, RegistersEachPluginOnceAndSkipsWhileThereIsNoBridge) {
   MyViewController(([&] { return &bridge; })).bridgeDidLoad();
   std::vector<std::string> names;
   for (auto* p : bridge.plugins()) names.push_back(p->jsName());
-  EXPECT_EQ(names, (std::vector<std::string>{"LtvDatabase", "LtvAudioPlayer", "LtvDownloader", "LtvFileSystem",
-                                              "LtvLogger"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"LtvDatabase", "LtvAudioPlayer", "LtvDownloader", "LtvFileSystem", "LtvLogger"}));
 
   MyViewController([] { return static_cast<ltv::shell::Bridge*>(nullptr); }).bridgeDidLoad();  // no crash
 }

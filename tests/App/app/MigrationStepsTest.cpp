@@ -83,7 +83,8 @@ TEST_F(MigrationSteps, AVersion0StoreRunsAllNine) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "[AppDelegate.cpp] ObjectStore schema version was 0");
   EXPECT_EQ(lines[1], "[AppDelegate.cpp] ObjectStore schema version was 0... Reindexing server configs");
-  EXPECT_EQ(lines[8], "[AppDelegate.cpp] ObjectStore schema version was 0... Adding version to ServerConnectionConfigs");
+  EXPECT_EQ(lines[8],
+            "[AppDelegate.cpp] ObjectStore schema version was 0... Adding version to ServerConnectionConfigs");
 }
 
 // The steps set their properties and nothing else: every other field and record type stays.

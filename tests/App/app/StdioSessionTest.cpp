@@ -77,14 +77,15 @@ bool maps(const ChildProcess& app, const std::string& library) {
 TEST_F(StdioSession, AStartLoadsNoLibraryItsFirstCallDoesNotNeed) {
   auto app = start();
   EXPECT_EQ(call(*app, "1", "getDeviceData", nullptr, "LtvDatabase")["resolved"], true);
-  std::vector<std::string> unused{"libgstreamer-1.0.so", "libgio-2.0.so", "libpulse.so", "libcurl.so", "libcrypto.so",
-                                  "libsecret-1.so", "libstb.so", "libltv_"};
+  std::vector<std::string> unused{"libgstreamer-1.0.so", "libgio-2.0.so",  "libpulse.so", "libcurl.so",
+                                  "libcrypto.so",        "libsecret-1.so", "libstb.so",   "libltv_"};
   // Log lines for a journal take its library along.
   if (!std::filesystem::exists("/run/systemd/journal/socket")) unused.push_back("libsystemd.so");
   for (const auto& library : unused) EXPECT_FALSE(maps(*app, library)) << library;
 
   // The network monitor follows the network once the web application listens for its event.
-  EXPECT_EQ(call(*app, "2", "addListener", {{"eventName", "onNetworkMeteredChanged"}}, "LtvAudioPlayer")["resolved"], true);
+  EXPECT_EQ(call(*app, "2", "addListener", {{"eventName", "onNetworkMeteredChanged"}}, "LtvAudioPlayer")["resolved"],
+            true);
   EXPECT_TRUE(ltv::test::eventOverStdio(*app, "onNetworkMeteredChanged", events).is_object());
   EXPECT_TRUE(maps(*app, "libgio-2.0.so"));
   app->closeInput();

@@ -59,9 +59,9 @@ void AudioPlayerStdio::start(const std::vector<std::string>& environment) {
   argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"" + (media / "app.log").string() + "\"",
                            LTV_APP_PROGRAM, "--stdio", "--data-dir", env.dataDirectory().string()});
   app = std::make_unique<ChildProcess>(argv);
-  for (const char* name : {"onPlayingUpdate", "onMetadata", "onPlaybackClosed", "onSleepTimerSet",
-                           "onSleepTimerEnded", "onLocalMediaProgressUpdate", "onPlaybackFailed", "onPrepareMedia",
-                           "onPlaybackSession", "onNetworkMeteredChanged"})
+  for (const char* name : {"onPlayingUpdate", "onMetadata", "onPlaybackClosed", "onSleepTimerSet", "onSleepTimerEnded",
+                           "onLocalMediaProgressUpdate", "onPlaybackFailed", "onPrepareMedia", "onPlaybackSession",
+                           "onNetworkMeteredChanged"})
     ASSERT_TRUE(call("addListener", {{"eventName", name}}).value("resolved", false)) << name;
 }
 
@@ -150,8 +150,10 @@ PlaybackSession AudioPlayerStdio::bookSession(const std::string& sessionId, std:
   session.duration = Book::trackSeconds * Book::tracks;
   double start = 0;
   for (std::size_t i = 0; i < Book::chapterEnds().size(); ++i) {
-    session.chapters.push_back(
-        {.id = std::int64_t(i), .start = start, .end = Book::chapterEnds()[i], .title = "Chapter " + std::to_string(i + 1)});
+    session.chapters.push_back({.id = std::int64_t(i),
+                                .start = start,
+                                .end = Book::chapterEnds()[i],
+                                .title = "Chapter " + std::to_string(i + 1)});
     start = Book::chapterEnds()[i];
   }
   for (int n = 1; n <= Book::tracks; ++n) {

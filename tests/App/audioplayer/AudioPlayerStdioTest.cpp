@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -57,7 +57,8 @@ TEST_F(AudioPlayerStreaming, PreparingABookSendsItsEventsInOrderAndAnswersTheSes
   EXPECT_EQ(session["displayTitle"], Book::title);
 
   std::size_t prepared = 0, sent = 0, playing = 0;
-  EXPECT_EQ(awaitEvent("onPrepareMedia", {}, from, &prepared), (Json{{"audiobookId", Book::id}, {"playWhenReady", true}}));
+  EXPECT_EQ(awaitEvent("onPrepareMedia", {}, from, &prepared),
+            (Json{{"audiobookId", Book::id}, {"playWhenReady", true}}));
   EXPECT_EQ(awaitEvent("onPlaybackSession", {}, prepared, &sent), session);
   EXPECT_TRUE(awaitEvent("onPlayingUpdate", {}, sent, &playing).is_object());
   const Json metadata = awaitEvent("onMetadata", {}, playing);
@@ -131,8 +132,8 @@ TEST_F(AudioPlayerStreaming, AtDoubleSpeedTheBookTimeRunsTwiceAsFastAsTheClock) 
 // past a float's range too.
 TEST_F(AudioPlayerStreaming, ASpeedThatIsNoSpeedChangesNothingAndAHugeOneIsHeldAtTheLargest) {
   startPlaying();
-  const std::pair<Json, float> cases[] = {{0, 1.0f},     {-1, 1.0f},     {-1e39, 1.0f}, {1e39, 2.0f}, {0.1, 0.5f},
-                                          {3.4e38, 2.0f}, {-0.5, 2.0f},   {1e308, 2.0f}, {0, 2.0f}};
+  const std::pair<Json, float> cases[] = {{0, 1.0f},      {-1, 1.0f},   {-1e39, 1.0f}, {1e39, 2.0f}, {0.1, 0.5f},
+                                          {3.4e38, 2.0f}, {-0.5, 2.0f}, {1e308, 2.0f}, {0, 2.0f}};
   for (const auto& [value, stored] : cases) {
     const Json answer = call("setPlaybackSpeed", {{"value", value}});
     EXPECT_TRUE(answer.value("resolved", false)) << value;
@@ -209,7 +210,8 @@ TEST_F(AudioPlayerStreaming, ATimedSleepTimerEndsWithAPausedPlayer) {
   EXPECT_EQ(data("setSleepTimer", {{"time", "3000"}}), (Json{{"success", true}}));
   std::size_t ended = 0;
   EXPECT_TRUE(awaitEvent("onSleepTimerSet", near(3, 0.01), from).is_object());
-  const Json end = awaitEvent("onSleepTimerEnded", [](const Json& d) { return d.value("value", 0.0) > 2.0; }, from, &ended);
+  const Json end = awaitEvent(
+      "onSleepTimerEnded", [](const Json& d) { return d.value("value", 0.0) > 2.0; }, from, &ended);
   ASSERT_TRUE(end.is_object());
   EXPECT_TRUE(awaitEvent("onPlayingUpdate", isFalse, from).is_object());
   EXPECT_EQ(data("getSleepTimerTime"), (Json{{"value", 0}}));
@@ -286,8 +288,8 @@ TEST_F(AudioPlayerStreaming, ClosingPlaybackLeavesNoPlayer) {
 // an id the server or the store might know stops what plays, even when it names nothing.
 TEST_F(AudioPlayerStreaming, BadItemIdsAnswerTheirFailureAndOnlyAKnowableOneStopsPlayback) {
   startPlaying();
-  for (const Json& options : {Json::object(), Json{{"libraryItemId", 7}}, Json{{"libraryItemId", nullptr}},
-                              Json{{"libraryItemId", ""}}}) {
+  for (const Json& options :
+       {Json::object(), Json{{"libraryItemId", 7}}, Json{{"libraryItemId", nullptr}}, Json{{"libraryItemId", ""}}}) {
     const Json answer = call("prepareLibraryItem", options);
     EXPECT_TRUE(answer.value("resolved", false)) << options;
     EXPECT_EQ(answer.count("data"), 0u) << options;
@@ -370,7 +372,8 @@ TEST_F(AudioPlayerStdio, ADownloadedBookPlaysWithTheServerGoneAndReportsItsLocal
     file.size = std::int64_t(std::filesystem::file_size(folder / name));
     item.localFiles.push_back(file);
     AudioTrack track = served.audioTracks[std::size_t(n - 1)];
-    track.metadata = FileMetadata{.filename = name, .ext = ".wav", .path = "/books/" + name, .relPath = name, .size = 0};
+    track.metadata =
+        FileMetadata{.filename = name, .ext = ".wav", .path = "/books/" + name, .relPath = name, .size = 0};
     mediaCopy.tracks.push_back(track);
   }
   item.setMedia(item.localFiles, mediaCopy);
@@ -417,7 +420,8 @@ TEST_F(AudioPlayerStdio, AFailingStreamIsRestartedOnceWithTranscodingThenReporte
   const std::size_t from = mark();
   EXPECT_EQ(prepareBook()["id"], "session-1");
   std::size_t restarted = 0;
-  EXPECT_TRUE(awaitEvent("onPlaybackSession", [](const Json& d) { return d["id"] == "session-2"; }, from, &restarted)
+  EXPECT_TRUE(awaitEvent(
+                  "onPlaybackSession", [](const Json& d) { return d["id"] == "session-2"; }, from, &restarted)
                   .is_object());
   EXPECT_EQ(awaitEvent("onPlaybackFailed", {}, restarted), (Json{{"value", "Playback Error"}}));
 
@@ -461,8 +465,11 @@ TEST_F(AudioPlayerStdio, ABookPreparedThroughTheBridgeShowsInTheDesktopsMediaCon
   TempDir home;
   std::filesystem::create_directory(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-  for (const auto& [name, folder] : {std::pair{"HOME", ""}, {"XDG_RUNTIME_DIR", "runtime"}, {"XDG_DATA_HOME", "data"},
-                                     {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}})
+  for (const auto& [name, folder] : {std::pair{"HOME", ""},
+                                     {"XDG_RUNTIME_DIR", "runtime"},
+                                     {"XDG_DATA_HOME", "data"},
+                                     {"XDG_CONFIG_HOME", "config"},
+                                     {"XDG_CACHE_HOME", "cache"}})
     ::setenv(name, (home / folder).c_str(), 1);
   PrivateBus sessionBus;
   // The first unlock makes the login keyring, the default collection the tokens go into.
@@ -478,9 +485,10 @@ TEST_F(AudioPlayerStdio, ABookPreparedThroughTheBridgeShowsInTheDesktopsMediaCon
   // The track's metadata as the desktop reads it, white space folded. (playerctl's own metadata
   // command skips a player that cannot play, which the player is not until it takes remote commands.)
   const auto metadata = [] {
-    const std::string reply = outputOf({"dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.lyretomevault",
-                                        "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
-                                        "string:org.mpris.MediaPlayer2.Player", "string:Metadata"});
+    const std::string reply =
+        outputOf({"dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.lyretomevault",
+                  "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+                  "string:org.mpris.MediaPlayer2.Player", "string:Metadata"});
     std::string folded;
     for (const char c : reply)
       if (!std::isspace(static_cast<unsigned char>(c))) folded += c;
@@ -494,12 +502,16 @@ TEST_F(AudioPlayerStdio, ABookPreparedThroughTheBridgeShowsInTheDesktopsMediaCon
   ASSERT_TRUE(prepareBook().is_object());
   EXPECT_TRUE(eventually([&] { return status() == "Playing"; }, {}, test::costlyLooks));
   // In chapter mode the title is the chapter's, and the book is the album.
-  EXPECT_TRUE(eventually([&] {
-    return shows("xesam:title", "string \"Chapter 1\"") && shows("xesam:album", "string \"The Salt Road\"") &&
-           shows("xesam:artist", "array [ string \"Mara Lindqvist\" ]");
-  }, {}, test::costlyLooks)) << metadata();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return shows("xesam:title", "string \"Chapter 1\"") && shows("xesam:album", "string \"The Salt Road\"") &&
+               shows("xesam:artist", "array [ string \"Mara Lindqvist\" ]");
+      },
+      {}, test::costlyLooks))
+      << metadata();
   EXPECT_EQ(call("setChapterTrack", {{"enabled", false}}).count("data"), 0u);
-  EXPECT_TRUE(eventually([&] { return shows("xesam:title", "string \"The Salt Road\""); }, {}, test::costlyLooks)) << metadata();
+  EXPECT_TRUE(eventually([&] { return shows("xesam:title", "string \"The Salt Road\""); }, {}, test::costlyLooks))
+      << metadata();
 
   EXPECT_EQ(call("closePlayback").count("data"), 0u);
   EXPECT_TRUE(eventually([&] { return status() == "Stopped"; }, {}, test::costlyLooks));

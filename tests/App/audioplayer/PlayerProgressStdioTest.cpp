@@ -29,8 +29,8 @@ class ProgressStdio : public AudioPlayerStdio {
  protected:
   ProgressStdio() {
     const std::string file = (media / "one-track.wav").string();
-    const std::string command = "sox -n -r 8000 -c 1 -b 16 " + file + " synth " + std::to_string(int(kTrack)) +
-                                " sine 440 >/dev/null 2>&1";
+    const std::string command =
+        "sox -n -r 8000 -c 1 -b 16 " + file + " synth " + std::to_string(int(kTrack)) + " sine 440 >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make " + file);
     std::ifstream in(file, std::ios::binary);
     audio = {.body = std::string{std::istreambuf_iterator<char>(in), {}}, .contentType = "audio/wav"};
@@ -46,7 +46,8 @@ class ProgressStdio : public AudioPlayerStdio {
     session.chapters.clear();
     session.audioTracks.resize(1);
     session.audioTracks[0].duration = kTrack;
-    server->answer("POST", std::string("/api/items/") + Book::id + "/play", FakeAnswer::json(store::encodeJson(session)));
+    server->answer("POST", std::string("/api/items/") + Book::id + "/play",
+                   FakeAnswer::json(store::encodeJson(session)));
     server->answer("POST", path(sessionId), reports);
     server->answer("GET", *session.audioTracks[0].contentUrl, audio);
     server->allowWithoutToken(*session.audioTracks[0].contentUrl);
@@ -221,9 +222,12 @@ TEST_F(ProgressStdio, ClosingWaitsOnceForItsBound) {
   serve("stalled", FakeAnswer::failing(FakeAnswer::Failure::Stall));
   preparePlaying();
   // The next prepare stops playback, whose report stalls, and then waits for its own start.
-  server->answer("POST", std::string("/api/items/") + Book::id + "/play", FakeAnswer::failing(FakeAnswer::Failure::Stall));
-  app->writeLine(R"({"id":"next","plugin":"LtvAudioPlayer","method":"prepareLibraryItem","options":{"libraryItemId":"book-1"}})");
-  ASSERT_TRUE(eventually([&] { return server->requestsTo(std::string("/api/items/") + Book::id + "/play").size() == 2; }));
+  server->answer("POST", std::string("/api/items/") + Book::id + "/play",
+                 FakeAnswer::failing(FakeAnswer::Failure::Stall));
+  app->writeLine(
+      R"({"id":"next","plugin":"LtvAudioPlayer","method":"prepareLibraryItem","options":{"libraryItemId":"book-1"}})");
+  ASSERT_TRUE(
+      eventually([&] { return server->requestsTo(std::string("/api/items/") + Book::id + "/play").size() == 2; }));
   const auto closed = std::chrono::steady_clock::now();
   app->closeInput();
   EXPECT_EQ(app->wait(patience), 0);
@@ -231,7 +235,7 @@ TEST_F(ProgressStdio, ClosingWaitsOnceForItsBound) {
   app.reset();
   EXPECT_GE(took, kBound);
   EXPECT_LT(took, kBound * 2) << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                  << " ms";
+                              << " ms";
 }
 
 }  // namespace

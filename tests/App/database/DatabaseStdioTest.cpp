@@ -12,13 +12,13 @@
 #include "platform/foundation/Json.hpp"
 #include "platform/system/Keychain.hpp"
 #include "platform/system/KeychainFileStore.hpp"
+#include "tests/App/database/StoreSeeds.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/PrivateKeyring.hpp"
 #include "tests/support/SecretTool.hpp"
 #include "tests/support/StdioCalls.hpp"
-#include "tests/App/database/StoreSeeds.hpp"
 
 namespace ltv::test {
 namespace {
@@ -74,8 +74,11 @@ class DatabaseStdio : public testing::Test {
   }
 
   Json connection(const std::string& username, const std::string& token, Json extra = Json::object()) {
-    Json options{{"address", address}, {"username", username}, {"userId", "u-" + username},
-                 {"version", "2.22.0"}, {"token", token}};
+    Json options{{"address", address},
+                 {"username", username},
+                 {"userId", "u-" + username},
+                 {"version", "2.22.0"},
+                 {"token", token}};
     options.update(extra);
     return options;
   }
@@ -203,11 +206,16 @@ TEST_F(DatabaseStdio, DeviceSettingsTakeTheAbsentKeysColumn) {
                            {"lastServerConnectionConfigId", nullptr},
                            {"deviceSettings", expected}}));
 
-  Json all{{"disableAutoRewind", true},     {"enableAltView", true},
-           {"allowSeekingOnMediaControls", true}, {"jumpBackwardsTime", 5.0},
-           {"jumpForwardTime", 45},         {"lockOrientation", "PORTRAIT"},
-           {"hapticFeedback", "OFF"},       {"languageCode", "de"},
-           {"downloadUsingCellular", "NEVER"}, {"streamingUsingCellular", "NEVER"},
+  Json all{{"disableAutoRewind", true},
+           {"enableAltView", true},
+           {"allowSeekingOnMediaControls", true},
+           {"jumpBackwardsTime", 5.0},
+           {"jumpForwardTime", 45},
+           {"lockOrientation", "PORTRAIT"},
+           {"hapticFeedback", "OFF"},
+           {"languageCode", "de"},
+           {"downloadUsingCellular", "NEVER"},
+           {"streamingUsingCellular", "NEVER"},
            {"disableSleepTimerFadeOut", true}};
   data("updateDeviceSettings", all);
   restart();
@@ -264,8 +272,9 @@ TEST_F(DatabaseStdio, ATokenRefreshDuringASyncReachesTheWebApplication) {
   ASSERT_TRUE(address);
 
   data("addListener", {{"eventName", "onTokenRefresh"}});
-  Json set = data("setCurrentServerConnectionConfig",
-                  {{"address", *address}, {"username", "zoë"}, {"token", "expired"}, {"refreshToken", "first-refresh"}});
+  Json set =
+      data("setCurrentServerConnectionConfig",
+           {{"address", *address}, {"username", "zoë"}, {"token", "expired"}, {"refreshToken", "first-refresh"}});
   put(session("s1", set["id"].get<std::string>(), false));
 
   EXPECT_TRUE(call("syncLocalSessionsWithServer")["resolved"].get<bool>());
@@ -293,12 +302,15 @@ TEST_F(DatabaseStdio, ATokenRefreshDuringASyncReachesTheWebApplication) {
 TEST_F(DatabaseStdio, CallsUnderWayAtTheEndOfInputAreAnsweredBeforeTheProgramExits) {
   struct Case {
     const char* name;
-    Json upload;                  // the fake server's answer to the upload
-    const char* closingWaitMs;    // none: the program's own
+    Json upload;                // the fake server's answer to the upload
+    const char* closingWaitMs;  // none: the program's own
     bool resolved;
   };
   const Case cases[] = {
-      {"an upload answered after a while", {{"status", 200}, {"body", Json::object()}, {"delayMs", 1500}}, nullptr, true},
+      {"an upload answered after a while",
+       {{"status", 200}, {"body", Json::object()}, {"delayMs", 1500}},
+       nullptr,
+       true},
       {"an upload that never gets an answer", {{"failure", "stall"}}, "500", false},
   };
   for (const auto& c : cases) {

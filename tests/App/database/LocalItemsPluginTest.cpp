@@ -36,7 +36,8 @@ class LocalItemsPlugin : public testing::Test {
   }
   std::string send(const std::string& method, const Json& options = Json::object()) {
     const std::string id = std::to_string(++lastId);
-    bridge.receive(client, Json{{"id", id}, {"plugin", "LtvDatabase"}, {"method", method}, {"options", options}}.dump());
+    bridge.receive(client,
+                   Json{{"id", id}, {"plugin", "LtvDatabase"}, {"method", method}, {"options", options}}.dump());
     return id;
   }
   bool answered(const std::string& id) {
@@ -67,12 +68,14 @@ TEST_F(LocalItemsPlugin, Rejections) {
     const char* message;
   } cases[] = {
       {"removeLocalMediaProgress", Json::object(), "localMediaProgressId not specificed"},
-      {"syncServerMediaProgressWithLocalMediaProgress", {{"localLibraryItemId", "local_1"}},
+      {"syncServerMediaProgressWithLocalMediaProgress",
+       {{"localLibraryItemId", "local_1"}},
        "serverMediaProgress not specified"},
       {"syncServerMediaProgressWithLocalMediaProgress",
        {{"mediaProgress", {{"id", "no other keys"}}}, {"localLibraryItemId", "local_1"}},
        "serverMediaProgress not specified"},
-      {"syncServerMediaProgressWithLocalMediaProgress", {{"mediaProgress", progress}, {"localEpisodeId", "e1"}},
+      {"syncServerMediaProgressWithLocalMediaProgress",
+       {{"mediaProgress", progress}, {"localEpisodeId", "e1"}},
        "localLibraryItemId or localMediaProgressId must be specified"},
       {"syncServerMediaProgressWithLocalMediaProgress",
        {{"mediaProgress", progress}, {"localMediaProgressId", "local_unknown"}},
@@ -126,9 +129,11 @@ TEST_F(LocalItemsPlugin, ReadingItemsAndProgress) {
   EXPECT_EQ(progress[0]["currentTime"], 100.0);
 
   // An unknown id changes nothing; a known one is gone.
-  EXPECT_EQ(withoutId(call("removeLocalMediaProgress", {{"localMediaProgressId", "local_x"}})), (Json{{"resolved", true}}));
+  EXPECT_EQ(withoutId(call("removeLocalMediaProgress", {{"localMediaProgressId", "local_x"}})),
+            (Json{{"resolved", true}}));
   EXPECT_EQ(call("getAllLocalMediaProgress")["data"]["value"].size(), 1u);
-  EXPECT_EQ(withoutId(call("removeLocalMediaProgress", {{"localMediaProgressId", "local_b"}})), (Json{{"resolved", true}}));
+  EXPECT_EQ(withoutId(call("removeLocalMediaProgress", {{"localMediaProgressId", "local_b"}})),
+            (Json{{"resolved", true}}));
   EXPECT_EQ(call("getAllLocalMediaProgress")["data"]["value"], Json::array());
 }
 
@@ -148,7 +153,8 @@ TEST_F(LocalItemsPlugin, ServerProgressIsAppliedToTheLocalRecordCreatedForTheIte
 
   // By its id the same record is found again, not a second one made.
   progress["currentTime"] = 10;
-  call("syncServerMediaProgressWithLocalMediaProgress", {{"mediaProgress", progress}, {"localMediaProgressId", "local_p-e1"}});
+  call("syncServerMediaProgressWithLocalMediaProgress",
+       {{"mediaProgress", progress}, {"localMediaProgressId", "local_p-e1"}});
   EXPECT_EQ(Database::shared().getAllLocalMediaProgress().size(), 1u);
   EXPECT_EQ(Database::shared().getLocalMediaProgress("local_p-e1")->currentTime, 10);
 }

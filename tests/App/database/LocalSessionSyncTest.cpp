@@ -59,9 +59,9 @@ std::vector<SyncCase> cases() {
        .local = {localProgress("local_p-e1", kServer, "podcast", "e1", 1000),
                  localProgress("local_p-e2", kServer, "podcast", "e2", 1000),
                  localProgress("local_b", kServer, "book", std::nullopt, 1000)},
-       .serverProgress = Json::array({serverProgress("podcast", std::nullopt, 5000, 700),
-                                      serverProgress("podcast", "e2", 5000, 800),
-                                      serverProgress("book", "stray", 5000, 900)}),
+       .serverProgress =
+           Json::array({serverProgress("podcast", std::nullopt, 5000, 700), serverProgress("podcast", "e2", 5000, 800),
+                        serverProgress("book", "stray", 5000, 900)}),
        .currentTimes = {{"local_p-e1", 100}, {"local_p-e2", 800}, {"local_b", 900}}},
       {.name = "no user from the server: nothing changes and nothing is uploaded",
        .local = {localProgress("local_1", kServer, "item-1", std::nullopt, 1000)},
@@ -121,10 +121,10 @@ TEST(LocalSessionSync, Rules) {
     for (const auto& p : c.local) put(p);
     for (const auto& s : c.sessions) put(s);
     if (c.serverProgress)
-      server.answer("GET", "/api/me",
-                    FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", *c.serverProgress}}));
-    else
-      server.answer("GET", "/api/me", FakeAnswer::text("down for maintenance", 503));
+      server.answer(
+          "GET", "/api/me",
+          FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", *c.serverProgress}}));
+    else server.answer("GET", "/api/me", FakeAnswer::text("down for maintenance", 503));
     server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object(), c.uploadStatus));
 
     ApiClient::syncLocalSessionsWithServer(c.isFirstSync);
@@ -167,8 +167,8 @@ TEST(LocalSessionSync, StoresItsLogLinesInOrder) {
   };
   const std::vector<LinesCase> cases = {
       {.name = "an upload that succeeds",
-       .lines = withPrefix({"Found 0 local media progress for server", "No local progress to sync", sessions,
-                            handled[0], handled[1]}),
+       .lines = withPrefix(
+           {"Found 0 local media progress for server", "No local progress to sync", sessions, handled[0], handled[1]}),
        .remaining = {"s2"}},
       {.name = "an upload that fails",
        .uploadStatus = 500,
@@ -176,8 +176,8 @@ TEST(LocalSessionSync, StoresItsLogLinesInOrder) {
        .remaining = {"s1", "s2"}},
       {.name = "a delete that fails",
        .deleteFails = true,
-       .lines = withPrefix({"Found 0 local media progress for server", "No local progress to sync", sessions,
-                            handled[0], handled[1]}),
+       .lines = withPrefix(
+           {"Found 0 local media progress for server", "No local progress to sync", sessions, handled[0], handled[1]}),
        .remaining = {"s1", "s2"}},
       {.name = "local progress first asks for the user",
        .local = {localProgress("local_1", kServer, "item-1", std::nullopt, 1000)},
@@ -195,9 +195,11 @@ TEST(LocalSessionSync, StoresItsLogLinesInOrder) {
     for (const auto& p : c.local) put(p);
     put(session("s1", kServer, false));
     put(session("s2", kServer, true));
-    server.answer("GET", "/api/me",
-                  FakeAnswer::json({{"id", "user-1"}, {"username", "listener"},
-                                    {"mediaProgress", Json::array({serverProgress("item-1", std::nullopt, 900, 500)})}}));
+    server.answer(
+        "GET", "/api/me",
+        FakeAnswer::json({{"id", "user-1"},
+                          {"username", "listener"},
+                          {"mediaProgress", Json::array({serverProgress("item-1", std::nullopt, 900, 500)})}}));
     server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object(), c.uploadStatus));
     if (c.deleteFails)
       store::sample::rawSql(store::Configuration::defaultConfiguration().fileURL,
@@ -225,9 +227,11 @@ TEST(LocalSessionSync, TheServersNewerProgressReplacesTheLocalValues) {
   connectTo(server.address());
   put(localProgress("local_1", kServer, "item-1", std::nullopt, 1000));
   Json newer = serverProgress("item-1", std::nullopt, 7000, 900);
-  newer.update({{"isFinished", true}, {"finishedAt", 6900}, {"ebookLocation", "epubcfi(/6/4)"}, {"ebookProgress", 0.5}});
-  server.answer("GET", "/api/me", FakeAnswer::json({{"id", "user-1"}, {"username", "listener"},
-                                                     {"mediaProgress", Json::array({newer})}}));
+  newer.update(
+      {{"isFinished", true}, {"finishedAt", 6900}, {"ebookLocation", "epubcfi(/6/4)"}, {"ebookProgress", 0.5}});
+  server.answer(
+      "GET", "/api/me",
+      FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", Json::array({newer})}}));
 
   ApiClient::syncLocalSessionsWithServer(false);
 
@@ -240,7 +244,7 @@ TEST(LocalSessionSync, TheServersNewerProgressReplacesTheLocalValues) {
   EXPECT_EQ(stored->finishedAt, 6900);
   EXPECT_EQ(stored->ebookLocation, "epubcfi(/6/4)");
   EXPECT_EQ(stored->ebookProgress, 0.5);
-  EXPECT_EQ(stored->libraryItemId, "item-1");  // the server's ids are not taken
+  EXPECT_EQ(stored->libraryItemId, "item-1");                         // the server's ids are not taken
   EXPECT_EQ(server.requestsTo("/api/session/local-all").size(), 0u);  // no session to upload
 }
 
@@ -264,7 +268,8 @@ TEST(LocalSessionSync, AServerSwitchDuringTheSyncKeepsEveryRequestOnTheFirstConn
   put(session("s1", kServer, false));
   put(session("s9", kOther, false));
   auto gate = std::make_shared<Gate>();
-  FakeAnswer heldUser = FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", Json::array()}});
+  FakeAnswer heldUser =
+      FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", Json::array()}});
   heldUser.gate = gate;
   for (auto* server : {&first, &second}) {
     server->answer("GET", "/api/me", heldUser);
@@ -298,7 +303,8 @@ TEST(LocalSessionSync, AConnectionRemovedDuringTheSyncGetsNoUpload) {
   put(localProgress("local_1", kServer, "item-1", std::nullopt, 1000));
   put(session("s1", kServer, false));
   auto gate = std::make_shared<Gate>();
-  FakeAnswer heldUser = FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", Json::array()}});
+  FakeAnswer heldUser =
+      FakeAnswer::json({{"id", "user-1"}, {"username", "listener"}, {"mediaProgress", Json::array()}});
   heldUser.gate = gate;
   server.answer("GET", "/api/me", heldUser);
   server.answer("POST", "/api/session/local-all", FakeAnswer::json(Json::object()));
@@ -334,7 +340,8 @@ TEST(LocalSessionSync, AnUploadAnsweredWithARedirectDeletesNothing) {
     EXPECT_TRUE(server.requestsTo("/").empty());
     bool named = false;
     for (const auto& r : logs.records())
-      named = named || r.text.find("api/session/local-all failed with status " + std::to_string(status)) != std::string::npos;
+      named = named ||
+              r.text.find("api/session/local-all failed with status " + std::to_string(status)) != std::string::npos;
     EXPECT_TRUE(named);
   }
 }
@@ -364,9 +371,8 @@ TEST(LocalSessionSync, TheUploadCarriesTheEncodingOfEveryStoredSession) {
   for (auto& s : {served, local, orphan, session("plain", kServer, true), session("edited", kServer, false),
                   session("elsewhere", kOther, false)})
     put(s);
-  store::Store::open()->write([](store::Transaction& tx) {
-    tx.removeWhere<LibraryItem>([](const LibraryItem& i) { return i.id == "gone"; });
-  });
+  store::Store::open()->write(
+      [](store::Transaction& tx) { tx.removeWhere<LibraryItem>([](const LibraryItem& i) { return i.id == "gone"; }); });
   store::sample::rawSql(store::Configuration::defaultConfiguration().fileURL,
                         "UPDATE PlaybackSession SET body=json_set(body, '$.displayTitle', 'Edited by hand') "
                         "WHERE pk='edited'");

@@ -86,11 +86,19 @@ inline PlaybackSession session(const std::string& id, const std::optional<std::s
 // The server's progress record as "api/me" carries it.
 inline Json serverProgress(const std::string& libraryItemId, const std::optional<std::string>& episodeId,
                            double lastUpdate, double currentTime) {
-  return Json{{"id", "progress-" + libraryItemId}, {"userId", "user-1"}, {"libraryItemId", libraryItemId},
-              {"episodeId", episodeId ? Json(*episodeId) : Json()}, {"duration", 1000},
-              {"progress", currentTime / 1000}, {"currentTime", currentTime}, {"isFinished", false},
-              {"ebookLocation", nullptr}, {"ebookProgress", nullptr}, {"lastUpdate", lastUpdate},
-              {"startedAt", 1000}, {"finishedAt", nullptr}};
+  return Json{{"id", "progress-" + libraryItemId},
+              {"userId", "user-1"},
+              {"libraryItemId", libraryItemId},
+              {"episodeId", episodeId ? Json(*episodeId) : Json()},
+              {"duration", 1000},
+              {"progress", currentTime / 1000},
+              {"currentTime", currentTime},
+              {"isFinished", false},
+              {"ebookLocation", nullptr},
+              {"ebookProgress", nullptr},
+              {"lastUpdate", lastUpdate},
+              {"startedAt", 1000},
+              {"finishedAt", nullptr}};
 }
 
 }  // namespace ltv::test

@@ -14,9 +14,10 @@ namespace {
 
 void listen(shell::Bridge& bridge, const std::shared_ptr<FakeClient>& client, const std::string& id,
             const std::string& eventName) {
-  bridge.receive(client, Json{{"id", id}, {"plugin", "LtvDatabase"}, {"method", "addListener"},
-                              {"options", {{"eventName", eventName}}}}
-                             .dump());
+  bridge.receive(
+      client,
+      Json{{"id", id}, {"plugin", "LtvDatabase"}, {"method", "addListener"}, {"options", {{"eventName", eventName}}}}
+          .dump());
   ASSERT_EQ(client->answer(id)["resolved"], true);
 }
 
@@ -32,8 +33,9 @@ TEST(DatabasePluginTokenEvents, ReachTheListenersWhileThePluginLives) {
     ApiClient::tokenRefreshListener()("onTokenRefreshFailure", {{"error", "Token refresh failed"}});  // not listened to
     ApiClient::tokenRefreshListener()("onTokenRefresh", {{"accessToken", "new-access"}});
     ASSERT_EQ(client->waitFor(2).size(), 2u);
-    EXPECT_EQ(Json::parse(client->messages()[1]),
-              (Json{{"event", "onTokenRefresh"}, {"plugin", "LtvDatabase"}, {"data", {{"accessToken", "new-access"}}}}));
+    EXPECT_EQ(
+        Json::parse(client->messages()[1]),
+        (Json{{"event", "onTokenRefresh"}, {"plugin", "LtvDatabase"}, {"data", {{"accessToken", "new-access"}}}}));
     bridge.disconnect(client);
   }
   // The bridge released the plug-in; the hook it left behind does nothing now.

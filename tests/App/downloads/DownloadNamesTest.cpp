@@ -50,18 +50,18 @@ TEST(DownloadPaths, ServerNamesAreOnePathComponentOrRefused) {
        {"a.mp3"s, "cover.jpg"s, "..."s, ".hidden"s, "Kapitel 1 – Anfang.m4b"s, "a\\b"s, std::string(255, 'n')})
     EXPECT_TRUE(isSafePathComponent(name)) << name;
   // 256 bytes, also when they are fewer letters.
-  for (const std::string name : {""s, "."s, ".."s, "../x"s, "/etc/x"s, "a/b"s, "a/"s, "x\0y"s, std::string(256, 'n'),
-                                 [] {
-                                   std::string name;
-                                   for (int i = 0; i < 126; ++i) name += "ä";
-                                   return name + ".mp3";
-                                 }()})
+  for (const std::string name :
+       {""s, "."s, ".."s, "../x"s, "/etc/x"s, "a/b"s, "a/"s, "x\0y"s, std::string(256, 'n'), [] {
+          std::string name;
+          for (int i = 0; i < 126; ++i) name += "ä";
+          return name + ".mp3";
+        }()})
     EXPECT_FALSE(isSafePathComponent(name)) << name.size();
 
   EXPECT_TRUE(isInItemFolder("item", "item/a.mp3"));
   EXPECT_TRUE(isInItemFolder("item", "item/sub/a.mp3"));
-  for (const std::string path : {"item"s, "item/"s, "item/../x"s, "item/./a"s, "itemx/a"s, "other/a"s, "item//a"s,
-                                 "/item/a"s, "item/a\0b"s})
+  for (const std::string path :
+       {"item"s, "item/"s, "item/../x"s, "item/./a"s, "itemx/a"s, "other/a"s, "item//a"s, "/item/a"s, "item/a\0b"s})
     EXPECT_FALSE(isInItemFolder("item", path)) << path;
   EXPECT_FALSE(isInItemFolder("..", "../a"));
 
@@ -87,7 +87,8 @@ TEST(DownloadPaths, NamesMetAgainGetANumberThatNoOtherNameTakes) {
 
   EXPECT_TRUE(isNumberedCopyOf("01 (2).mp3", "01.mp3"));
   EXPECT_TRUE(isNumberedCopyOf("README (12)", "README"));
-  for (const char* other : {"01.mp3", "01 (0).mp3", "01 (02).mp3", "01 ().mp3", "01 (2)x.mp3", "01 (2).ogg", "1 (2).mp3"})
+  for (const char* other :
+       {"01.mp3", "01 (0).mp3", "01 (02).mp3", "01 ().mp3", "01 (2)x.mp3", "01 (2).ogg", "1 (2).mp3"})
     EXPECT_FALSE(isNumberedCopyOf(other, "01.mp3")) << other;
 }
 

@@ -20,8 +20,8 @@
 #include "platform/store/Store.hpp"
 #include "tests/support/AppEnvironment.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Patience.hpp"
 #include "tests/support/FakeMediaServer.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/support/StdioCalls.hpp"
 
 namespace ltv::test {
@@ -74,20 +74,32 @@ struct TrackFile {
 };
 
 Json fileMetadata(const std::string& filename, const std::string& itemId, double size) {
-  return {{"filename", filename}, {"ext", fs::path(filename).extension().string()},
-          {"path", "/library/" + itemId + "/" + filename}, {"relPath", filename}, {"size", size}};
+  return {{"filename", filename},
+          {"ext", fs::path(filename).extension().string()},
+          {"path", "/library/" + itemId + "/" + filename},
+          {"relPath", filename},
+          {"size", size}};
 }
 
 Json audioTrack(const std::string& itemId, const TrackFile& file, int index) {
-  return {{"index", index}, {"startOffset", 10.0 * (index - 1)}, {"duration", 10.0},
-          {"title", "Part " + std::to_string(index)}, {"contentUrl", "/api/items/" + itemId + "/file/" + file.ino},
+  return {{"index", index},
+          {"startOffset", 10.0 * (index - 1)},
+          {"duration", 10.0},
+          {"title", "Part " + std::to_string(index)},
+          {"contentUrl", "/api/items/" + itemId + "/file/" + file.ino},
           {"mimeType", "audio/mpeg"},
           {"metadata", fileMetadata(file.filename, itemId, static_cast<double>(bodyOf(file.filename).size()))}};
 }
 
 Json serverProgress(const std::string& itemId, double currentTime) {
-  return {{"id", "progress-" + itemId}, {"userId", "u-1"}, {"libraryItemId", itemId}, {"duration", 50.0}, {"progress", 0.2},
-          {"currentTime", currentTime}, {"isFinished", false}, {"lastUpdate", 1700000000000.0},
+  return {{"id", "progress-" + itemId},
+          {"userId", "u-1"},
+          {"libraryItemId", itemId},
+          {"duration", 50.0},
+          {"progress", 0.2},
+          {"currentTime", currentTime},
+          {"isFinished", false},
+          {"lastUpdate", 1700000000000.0},
           {"startedAt", 1690000000000.0}};
 }
 
@@ -100,25 +112,45 @@ Json book(const std::string& id, const std::vector<TrackFile>& files, bool withC
     audioFiles.push_back({{"index", index}, {"ino", f.ino}, {"metadata", fileMetadata(f.filename, id, size)}});
     tracks.push_back(audioTrack(id, f, index));
   }
-  Json media{{"libraryItemId", id}, {"metadata", {{"title", "Book " + id}, {"authors", Json::array()}, {"explicit", false}}},
-             {"audioFiles", audioFiles}, {"tracks", tracks}, {"chapters", Json::array()}, {"tags", Json::array()}};
+  Json media{{"libraryItemId", id},
+             {"metadata", {{"title", "Book " + id}, {"authors", Json::array()}, {"explicit", false}}},
+             {"audioFiles", audioFiles},
+             {"tracks", tracks},
+             {"chapters", Json::array()},
+             {"tags", Json::array()}};
   Json libraryFiles = Json::array();
   if (withCover) {
     media["coverPath"] = "/library/" + id + "/cover.jpg";
     libraryFiles.push_back({{"ino", "cover-ino"}, {"metadata", fileMetadata("cover.jpg", id, 5.0)}});
   }
-  return {{"id", id}, {"ino", "i-" + id}, {"libraryId", "lib"}, {"folderId", "fol"}, {"path", "/library/" + id},
-          {"relPath", id}, {"isFile", false}, {"mtimeMs", 1}, {"ctimeMs", 1}, {"birthtimeMs", 1}, {"addedAt", 1},
-          {"updatedAt", 1}, {"isMissing", false}, {"isInvalid", false}, {"mediaType", "book"}, {"media", media},
-          {"libraryFiles", libraryFiles}, {"userMediaProgress", serverProgress(id, 12.5)}};
+  return {{"id", id},
+          {"ino", "i-" + id},
+          {"libraryId", "lib"},
+          {"folderId", "fol"},
+          {"path", "/library/" + id},
+          {"relPath", id},
+          {"isFile", false},
+          {"mtimeMs", 1},
+          {"ctimeMs", 1},
+          {"birthtimeMs", 1},
+          {"addedAt", 1},
+          {"updatedAt", 1},
+          {"isMissing", false},
+          {"isInvalid", false},
+          {"mediaType", "book"},
+          {"media", media},
+          {"libraryFiles", libraryFiles},
+          {"userMediaProgress", serverProgress(id, 12.5)}};
 }
 
 Json episode(const std::string& podcastId, const std::string& episodeId) {
   const TrackFile file{episodeId + ".mp3", "ino-" + episodeId};
   const double size = static_cast<double>(bodyOf(file.filename).size());
-  return {{"id", episodeId}, {"title", "Episode " + episodeId},
+  return {{"id", episodeId},
+          {"title", "Episode " + episodeId},
           {"audioFile", {{"ino", file.ino}, {"metadata", fileMetadata(file.filename, podcastId, size)}}},
-          {"audioTrack", audioTrack(podcastId, file, 1)}, {"chapters", Json::array()}};
+          {"audioTrack", audioTrack(podcastId, file, 1)},
+          {"chapters", Json::array()}};
 }
 
 Json podcast(const std::string& id, const std::vector<std::string>& episodeIds) {
@@ -145,7 +177,10 @@ class DownloadsStdio : public testing::Test {
     app = std::make_unique<ChildProcess>(
         std::vector<std::string>{LTV_APP_PROGRAM, "--stdio", "--data-dir", env.dataDirectory().string()});
     call("setCurrentServerConnectionConfig",
-         {{"address", server.address()}, {"username", "zoë"}, {"userId", "u-1"}, {"version", "2.22.0"},
+         {{"address", server.address()},
+          {"username", "zoë"},
+          {"userId", "u-1"},
+          {"version", "2.22.0"},
           {"token", kToken}},
          "LtvDatabase");
     for (const char* name : {"onDownloadItem", "onDownloadItemPartUpdate", "onItemDownloadComplete"})
@@ -239,9 +274,11 @@ class DownloadsStdio : public testing::Test {
   int lastId = 0;
 };
 
-const std::vector<TrackFile> kFiveFiles{
-    {"part-1.mp3", "ino-1"}, {"part-2.mp3", "ino-2"}, {"part-3.mp3", "ino-3"}, {"part-4.mp3", "ino-4"},
-    {"part-5.mp3", "ino-5"}};
+const std::vector<TrackFile> kFiveFiles{{"part-1.mp3", "ino-1"},
+                                        {"part-2.mp3", "ino-2"},
+                                        {"part-3.mp3", "ino-3"},
+                                        {"part-4.mp3", "ino-4"},
+                                        {"part-5.mp3", "ino-5"}};
 
 TEST_F(DownloadsStdio, ABookOfFiveFilesDownloadsThreeAtATimeIntoALocalItem) {
   serve(book("book-1", kFiveFiles));
@@ -303,7 +340,8 @@ TEST_F(DownloadsStdio, ABookOfFiveFilesDownloadsThreeAtATimeIntoALocalItem) {
   EXPECT_EQ(call("getAllLocalMediaProgress", nullptr, "LtvDatabase")["data"]["value"].size(), 1u);
   EXPECT_TRUE(storedDownloads().empty());
   // Handed over once: the monitor stops when nothing is left, and no late event brought it back.
-  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Finishing monitoring download progress...").empty(); }, {}, costlyLooks));
+  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Finishing monitoring download progress...").empty(); }, {},
+                         costlyLooks));
   EXPECT_EQ(eventsNamed("onItemDownloadComplete").size(), 1u);
 
   // The server got the token in the query, and the cover in JPEG.
@@ -317,7 +355,8 @@ TEST_F(DownloadsStdio, ABookOfFiveFilesDownloadsThreeAtATimeIntoALocalItem) {
 TEST_F(DownloadsStdio, TransfersKilledMidwayFinishIntoTheirItemAfterARestart) {
   constexpr std::uint64_t kSize = 3'000'000;
   // Three run slowly when the program is killed; the fourth still waits for a slot.
-  const std::vector<TrackFile> files{{"big-1.mp3", "b1"}, {"big-2.mp3", "b2"}, {"big-3.mp3", "b3"}, {"big-4.mp3", "b4"}};
+  const std::vector<TrackFile> files{
+      {"big-1.mp3", "b1"}, {"big-2.mp3", "b2"}, {"big-3.mp3", "b3"}, {"big-4.mp3", "b4"}};
   Json item = book("big-book", files, false);
   for (auto& track : item["media"]["tracks"]) track["metadata"]["size"] = kSize;
   server.answer("GET", "/api/items/big-book", FakeAnswer::json(item));
@@ -362,7 +401,9 @@ TEST_F(DownloadsStdio, TransfersKilledMidwayFinishIntoTheirItemAfterARestart) {
   EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }, {}, costlyLooks));
   EXPECT_EQ(logsStartingWith("Took over 4 transfers of an earlier run").size(), 1u);
   // The application's background completion handler, once every event of the earlier run is in.
-  EXPECT_TRUE(eventually([&] { return !logsStartingWith("Background transfer events of the earlier run delivered").empty(); }, {}, costlyLooks));
+  EXPECT_TRUE(
+      eventually([&] { return !logsStartingWith("Background transfer events of the earlier run delivered").empty(); },
+                 {}, costlyLooks));
   expectNoTokenInOutput();
 }
 
@@ -389,8 +430,7 @@ TEST_F(DownloadsStdio, AFileAnswering404FailsItsPartAndTheRestComplete) {
 
 TEST_F(DownloadsStdio, AFileThatCannotBeMovedIntoPlaceFailsItsPart) {
   serve(book("book-5", {{"a.mp3", "ino-a"}, {"b.mp3", "ino-b"}}, false));
-  server.answer("GET", "/api/items/book-5/file/ino-b/download",
-                FakeAnswer::failing(FakeAnswer::Failure::Drop));
+  server.answer("GET", "/api/items/book-5/file/ino-b/download", FakeAnswer::failing(FakeAnswer::Failure::Drop));
   // A plain file where the item's folder should be: nothing can be moved into it.
   fs::create_directories(env.documents());
   std::ofstream(env.documents() / "book-5") << "in the way";
@@ -404,11 +444,14 @@ TEST_F(DownloadsStdio, AFileThatCannotBeMovedIntoPlaceFailsItsPart) {
   EXPECT_TRUE(eventually([&] { return storedDownloads().empty(); }, {}, costlyLooks));
   // The session keeps no partial file of it.
   const fs::path transfers = env.dataDirectory() / "BackgroundTransfers";
-  EXPECT_TRUE(eventually([&] {
-    return std::ranges::none_of(tree(transfers), [&](const std::string& f) {
-      return fs::is_regular_file(transfers / f) && !f.ends_with(".state");
-    });
-  }, {}, costlyLooks)) << Json(tree(transfers)).dump();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::ranges::none_of(tree(transfers), [&](const std::string& f) {
+          return fs::is_regular_file(transfers / f) && !f.ends_with(".state");
+        });
+      },
+      {}, costlyLooks))
+      << Json(tree(transfers)).dump();
 }
 
 TEST_F(DownloadsStdio, APodcastEpisodeJoinsTheLocalPodcastOfAnEarlierOne) {
@@ -446,8 +489,9 @@ TEST_F(DownloadsStdio, DeletingRemovesOnlyWhatNoOtherLocalItemUses) {
 
   // One track: its file and its record go, the other items keep theirs.
   const std::string trackB = first["localFiles"][1]["id"];
-  Json afterTrack = call("deleteTrackFromItem", {{"id", other["id"]}, {"trackLocalFileId", other["localFiles"][0]["id"]}},
-                         "LtvFileSystem")["data"];
+  Json afterTrack =
+      call("deleteTrackFromItem", {{"id", other["id"]}, {"trackLocalFileId", other["localFiles"][0]["id"]}},
+           "LtvFileSystem")["data"];
   EXPECT_EQ(afterTrack["localFiles"].size(), 0u);
   EXPECT_FALSE(fs::exists(env.documents() / "book-4" / "c.mp3"));
   EXPECT_EQ(afterTrack["media"]["tracks"].size(), 1u);  // a book's tracks stay
@@ -459,8 +503,9 @@ TEST_F(DownloadsStdio, DeletingRemovesOnlyWhatNoOtherLocalItemUses) {
   Json againNow = call("getLocalLibraryItem", {{"id", again["id"]}}, "LtvDatabase")["data"];
   EXPECT_EQ(againNow["localFiles"].size(), 3u);
 
-  EXPECT_EQ(call("deleteTrackFromItem", {{"id", first["id"]}, {"trackLocalFileId", "unknown"}}, "LtvFileSystem")["data"],
-            (Json{{"success", false}}));
+  EXPECT_EQ(
+      call("deleteTrackFromItem", {{"id", first["id"]}, {"trackLocalFileId", "unknown"}}, "LtvFileSystem")["data"],
+      (Json{{"success", false}}));
 
   // The first item goes; the folder stays for the second download.
   EXPECT_EQ(call("deleteItem", {{"id", first["id"]}, {"contentUrl", "file:///x"}}, "LtvFileSystem")["data"],
@@ -513,8 +558,9 @@ TEST_F(DownloadsStdio, ADeleteDuringADownloadSparesItsFilesAndAFileGoneFailsItsP
   };
 
   auto gate = downloadHeldBack();
-  const Json track = call("deleteTrackFromItem", {{"id", first["id"]}, {"trackLocalFileId", first["localFiles"][0]["id"]}},
-                          "LtvFileSystem")["data"];
+  const Json track =
+      call("deleteTrackFromItem", {{"id", first["id"]}, {"trackLocalFileId", first["localFiles"][0]["id"]}},
+           "LtvFileSystem")["data"];
   EXPECT_EQ(track["localFiles"].size(), 1u) << track;
   EXPECT_EQ(call("deleteItem", {{"id", first["id"]}}, "LtvFileSystem")["data"], (Json{{"success", true}}));
   EXPECT_TRUE(fs::is_regular_file(env.documents() / "li_d" / "track_01.mp3"));
@@ -553,8 +599,10 @@ TEST_F(DownloadsStdio, FilesOfOneNameInOneItemEachGetAPlaceOfTheirOwn) {
   const Json done = download("multi");
   ASSERT_TRUE(done.contains("localLibraryItem")) << done;
   const Json& local = done["localLibraryItem"];
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"01.mp3", bodies.at("d1")}, {"01 (2).mp3", bodies.at("d2")}, {"cover (2).jpg", bodies.at("cj")}, {"cover.jpg", "JPEG!"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"01.mp3", bodies.at("d1")},
+                                                                  {"01 (2).mp3", bodies.at("d2")},
+                                                                  {"cover (2).jpg", bodies.at("cj")},
+                                                                  {"cover.jpg", "JPEG!"}};
   ASSERT_EQ(local["localFiles"].size(), expected.size());
   std::set<std::string> ids, paths;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -615,11 +663,13 @@ TEST_F(DownloadsStdio, TheMonitorRestsWhileNoPartReports) {
     if (e["data"]["filename"] == "a.mp3" && e["data"]["moved"].get<bool>()) break;
   }
   const auto ticks = [&] { return logsStartingWith("Starting monitoring download progress...").size(); };
-  ASSERT_TRUE(eventually([&] {
-    const auto before = ticks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    return ticks() == before;
-  }, {}, costlyLooks));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto before = ticks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return ticks() == before;
+      },
+      {}, costlyLooks));
   const auto resting = ticks();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // five ticks, were it ticking
   EXPECT_EQ(ticks(), resting);
@@ -662,7 +712,8 @@ TEST_F(DownloadsStdio, TheFileSystemMethodsThatAreNotOfferedSaySo) {
       {"scanFolder", {{"folderId", "f1"}}, "scanFolder f1 | Force Probe = false"},
       {"removeFolder", {{"folderId", "f1"}}, "removeFolder f1"},
       {"removeLocalLibraryItem", {{"localLibraryItemId", "l1"}}, "removeLocalLibraryItem l1"},
-      {"scanLocalLibraryItem", {{"localLibraryItemId", "l1"}, {"forceAudioProbe", true}},
+      {"scanLocalLibraryItem",
+       {{"localLibraryItemId", "l1"}, {"forceAudioProbe", true}},
        "scanLocalLibraryItem l1 | Force Probe = true"},
   };
   for (const auto& c : cases) {

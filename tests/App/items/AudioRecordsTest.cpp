@@ -17,26 +17,27 @@ const Json& bookMedia() {
 }
 
 TEST(AudioTrack, DecodingRules) {
-  expectKeyRules<AudioTrack>(bookMedia()["tracks"][1], {
-      {"DurationMissing", "/duration", kMissing, fails()},
-      {"DurationNull", "/duration", nullptr, fails()},
-      {"DurationText", "/duration", "3054.08", fails()},
-      {"DurationWholeNumber", "/duration", 3054, writes("/duration", 3054.0)},
-      {"MimeTypeMissing", "/mimeType", kMissing, fails()},
-      {"MimeTypeNumber", "/mimeType", 1, fails()},
-      {"MimeTypeEmpty", "/mimeType", "", writes("/mimeType", "")},
-      {"StartOffsetText", "/startOffset", "2732.512", writes("/startOffset", nullptr)},
-      {"IndexWithFraction", "/index", 2.5, writes("/index", nullptr)},
-      {"IndexWholeDouble", "/index", 7.0, writes("/index", 7)},
-      {"IndexBeyondInt64", "/index", 9.3e18, writes("/index", nullptr)},
-      {"TitleNumber", "/title", 2, writes("/title", nullptr)},
-      {"ContentUrlObject", "/contentUrl", Json::object(), writes("/contentUrl", nullptr)},
-      {"MetadataWithoutSize", "/metadata/size", kMissing, writes("/metadata", nullptr)},
-      {"MetadataNotObject", "/metadata", "02 - The Ice.mp3", writes("/metadata", nullptr)},
-      {"LocalFileIdNumber", "/localFileId", 12, writes("/localFileId", nullptr)},
-      {"LocalFileIdText", "/localFileId", "li_1_Zg==", writes("/localFileId", "li_1_Zg==")},
-      {"ServerIndexText", "/serverIndex", "1", writes("/serverIndex", nullptr)},
-  });
+  expectKeyRules<AudioTrack>(bookMedia()["tracks"][1],
+                             {
+                                 {"DurationMissing", "/duration", kMissing, fails()},
+                                 {"DurationNull", "/duration", nullptr, fails()},
+                                 {"DurationText", "/duration", "3054.08", fails()},
+                                 {"DurationWholeNumber", "/duration", 3054, writes("/duration", 3054.0)},
+                                 {"MimeTypeMissing", "/mimeType", kMissing, fails()},
+                                 {"MimeTypeNumber", "/mimeType", 1, fails()},
+                                 {"MimeTypeEmpty", "/mimeType", "", writes("/mimeType", "")},
+                                 {"StartOffsetText", "/startOffset", "2732.512", writes("/startOffset", nullptr)},
+                                 {"IndexWithFraction", "/index", 2.5, writes("/index", nullptr)},
+                                 {"IndexWholeDouble", "/index", 7.0, writes("/index", 7)},
+                                 {"IndexBeyondInt64", "/index", 9.3e18, writes("/index", nullptr)},
+                                 {"TitleNumber", "/title", 2, writes("/title", nullptr)},
+                                 {"ContentUrlObject", "/contentUrl", Json::object(), writes("/contentUrl", nullptr)},
+                                 {"MetadataWithoutSize", "/metadata/size", kMissing, writes("/metadata", nullptr)},
+                                 {"MetadataNotObject", "/metadata", "02 - The Ice.mp3", writes("/metadata", nullptr)},
+                                 {"LocalFileIdNumber", "/localFileId", 12, writes("/localFileId", nullptr)},
+                                 {"LocalFileIdText", "/localFileId", "li_1_Zg==", writes("/localFileId", "li_1_Zg==")},
+                                 {"ServerIndexText", "/serverIndex", "1", writes("/serverIndex", nullptr)},
+                             });
 }
 
 TEST(AudioTrack, MinimalTrackWritesEveryKeyInOrder) {
@@ -56,24 +57,24 @@ TEST(AudioTrack, ServerTracksSurviveARoundTripWithTheirLocalLinks) {
     track.localFileId = "6e1f0c4a_MDEubXAz";
     track.serverIndex = 0;
     Json encoded = encodeJson(track);
-    EXPECT_EQ(keysOf(encoded), (std::vector<std::string>{"index", "startOffset", "duration", "title",
-                                                         "contentUrl", "mimeType", "metadata",
-                                                         "localFileId", "serverIndex"}));
+    EXPECT_EQ(keysOf(encoded), (std::vector<std::string>{"index", "startOffset", "duration", "title", "contentUrl",
+                                                         "mimeType", "metadata", "localFileId", "serverIndex"}));
     EXPECT_FALSE(encoded.contains("codec"));  // unknown server keys are not kept
     EXPECT_EQ(decodeJson<AudioTrack>(encoded), track);
   }
 }
 
 TEST(AudioFile, DecodingRules) {
-  expectKeyRules<AudioFile>(bookMedia()["audioFiles"][0], {
-      {"InoMissing", "/ino", kMissing, fails()},
-      {"InoNumber", "/ino", 2883615, fails()},
-      {"IndexNull", "/index", nullptr, writes("/index", nullptr)},
-      {"IndexText", "/index", "1", writes("/index", nullptr)},
-      {"MetadataWithoutSize", "/metadata/size", kMissing, writes("/metadata", nullptr)},
-      {"MetadataSizeAsText", "/metadata/size", "45811234", writes("/metadata", nullptr)},
-      {"MetadataMissing", "/metadata", kMissing, writes("/metadata", nullptr)},
-  });
+  expectKeyRules<AudioFile>(bookMedia()["audioFiles"][0],
+                            {
+                                {"InoMissing", "/ino", kMissing, fails()},
+                                {"InoNumber", "/ino", 2883615, fails()},
+                                {"IndexNull", "/index", nullptr, writes("/index", nullptr)},
+                                {"IndexText", "/index", "1", writes("/index", nullptr)},
+                                {"MetadataWithoutSize", "/metadata/size", kMissing, writes("/metadata", nullptr)},
+                                {"MetadataSizeAsText", "/metadata/size", "45811234", writes("/metadata", nullptr)},
+                                {"MetadataMissing", "/metadata", kMissing, writes("/metadata", nullptr)},
+                            });
 }
 
 TEST(AudioFile, ServerFilesSurviveARoundTrip) {
@@ -89,18 +90,19 @@ TEST(AudioFile, ServerFilesSurviveARoundTrip) {
 }
 
 TEST(Chapter, DecodingRules) {
-  expectKeyRules<Chapter>(bookMedia()["chapters"][1], {
-      {"IdMissing", "/id", kMissing, fails()},
-      {"IdWithFraction", "/id", 1.5, fails()},
-      {"IdWholeDouble", "/id", 4.0, writes("/id", 4)},
-      {"IdText", "/id", "1", fails()},
-      {"StartMissing", "/start", kMissing, fails()},
-      {"StartText", "/start", "1366.256", fails()},
-      {"EndNull", "/end", nullptr, fails()},
-      {"EndWholeNumber", "/end", 2733, writes("/end", 2733.0)},
-      {"TitleMissing", "/title", kMissing, writes("/title", nullptr)},
-      {"TitleNumber", "/title", 2, writes("/title", nullptr)},
-  });
+  expectKeyRules<Chapter>(bookMedia()["chapters"][1],
+                          {
+                              {"IdMissing", "/id", kMissing, fails()},
+                              {"IdWithFraction", "/id", 1.5, fails()},
+                              {"IdWholeDouble", "/id", 4.0, writes("/id", 4)},
+                              {"IdText", "/id", "1", fails()},
+                              {"StartMissing", "/start", kMissing, fails()},
+                              {"StartText", "/start", "1366.256", fails()},
+                              {"EndNull", "/end", nullptr, fails()},
+                              {"EndWholeNumber", "/end", 2733, writes("/end", 2733.0)},
+                              {"TitleMissing", "/title", kMissing, writes("/title", nullptr)},
+                              {"TitleNumber", "/title", 2, writes("/title", nullptr)},
+                          });
 }
 
 TEST(Chapter, ServerChaptersSurviveARoundTrip) {

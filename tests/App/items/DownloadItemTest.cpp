@@ -40,10 +40,10 @@ class DownloadItemTest : public testing::Test {
   }
 
   static const Json& partDocument() {
-    static const Json document = {{"id", "YS9iLm1wMw=="}, {"downloadItemId", "item-1"}, {"filename", "b.mp3"},
-                                  {"fileSize", 2048.0},    {"itemTitle", "B"},          {"completed", false},
-                                  {"moved", false},        {"failed", false},           {"progress", 12.5},
-                                  {"bytesDownloaded", 256.0}};
+    static const Json document = {
+        {"id", "YS9iLm1wMw=="}, {"downloadItemId", "item-1"}, {"filename", "b.mp3"}, {"fileSize", 2048.0},
+        {"itemTitle", "B"},     {"completed", false},         {"moved", false},      {"failed", false},
+        {"progress", 12.5},     {"bytesDownloaded", 256.0}};
     return document;
   }
 
@@ -115,13 +115,15 @@ TEST_F(DownloadItemTest, CodingLeavesOutTheMediaAndTheProgress) {
   EXPECT_EQ(encoded["episodeId"], nullptr);
   EXPECT_EQ(encoded["downloadItemParts"], Json::array({partDocument()}));
 
-  expectKeyRules<DownloadItem>(encoded, {
-      {"IdNumber", "/id", 4, writes("/id", nullptr)},
-      {"ItemTitleMissing", "/itemTitle", kMissing, writes("/itemTitle", nullptr)},
-      {"MediaIsNotRead", "/media", Json::object(), writes("/id", encoded["id"])},
-      {"PartsNotArray", "/downloadItemParts", "parts", writes("/downloadItemParts", Json::array())},
-      {"PartWithoutFileSize", "/downloadItemParts/0/fileSize", kMissing, writes("/downloadItemParts", Json::array())},
-  });
+  expectKeyRules<DownloadItem>(
+      encoded, {
+                   {"IdNumber", "/id", 4, writes("/id", nullptr)},
+                   {"ItemTitleMissing", "/itemTitle", kMissing, writes("/itemTitle", nullptr)},
+                   {"MediaIsNotRead", "/media", Json::object(), writes("/id", encoded["id"])},
+                   {"PartsNotArray", "/downloadItemParts", "parts", writes("/downloadItemParts", Json::array())},
+                   {"PartWithoutFileSize", "/downloadItemParts/0/fileSize", kMissing,
+                    writes("/downloadItemParts", Json::array())},
+               });
   const auto empty = decodeJson<DownloadItem>(Json::object());
   EXPECT_FALSE(empty.id || empty.libraryItemId || empty.mediaType || empty.media || empty.userMediaProgress);
   EXPECT_TRUE(empty.downloadItemParts.empty());
@@ -129,19 +131,20 @@ TEST_F(DownloadItemTest, CodingLeavesOutTheMediaAndTheProgress) {
 }
 
 TEST_F(DownloadItemTest, PartDecodingRules) {
-  expectKeyRules<DownloadItemPart>(partDocument(), {
-      {"IdMissing", "/id", kMissing, fails()},
-      {"FileSizeText", "/fileSize", "2048", fails()},
-      {"CompletedAsNumber", "/completed", 1, fails()},
-      {"MovedNull", "/moved", nullptr, fails()},
-      {"FailedMissing", "/failed", kMissing, fails()},
-      {"ProgressMissing", "/progress", kMissing, fails()},
-      {"BytesText", "/bytesDownloaded", "256", fails()},
-      {"ItemTitleMissing", "/itemTitle", kMissing, writes("/itemTitle", nullptr)},
-      {"FilenameNumber", "/filename", 3, writes("/filename", nullptr)},
-      {"DownloadItemIdNull", "/downloadItemId", nullptr, writes("/downloadItemId", nullptr)},
-      {"UriIsNotRead", "/uri", "https://elsewhere", writes("/id", partDocument()["id"])},
-  });
+  expectKeyRules<DownloadItemPart>(
+      partDocument(), {
+                          {"IdMissing", "/id", kMissing, fails()},
+                          {"FileSizeText", "/fileSize", "2048", fails()},
+                          {"CompletedAsNumber", "/completed", 1, fails()},
+                          {"MovedNull", "/moved", nullptr, fails()},
+                          {"FailedMissing", "/failed", kMissing, fails()},
+                          {"ProgressMissing", "/progress", kMissing, fails()},
+                          {"BytesText", "/bytesDownloaded", "256", fails()},
+                          {"ItemTitleMissing", "/itemTitle", kMissing, writes("/itemTitle", nullptr)},
+                          {"FilenameNumber", "/filename", 3, writes("/filename", nullptr)},
+                          {"DownloadItemIdNull", "/downloadItemId", nullptr, writes("/downloadItemId", nullptr)},
+                          {"UriIsNotRead", "/uri", "https://elsewhere", writes("/id", partDocument()["id"])},
+                      });
 }
 
 TEST_F(DownloadItemTest, PartFlagsKeepTheirOwnKeys) {
@@ -165,9 +168,8 @@ TEST_F(DownloadItemTest, TheStoreKeepsWhatTheJsonFormLeavesOut) {
   const auto podcast = decodeJson<LibraryItem>(fixture("podcast-item.json"));
   DownloadItem item(book, std::nullopt, server);
   ASSERT_TRUE(item.media && item.userMediaProgress);
-  item.downloadItemParts = {
-      DownloadItemPart(*item.id, "a.mp3", *item.id + "/a.mp3", "B", 2048, "/s/item/a.mp3", book.media->tracks[0],
-                       podcast.media->episodes[0], book.media->ebookFile)};
+  item.downloadItemParts = {DownloadItemPart(*item.id, "a.mp3", *item.id + "/a.mp3", "B", 2048, "/s/item/a.mp3",
+                                             book.media->tracks[0], podcast.media->episodes[0], book.media->ebookFile)};
   Database::shared().saveDownloadItem(item);
 
   const auto stored = Database::shared().getDownloadItem(*item.id);
@@ -189,8 +191,8 @@ TEST_F(DownloadItemTest, TheStoreKeepsWhatTheJsonFormLeavesOut) {
 TEST_F(DownloadItemTest, PartIdIsTheBase64OfItsDestination) {
   connectServer();
   auto make = [](const std::string& destination) {
-    return DownloadItemPart("item-1", "a.mp3", destination, "A", 10, "/api/items/1/file/2", std::nullopt,
-                            std::nullopt, std::nullopt);
+    return DownloadItemPart("item-1", "a.mp3", destination, "A", 10, "/api/items/1/file/2", std::nullopt, std::nullopt,
+                            std::nullopt);
   };
   EXPECT_EQ(make("item-1/a.mp3").id, "aXRlbS0xL2EubXAz");
   EXPECT_EQ(make("item-1/a.mp3").id, make("item-1/a.mp3").id);

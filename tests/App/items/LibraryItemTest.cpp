@@ -23,11 +23,21 @@ auto fieldsOf(const LibraryItem& i) {
 }
 
 std::vector<KeyCase> requiredKeyCases() {
-  const std::vector<std::pair<std::string, Json>> required{
-      {"id", 1},           {"ino", 2883612},    {"libraryId", true}, {"folderId", Json::array()},
-      {"path", 1},         {"relPath", 1},      {"isFile", "false"}, {"mtimeMs", "1700213456789"},
-      {"ctimeMs", true},   {"birthtimeMs", "0"}, {"addedAt", Json::object()}, {"updatedAt", "now"},
-      {"isMissing", 0},    {"isInvalid", "no"}, {"mediaType", 1}};
+  const std::vector<std::pair<std::string, Json>> required{{"id", 1},
+                                                           {"ino", 2883612},
+                                                           {"libraryId", true},
+                                                           {"folderId", Json::array()},
+                                                           {"path", 1},
+                                                           {"relPath", 1},
+                                                           {"isFile", "false"},
+                                                           {"mtimeMs", "1700213456789"},
+                                                           {"ctimeMs", true},
+                                                           {"birthtimeMs", "0"},
+                                                           {"addedAt", Json::object()},
+                                                           {"updatedAt", "now"},
+                                                           {"isMissing", 0},
+                                                           {"isInvalid", "no"},
+                                                           {"mediaType", 1}};
   std::vector<KeyCase> cases;
   for (const auto& [key, otherType] : required) {
     cases.push_back({key + "Missing", "/" + key, kMissing, fails()});
@@ -39,33 +49,33 @@ std::vector<KeyCase> requiredKeyCases() {
 
 TEST(LibraryItem, DecodingRules) {
   auto cases = requiredKeyCases();
-  cases.insert(cases.end(), {
-      {"MtimeWithFraction", "/mtimeMs", 1700213456789.5, fails()},
-      {"MtimeWholeDouble", "/mtimeMs", 1700213456000.0, writes("/mtimeMs", 1700213456000)},
-      {"AddedAtBeyondInt64", "/addedAt", std::numeric_limits<std::uint64_t>::max(), fails()},
-      {"UpdatedAtAtInt64Minimum", "/updatedAt", std::numeric_limits<std::int64_t>::min(),
-       writes("/updatedAt", std::numeric_limits<std::int64_t>::min())},
-      {"LastScanWithFraction", "/lastScan", 1.5, writes("/lastScan", nullptr)},
-      {"LastScanMissing", "/lastScan", kMissing, writes("/lastScan", nullptr)},
-      {"ScanVersionNumber", "/scanVersion", 2, writes("/scanVersion", nullptr)},
-      {"MediaNull", "/media", nullptr, writes("/media", nullptr)},
-      {"MediaNotObject", "/media", "book", writes("/media", nullptr)},
-      {"MediaWithBadTrackKeepsTheRest", "/media/tracks/2/duration", "long",
-       writes("/media/tracks", Json::array())},
-      {"ProgressWithoutUserId", "/userMediaProgress/userId", kMissing, writes("/userMediaProgress", nullptr)},
-      {"ProgressCurrentTimeAsText", "/userMediaProgress/currentTime", "12.5",
-       writes("/userMediaProgress/currentTime", 12.5)},
-      {"OneLibraryFileWithoutExt", "/libraryFiles/1/metadata/ext", kMissing,
-       writes("/libraryFiles", Json::array())},
-      {"LibraryFilesNotArray", "/libraryFiles", Json::object(), writes("/libraryFiles", Json::array())},
-  });
+  cases.insert(
+      cases.end(),
+      {
+          {"MtimeWithFraction", "/mtimeMs", 1700213456789.5, fails()},
+          {"MtimeWholeDouble", "/mtimeMs", 1700213456000.0, writes("/mtimeMs", 1700213456000)},
+          {"AddedAtBeyondInt64", "/addedAt", std::numeric_limits<std::uint64_t>::max(), fails()},
+          {"UpdatedAtAtInt64Minimum", "/updatedAt", std::numeric_limits<std::int64_t>::min(),
+           writes("/updatedAt", std::numeric_limits<std::int64_t>::min())},
+          {"LastScanWithFraction", "/lastScan", 1.5, writes("/lastScan", nullptr)},
+          {"LastScanMissing", "/lastScan", kMissing, writes("/lastScan", nullptr)},
+          {"ScanVersionNumber", "/scanVersion", 2, writes("/scanVersion", nullptr)},
+          {"MediaNull", "/media", nullptr, writes("/media", nullptr)},
+          {"MediaNotObject", "/media", "book", writes("/media", nullptr)},
+          {"MediaWithBadTrackKeepsTheRest", "/media/tracks/2/duration", "long", writes("/media/tracks", Json::array())},
+          {"ProgressWithoutUserId", "/userMediaProgress/userId", kMissing, writes("/userMediaProgress", nullptr)},
+          {"ProgressCurrentTimeAsText", "/userMediaProgress/currentTime", "12.5",
+           writes("/userMediaProgress/currentTime", 12.5)},
+          {"OneLibraryFileWithoutExt", "/libraryFiles/1/metadata/ext", kMissing,
+           writes("/libraryFiles", Json::array())},
+          {"LibraryFilesNotArray", "/libraryFiles", Json::object(), writes("/libraryFiles", Json::array())},
+      });
   expectKeyRules<LibraryItem>(fixture("book-item.json"), cases);
 }
 
 TEST(LibraryItem, WithoutItsTolerantKeysStillDecodes) {
   Json item = fixture("book-item.json");
-  for (const char* key : {"lastScan", "scanVersion", "media", "libraryFiles", "userMediaProgress"})
-    item.erase(key);
+  for (const char* key : {"lastScan", "scanVersion", "media", "libraryFiles", "userMediaProgress"}) item.erase(key);
   auto decoded = decodeJson<LibraryItem>(item);
   EXPECT_FALSE(decoded.lastScan || decoded.scanVersion || decoded.media || decoded.userMediaProgress);
   EXPECT_TRUE(decoded.libraryFiles.empty());
@@ -87,10 +97,10 @@ class ServerItems : public testing::Test {
 };
 
 TEST_F(ServerItems, SurviveARoundTripInKeyOrder) {
-  const std::vector<std::string> keys{"id", "ino", "libraryId", "folderId", "path", "relPath", "isFile",
-                                      "mtimeMs", "ctimeMs", "birthtimeMs", "addedAt", "updatedAt", "lastScan",
-                                      "scanVersion", "isMissing", "isInvalid", "mediaType", "media",
-                                      "libraryFiles", "userMediaProgress"};
+  const std::vector<std::string> keys{"id",        "ino",       "libraryId", "folderId",     "path",
+                                      "relPath",   "isFile",    "mtimeMs",   "ctimeMs",      "birthtimeMs",
+                                      "addedAt",   "updatedAt", "lastScan",  "scanVersion",  "isMissing",
+                                      "isInvalid", "mediaType", "media",     "libraryFiles", "userMediaProgress"};
   for (const auto& document : documents) {
     auto item = decodeJson<LibraryItem>(document);
     Json encoded = encodeJson(item);

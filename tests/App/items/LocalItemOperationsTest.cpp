@@ -17,7 +17,8 @@ using store::decodeJson;
 using store::Store;
 using store::Transaction;
 
-LocalFile fileNamed(std::optional<std::string> name, std::string id, std::optional<std::string> mimeType = "audio/mpeg") {
+LocalFile fileNamed(std::optional<std::string> name, std::string id,
+                    std::optional<std::string> mimeType = "audio/mpeg") {
   LocalFile file;
   file.id = std::move(id);
   file.filename = std::move(name);
@@ -89,19 +90,43 @@ TEST_F(LocalItemOperationsTest, SetMediaLinksTracksToFilesByName) {
   podcast.episodes = {episodeWith("e1", trackNamed("e1.mp3")), episodeWith("e2", trackNamed("e2.mp3")),
                       episodeWith("e3", trackNamed("e3.mp3")), episodeWith("e4", std::nullopt)};
   const std::vector<Case> cases = {
-      {"OnlyTheDownloadedTrack", "book", book({trackNamed("a.mp3"), trackNamed("b.mp3")}), {fileNamed("b.mp3", "fb")},
-       {{std::nullopt, std::nullopt}, {"fb", 1}}, {}, std::nullopt},
-      {"LaterDuplicateWins", "book", book({trackNamed("a.mp3")}), {fileNamed("a.mp3", "f1"), fileNamed("a.mp3", "f2")},
-       {{"f2", 0}}, {}, std::nullopt},
-      {"NamelessFileAndTrackWithoutMetadata", "book", book({trackNamed(std::nullopt)}),
-       {fileNamed(std::nullopt, "f0")}, {{"f0", 0}}, {}, std::nullopt},
+      {"OnlyTheDownloadedTrack",
+       "book",
+       book({trackNamed("a.mp3"), trackNamed("b.mp3")}),
+       {fileNamed("b.mp3", "fb")},
+       {{std::nullopt, std::nullopt}, {"fb", 1}},
+       {},
+       std::nullopt},
+      {"LaterDuplicateWins",
+       "book",
+       book({trackNamed("a.mp3")}),
+       {fileNamed("a.mp3", "f1"), fileNamed("a.mp3", "f2")},
+       {{"f2", 0}},
+       {},
+       std::nullopt},
+      {"NamelessFileAndTrackWithoutMetadata",
+       "book",
+       book({trackNamed(std::nullopt)}),
+       {fileNamed(std::nullopt, "f0")},
+       {{"f0", 0}},
+       {},
+       std::nullopt},
       {"EbookByName", "book", book({}, "x.epub"), {fileNamed("x.epub", "fx"), fileNamed("x.epub", "fy")}, {}, {}, "fx"},
       {"EbookNeverToANamelessFile", "book", ebookWithoutName, {fileNamed(std::nullopt, "f0")}, {}, {}, std::nullopt},
-      {"PodcastKeepsDownloadedEpisodes", "podcast", podcast,
-       {fileNamed("e3.mp3", "f3"), fileNamed("e1.mp3", "f1"), fileNamed(std::nullopt, "f0")}, {{"f1", 0}, {"f3", 0}},
-       {"e1", "e3"}, std::nullopt},
-      {"OtherMediaTypeIsLeftUnlinked", "music", book({trackNamed("a.mp3")}), {fileNamed("a.mp3", "fa")},
-       {{std::nullopt, std::nullopt}}, {}, std::nullopt},
+      {"PodcastKeepsDownloadedEpisodes",
+       "podcast",
+       podcast,
+       {fileNamed("e3.mp3", "f3"), fileNamed("e1.mp3", "f1"), fileNamed(std::nullopt, "f0")},
+       {{"f1", 0}, {"f3", 0}},
+       {"e1", "e3"},
+       std::nullopt},
+      {"OtherMediaTypeIsLeftUnlinked",
+       "music",
+       book({trackNamed("a.mp3")}),
+       {fileNamed("a.mp3", "fa")},
+       {{std::nullopt, std::nullopt}},
+       {},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +260,8 @@ TEST_F(LocalItemOperationsTest, SessionOfAnEpisode) {
   EXPECT_EQ(session.chapters.size(), podcastItem.media->chapters.size() + episode.chapters.size());
 
   // The episode starts from its own progress, not from the whole item's.
-  for (const auto& [progressId, currentTime] : {std::pair{item.id, 111.0}, std::pair{item.id + "-" + episode.id, 222.0}}) {
+  for (const auto& [progressId, currentTime] :
+       {std::pair{item.id, 111.0}, std::pair{item.id + "-" + episode.id, 222.0}}) {
     LocalMediaProgress progress;
     progress.id = progressId;
     progress.currentTime = currentTime;

@@ -21,8 +21,8 @@ auto codedFieldsOf(const LocalFile& f) { return std::tie(f.id, f.filename, f.mim
 
 void expectSameCodedFields(const LocalLibraryItem& a, const LocalLibraryItem& b) {
   auto fields = [](const LocalLibraryItem& i) {
-    return std::tie(i.id, i.basePath, i.isInvalid, i.mediaType, i.media, i.isLocal,
-                    i.serverConnectionConfigId, i.serverAddress, i.serverUserId, i.libraryItemId);
+    return std::tie(i.id, i.basePath, i.isInvalid, i.mediaType, i.media, i.isLocal, i.serverConnectionConfigId,
+                    i.serverAddress, i.serverUserId, i.libraryItemId);
   };
   EXPECT_EQ(fields(a), fields(b));
   ASSERT_EQ(a.localFiles.size(), b.localFiles.size());
@@ -43,45 +43,45 @@ class LocalLibraryItemTest : public testing::Test {
     item.media->ebookFile->_contentUrl = folder + "/The Salt Road.epub";
     return item;
   }
-  static std::string urlOf(const std::string& relativePath) {
-    return fileUrlText(documentsDirectory() / relativePath);
-  }
+  static std::string urlOf(const std::string& relativePath) { return fileUrlText(documentsDirectory() / relativePath); }
 
   AppEnvironment env;
 };
 
 TEST_F(LocalLibraryItemTest, DecodingRules) {
-  expectKeyRules<LocalLibraryItem>(fixture("local-book-item.json"), {
-      {"IdMissing", "/id", kMissing, fails()},
-      {"IdNumber", "/id", 3, fails()},
-      {"BasePathMissing", "/basePath", kMissing, fails()},
-      {"BasePathNull", "/basePath", nullptr, fails()},
-      {"IsInvalidMissing", "/isInvalid", kMissing, fails()},
-      {"IsInvalidText", "/isInvalid", "false", fails()},
-      {"MediaTypeNumber", "/mediaType", 1, fails()},
-      {"IsLocalMissing", "/isLocal", kMissing, fails()},
-      {"IsLocalNull", "/isLocal", nullptr, fails()},
-      {"MediaNull", "/media", nullptr, writes("/media", nullptr)},
-      {"MediaMetadataWithoutTitle", "/media/metadata/title", kMissing, writes("/media/metadata", nullptr)},
-      {"OneLocalFileWithoutSize", "/localFiles/2/size", kMissing, writes("/localFiles", Json::array())},
-      {"LocalFilesNotArray", "/localFiles", "files", writes("/localFiles", Json::array())},
-      {"ServerConnectionMissing", "/serverConnectionConfigId", kMissing,
-       writes("/serverConnectionConfigId", nullptr)},
-      {"ServerAddressNumber", "/serverAddress", 443, writes("/serverAddress", nullptr)},
-      {"ServerUserIdNull", "/serverUserId", nullptr, writes("/serverUserId", nullptr)},
-      {"LibraryItemIdNumber", "/libraryItemId", 9, writes("/libraryItemId", nullptr)},
-      {"ContentUrlIsNotRead", "/contentUrl", "elsewhere", writes("/contentUrl", nullptr)},
-      {"CoverContentUrlIsNotRead", "/coverContentUrl", "cover.jpg", writes("/coverContentUrl", nullptr)},
-  });
+  expectKeyRules<LocalLibraryItem>(
+      fixture("local-book-item.json"),
+      {
+          {"IdMissing", "/id", kMissing, fails()},
+          {"IdNumber", "/id", 3, fails()},
+          {"BasePathMissing", "/basePath", kMissing, fails()},
+          {"BasePathNull", "/basePath", nullptr, fails()},
+          {"IsInvalidMissing", "/isInvalid", kMissing, fails()},
+          {"IsInvalidText", "/isInvalid", "false", fails()},
+          {"MediaTypeNumber", "/mediaType", 1, fails()},
+          {"IsLocalMissing", "/isLocal", kMissing, fails()},
+          {"IsLocalNull", "/isLocal", nullptr, fails()},
+          {"MediaNull", "/media", nullptr, writes("/media", nullptr)},
+          {"MediaMetadataWithoutTitle", "/media/metadata/title", kMissing, writes("/media/metadata", nullptr)},
+          {"OneLocalFileWithoutSize", "/localFiles/2/size", kMissing, writes("/localFiles", Json::array())},
+          {"LocalFilesNotArray", "/localFiles", "files", writes("/localFiles", Json::array())},
+          {"ServerConnectionMissing", "/serverConnectionConfigId", kMissing,
+           writes("/serverConnectionConfigId", nullptr)},
+          {"ServerAddressNumber", "/serverAddress", 443, writes("/serverAddress", nullptr)},
+          {"ServerUserIdNull", "/serverUserId", nullptr, writes("/serverUserId", nullptr)},
+          {"LibraryItemIdNumber", "/libraryItemId", 9, writes("/libraryItemId", nullptr)},
+          {"ContentUrlIsNotRead", "/contentUrl", "elsewhere", writes("/contentUrl", nullptr)},
+          {"CoverContentUrlIsNotRead", "/coverContentUrl", "cover.jpg", writes("/coverContentUrl", nullptr)},
+      });
 }
 
 TEST_F(LocalLibraryItemTest, RoundTripKeepsKeyOrderAndLosesOnlyTheRelativePaths) {
   LocalLibraryItem item = downloadedBook();
   Json encoded = encodeJson(item);
   EXPECT_EQ(keysOf(encoded),
-            (std::vector<std::string>{"id", "basePath", "contentUrl", "isInvalid", "mediaType", "media",
-                                      "localFiles", "coverContentUrl", "isLocal", "serverConnectionConfigId",
-                                      "serverAddress", "serverUserId", "libraryItemId"}));
+            (std::vector<std::string>{"id", "basePath", "contentUrl", "isInvalid", "mediaType", "media", "localFiles",
+                                      "coverContentUrl", "isLocal", "serverConnectionConfigId", "serverAddress",
+                                      "serverUserId", "libraryItemId"}));
   LocalLibraryItem back = decodeJson<LocalLibraryItem>(encoded);
   EXPECT_FALSE(back._contentUrl);
   EXPECT_FALSE(back._coverContentUrl);

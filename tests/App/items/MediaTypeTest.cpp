@@ -10,26 +10,28 @@ using store::decodeJson;
 using store::encodeJson;
 
 TEST(MediaType, DecodingRulesNeverFailAnObject) {
-  expectKeyRules<MediaType>(fixture("book-item.json")["media"], {
-      {"LibraryItemIdNumber", "/libraryItemId", 7, writes("/libraryItemId", nullptr)},
-      {"MetadataWithoutTitle", "/metadata/title", kMissing, writes("/metadata", nullptr)},
-      {"MetadataWithoutExplicit", "/metadata/explicit", kMissing, writes("/metadata", nullptr)},
-      {"CoverPathNumber", "/coverPath", 1, writes("/coverPath", nullptr)},
-      {"OneTagNotText", "/tags/1", 3, writes("/tags", Json::array())},
-      {"OneAudioFileWithoutIno", "/audioFiles/2/ino", kMissing, writes("/audioFiles", Json::array())},
-      {"EbookWithoutMetadata", "/ebookFile/metadata", kMissing, writes("/ebookFile", nullptr)},
-      {"OneChapterWithNullEnd", "/chapters/2/end", nullptr, writes("/chapters", Json::array())},
-      {"OneTrackWithoutMimeType", "/tracks/0/mimeType", kMissing, writes("/tracks", Json::array())},
-      {"TracksNull", "/tracks", nullptr, writes("/tracks", Json::array())},
-      {"SizeWithFraction", "/size", 1.5, writes("/size", nullptr)},
-      {"SizeText", "/size", "135019933", writes("/size", nullptr)},
-      {"DurationWholeNumber", "/duration", 8055, writes("/duration", 8055.0)},
-      {"EpisodesNotArray", "/episodes", "none", writes("/episodes", Json::array())},
-      {"OneEpisodeWithoutTitle", "/episodes", Json::parse(R"([{"id":"a","title":"A"},{"id":"b"}])"),
-       writes("/episodes", Json::array())},
-      {"AutoDownloadText", "/autoDownloadEpisodes", "yes", writes("/autoDownloadEpisodes", nullptr)},
-      {"AutoDownloadFalse", "/autoDownloadEpisodes", false, writes("/autoDownloadEpisodes", false)},
-  });
+  expectKeyRules<MediaType>(
+      fixture("book-item.json")["media"],
+      {
+          {"LibraryItemIdNumber", "/libraryItemId", 7, writes("/libraryItemId", nullptr)},
+          {"MetadataWithoutTitle", "/metadata/title", kMissing, writes("/metadata", nullptr)},
+          {"MetadataWithoutExplicit", "/metadata/explicit", kMissing, writes("/metadata", nullptr)},
+          {"CoverPathNumber", "/coverPath", 1, writes("/coverPath", nullptr)},
+          {"OneTagNotText", "/tags/1", 3, writes("/tags", Json::array())},
+          {"OneAudioFileWithoutIno", "/audioFiles/2/ino", kMissing, writes("/audioFiles", Json::array())},
+          {"EbookWithoutMetadata", "/ebookFile/metadata", kMissing, writes("/ebookFile", nullptr)},
+          {"OneChapterWithNullEnd", "/chapters/2/end", nullptr, writes("/chapters", Json::array())},
+          {"OneTrackWithoutMimeType", "/tracks/0/mimeType", kMissing, writes("/tracks", Json::array())},
+          {"TracksNull", "/tracks", nullptr, writes("/tracks", Json::array())},
+          {"SizeWithFraction", "/size", 1.5, writes("/size", nullptr)},
+          {"SizeText", "/size", "135019933", writes("/size", nullptr)},
+          {"DurationWholeNumber", "/duration", 8055, writes("/duration", 8055.0)},
+          {"EpisodesNotArray", "/episodes", "none", writes("/episodes", Json::array())},
+          {"OneEpisodeWithoutTitle", "/episodes", Json::parse(R"([{"id":"a","title":"A"},{"id":"b"}])"),
+           writes("/episodes", Json::array())},
+          {"AutoDownloadText", "/autoDownloadEpisodes", "yes", writes("/autoDownloadEpisodes", nullptr)},
+          {"AutoDownloadFalse", "/autoDownloadEpisodes", false, writes("/autoDownloadEpisodes", false)},
+      });
 }
 
 TEST(MediaType, EmptyObjectGivesTheDefaultsAndOnlyNonObjectsFail) {
@@ -43,9 +45,9 @@ TEST(MediaType, EmptyObjectGivesTheDefaultsAndOnlyNonObjectsFail) {
 }
 
 TEST(MediaType, BookAndPodcastMediaSurviveARoundTrip) {
-  const std::vector<std::string> keys{"libraryItemId", "metadata", "coverPath", "tags", "audioFiles",
-                                      "ebookFile", "chapters", "tracks", "size", "duration", "episodes",
-                                      "autoDownloadEpisodes"};
+  const std::vector<std::string> keys{"libraryItemId", "metadata",  "coverPath", "tags",
+                                      "audioFiles",    "ebookFile", "chapters",  "tracks",
+                                      "size",          "duration",  "episodes",  "autoDownloadEpisodes"};
   auto book = decodeJson<MediaType>(fixture("book-item.json")["media"]);
   auto podcast = decodeJson<MediaType>(fixture("podcast-item.json")["media"]);
   EXPECT_EQ(book.tracks.size(), 3u);

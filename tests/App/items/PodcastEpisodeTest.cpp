@@ -16,27 +16,28 @@ const Json& episodes() {
 
 TEST(PodcastEpisode, DecodingRules) {
   const Json& first = episodes()[0];
-  expectKeyRules<PodcastEpisode>(first, {
-      {"IdMissing", "/id", kMissing, fails()},
-      {"IdNumber", "/id", 41, fails()},
-      {"TitleMissing", "/title", kMissing, fails()},
-      {"TitleNull", "/title", nullptr, fails()},
-      {"IndexWithFraction", "/index", 1.5, writes("/index", nullptr)},
-      {"EpisodeNumberNotText", "/episode", 41, writes("/episode", nullptr)},
-      {"EpisodeTypeNull", "/episodeType", nullptr, writes("/episodeType", nullptr)},
-      {"SubtitleNumber", "/subtitle", 3, writes("/subtitle", nullptr)},
-      {"DescriptionMissing", "/description", kMissing, writes("/description", nullptr)},
-      {"DescKeyIsNotRead", "/desc", "ignored", writes("/description", first["description"])},
-      {"AudioFileWithoutIno", "/audioFile/ino", kMissing, writes("/audioFile", nullptr)},
-      {"AudioTrackWithoutMimeType", "/audioTrack/mimeType", kMissing, writes("/audioTrack", nullptr)},
-      {"AudioTrackNotObject", "/audioTrack", Json::array(), writes("/audioTrack", nullptr)},
-      {"OneChapterWithoutStart", "/chapters/1/start", kMissing, writes("/chapters", Json::array())},
-      {"ChaptersNotArray", "/chapters", Json::object(), writes("/chapters", Json::array())},
-      {"DurationWholeNumber", "/duration", 3276, writes("/duration", 3276.0)},
-      {"DurationText", "/duration", "3276.8", writes("/duration", nullptr)},
-      {"SizeWithFraction", "/size", 1.5, writes("/size", nullptr)},
-      {"ServerEpisodeIdIsNotRead", "/serverEpisodeId", "ep_other", writes("/serverEpisodeId", first["id"])},
-  });
+  expectKeyRules<PodcastEpisode>(
+      first, {
+                 {"IdMissing", "/id", kMissing, fails()},
+                 {"IdNumber", "/id", 41, fails()},
+                 {"TitleMissing", "/title", kMissing, fails()},
+                 {"TitleNull", "/title", nullptr, fails()},
+                 {"IndexWithFraction", "/index", 1.5, writes("/index", nullptr)},
+                 {"EpisodeNumberNotText", "/episode", 41, writes("/episode", nullptr)},
+                 {"EpisodeTypeNull", "/episodeType", nullptr, writes("/episodeType", nullptr)},
+                 {"SubtitleNumber", "/subtitle", 3, writes("/subtitle", nullptr)},
+                 {"DescriptionMissing", "/description", kMissing, writes("/description", nullptr)},
+                 {"DescKeyIsNotRead", "/desc", "ignored", writes("/description", first["description"])},
+                 {"AudioFileWithoutIno", "/audioFile/ino", kMissing, writes("/audioFile", nullptr)},
+                 {"AudioTrackWithoutMimeType", "/audioTrack/mimeType", kMissing, writes("/audioTrack", nullptr)},
+                 {"AudioTrackNotObject", "/audioTrack", Json::array(), writes("/audioTrack", nullptr)},
+                 {"OneChapterWithoutStart", "/chapters/1/start", kMissing, writes("/chapters", Json::array())},
+                 {"ChaptersNotArray", "/chapters", Json::object(), writes("/chapters", Json::array())},
+                 {"DurationWholeNumber", "/duration", 3276, writes("/duration", 3276.0)},
+                 {"DurationText", "/duration", "3276.8", writes("/duration", nullptr)},
+                 {"SizeWithFraction", "/size", 1.5, writes("/size", nullptr)},
+                 {"ServerEpisodeIdIsNotRead", "/serverEpisodeId", "ep_other", writes("/serverEpisodeId", first["id"])},
+             });
 }
 
 TEST(PodcastEpisode, IdAndTitleAloneGiveAnEpisodeWithEveryOptionalAbsent) {
@@ -52,9 +53,9 @@ TEST(PodcastEpisode, ServerEpisodesSurviveARoundTrip) {
   for (const auto& json : episodes()) {
     auto episode = decodeJson<PodcastEpisode>(json);
     Json encoded = encodeJson(episode);
-    EXPECT_EQ(keysOf(encoded), (std::vector<std::string>{"id", "index", "episode", "episodeType", "title",
-                                                         "subtitle", "description", "audioFile", "audioTrack",
-                                                         "chapters", "duration", "size", "serverEpisodeId"}));
+    EXPECT_EQ(keysOf(encoded),
+              (std::vector<std::string>{"id", "index", "episode", "episodeType", "title", "subtitle", "description",
+                                        "audioFile", "audioTrack", "chapters", "duration", "size", "serverEpisodeId"}));
     EXPECT_EQ(encoded["serverEpisodeId"], json["id"]);
     EXPECT_FALSE(encoded.contains("enclosure"));
     EXPECT_EQ(decodeJson<PodcastEpisode>(encoded), episode);

@@ -36,9 +36,7 @@ struct KeyCase {
 };
 
 inline Written fails() { return std::nullopt; }
-inline Written writes(std::string pointer, Json value) {
-  return std::pair{std::move(pointer), std::move(value)};
-}
+inline Written writes(std::string pointer, Json value) { return std::pair{std::move(pointer), std::move(value)}; }
 
 template <ltv::store::Record T>
 void expectKeyRules(const Json& document, const std::vector<KeyCase>& cases) {

@@ -57,7 +57,10 @@ TEST_F(LoggerPluginTest, InfoStoresTheLineAndTellsTheListeners) {
   ASSERT_TRUE(logs["resolved"].get<bool>());
   const Json& value = logs["data"]["value"];
   ASSERT_EQ(value.size(), 1u);
-  EXPECT_EQ(value[0], (Json{{"id", data["id"]}, {"tag", "web"}, {"level", "info"}, {"message", "hello"},
+  EXPECT_EQ(value[0], (Json{{"id", data["id"]},
+                            {"tag", "web"},
+                            {"level", "info"},
+                            {"message", "hello"},
                             {"timestamp", data["timestamp"]}}));
 }
 
@@ -106,8 +109,7 @@ TEST_F(LoggerPluginTest, EntriesChangedOutsideAreAnsweredAsTheirDictionaryOrSkip
   };
   const std::vector<Case> cases{
       {"not JSON", "body='damaged'", false},
-      {"timestamp not a number",
-       R"(body='{"id":"x","tag":"t","level":"info","message":"m","timestamp":"soon"}')", true,
+      {"timestamp not a number", R"(body='{"id":"x","tag":"t","level":"info","message":"m","timestamp":"soon"}')", true,
        Json{{"tag", "t"}, {"level", "info"}, {"message", "m"}, {"timestamp", 0}}},
       {"keys moved, one more, an escape",
        R"(body='{"message":"edited \u0041","extra":1,"timestamp":5,"level":"warn","tag":"t","id":"x"}')", true,
@@ -118,14 +120,15 @@ TEST_F(LoggerPluginTest, EntriesChangedOutsideAreAnsweredAsTheirDictionaryOrSkip
     SCOPED_TRACE(c.name);
     const std::string id = c.name;  // answers are found by id: each case has its own
     call(id + " clear", "clearLogs");
-    for (const char* message : {"first", "middle", "last"}) call(id + message, "info", {{"tag", "web"}, {"message", message}});
+    for (const char* message : {"first", "middle", "last"})
+      call(id + message, "info", {{"tag", "web"}, {"message", message}});
     const Json logged = call(id + " before", "getAllLogs")["data"]["value"];
     ASSERT_EQ(logged.size(), 3u);
 
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(ltv::store::Configuration::defaultConfiguration().fileURL.c_str(), &raw), SQLITE_OK);
-    const std::string sql = std::string("UPDATE LogEntry SET ") + c.assignment + " WHERE pk='" +
-                            logged[1]["id"].get<std::string>() + "'";
+    const std::string sql =
+        std::string("UPDATE LogEntry SET ") + c.assignment + " WHERE pk='" + logged[1]["id"].get<std::string>() + "'";
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
 

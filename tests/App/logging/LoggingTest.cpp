@@ -36,7 +36,8 @@ class LogLines : public LoggingTest, public testing::WithParamInterface<LineCase
 
 TEST_P(LogLines, GoToTheUnifiedLogAndTheStore) {
   const auto& c = GetParam();
-  if (c.isError) logError(c.message, c.path); else logInfo(c.message, c.path);
+  if (c.isError) logError(c.message, c.path);
+  else logInfo(c.message, c.path);
 
   auto records = log.records();
   ASSERT_FALSE(records.empty());
@@ -54,14 +55,15 @@ TEST_P(LogLines, GoToTheUnifiedLogAndTheStore) {
   EXPECT_EQ(entry.id.size(), 36u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Helpers, LogLines, testing::Values(
-    LineCase{"PathOfSeveralComponents", "/src/App/Shared/util/Database.cpp", "opened", false,
-             "Database.cpp", "[Database.cpp] opened"},
-    LineCase{"LiteralTag", "setServerConn", "failed to update server config", true, "setServerConn",
-             "[setServerConn] failed to update server config"},
-    LineCase{"EmptyMessage", "a/b.cpp", "", false, "b.cpp", "[b.cpp] "},
-    LineCase{"ErrorLevel", "x/Thing.cpp", "broke", true, "Thing.cpp", "[Thing.cpp] broke"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Helpers, LogLines,
+                         testing::Values(LineCase{"PathOfSeveralComponents", "/src/App/Shared/util/Database.cpp",
+                                                  "opened", false, "Database.cpp", "[Database.cpp] opened"},
+                                         LineCase{"LiteralTag", "setServerConn", "failed to update server config", true,
+                                                  "setServerConn", "[setServerConn] failed to update server config"},
+                                         LineCase{"EmptyMessage", "a/b.cpp", "", false, "b.cpp", "[b.cpp] "},
+                                         LineCase{"ErrorLevel", "x/Thing.cpp", "broke", true, "Thing.cpp",
+                                                  "[Thing.cpp] broke"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoggingTest, TheCallersFileIsTheTag) {
   logInfo("hello");
@@ -94,7 +96,8 @@ TEST_F(LoggingTest, AStoreThatCannotBeOpenedLosesOnlyTheStoredEntryAndSaysWhyOnc
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "[f.cpp] still written");
   EXPECT_NE(texts[1].find("Log entries cannot be stored: a folder stands where the store file belongs"),
-            std::string::npos) << texts[1];
+            std::string::npos)
+      << texts[1];
   EXPECT_EQ(texts[2], "[f.cpp] written too");
   EXPECT_TRUE(Database::shared().getAllLogs().empty());
   EXPECT_THROW(LtvLogger().saveLog(LtvLogLevel::info, "t", "m"), std::exception);
@@ -130,14 +133,15 @@ TEST_F(LoggingTest, ABatchWithAWriteStoresBothOrNeither) {
     Database::shared().removeAllLogs();
     ltv::store::Store::open()->write([](ltv::store::Transaction& tx) { tx.removeAll<PlaybackSession>(); });
     log.clear();
-    EXPECT_NO_THROW(logInfo(std::vector<std::string>{"first", "second"},
-                            [&](ltv::store::Transaction& tx) {
-                              PlaybackSession session;
-                              session.id = "s1";
-                              tx.add(session);
-                              if (c.writeThrows) throw std::runtime_error("the write failed");
-                            },
-                            "s.cpp"));
+    EXPECT_NO_THROW(logInfo(
+        std::vector<std::string>{"first", "second"},
+        [&](ltv::store::Transaction& tx) {
+          PlaybackSession session;
+          session.id = "s1";
+          tx.add(session);
+          if (c.writeThrows) throw std::runtime_error("the write failed");
+        },
+        "s.cpp"));
     std::vector<std::string> texts;
     for (const auto& r : log.records()) texts.push_back(r.text);
     std::vector<std::string> expected = {"[s.cpp] first", "[s.cpp] second"};

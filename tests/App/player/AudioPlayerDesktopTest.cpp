@@ -45,8 +45,8 @@ class EngineOnTheDesktop : public testing::Test {
  protected:
   void start(const std::string& audioSink, std::vector<Chapter> chapters = {}) {
     std::filesystem::create_directories(env.documents() / "book");
-    runProgram({"sox", "-n", "-r", "44100", "-c", "2", (env.documents() / "book" / "track.wav").string(), "synth",
-                "60", "sine", "440"});
+    runProgram({"sox", "-n", "-r", "44100", "-c", "2", (env.documents() / "book" / "track.wav").string(), "synth", "60",
+                "sine", "440"});
     LocalFile file;
     file.id = "file-1";
     file._contentUrl = "book/track.wav";
@@ -74,8 +74,8 @@ class EngineOnTheDesktop : public testing::Test {
     Database::shared().saveDeviceSettings(settings);
 
     media::GStreamerPlayerSettings playerSettings{.audioSink = audioSink, .audioSession = audioSession};
-    media::installMediaServices({[playerSettings] { return media::makeGStreamerQueuePlayer(playerSettings); },
-                                 audioSession, nullptr, nullptr});
+    media::installMediaServices(
+        {[playerSettings] { return media::makeGStreamerQueuePlayer(playerSettings); }, audioSession, nullptr, nullptr});
     NowPlayingInfo::shared().setSessionMetadata({"session-1", "li_1", "The Long Book", "Ann Author", false});
     dispatch::MainRunLoop::shared().sync([&] { player = AudioPlayer::make("session-1", true, 1.0f); });
     ASSERT_TRUE(eventually([&] { return player->status() == PlayerStatus::playing && time() > 0.5; }));
@@ -134,11 +134,11 @@ TEST_F(EngineOnTheSessionBus, PlayerctlShowsTheSessionAndMovesTheRealPlayer) {
 class PropertyReader {
  public:
   explicit PropertyReader(const std::string& address)
-      : connection_(g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr)) {}
+      : connection_(
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr)) {}
   ~PropertyReader() {
     if (connection_) g_object_unref(connection_);
   }
@@ -165,10 +165,10 @@ class PropertyReader {
  private:
   GVariant* get(const char* property) {
     if (!connection_) return nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.mpris.MediaPlayer2.lyretomevault", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", property), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.mpris.MediaPlayer2.lyretomevault",
+                                                  "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", property),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!reply) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -237,7 +237,11 @@ TEST_F(EngineOnTheSoundServer, PlayerctlShowsThePlayerPlayingOnTheSoundServer) {
   const auto services = media::mediaServices();
   media::MprisService mediaControls(services.nowPlayingCenter, services.remoteCommandCenter,
                                     dispatch::MainRunLoop::shared());
-  ASSERT_TRUE(eventually([] { return outputOf({"playerctl", "--list-all"}) == "lyretomevault"; }, {}, test::costlyLooks));
+  ASSERT_TRUE(eventually(
+      [] {
+        return outputOf({"playerctl", "--list-all"}) == "lyretomevault";
+      },
+      {}, test::costlyLooks));
   ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }, {}, test::costlyLooks));
   EXPECT_EQ(server.sinksOfThisProcess(), std::vector<std::string>{PrivateSoundServer::headphones});
   const double first = std::stod(playerctl({"position"}));
@@ -278,17 +282,29 @@ TEST_F(EngineOnTheSoundServer, UnpluggingTheHeadphonesPausesAndLosingAnotherSink
   // Off a wireless headset: it plays on.
   server.addSink("buds", "device.bus=bluetooth device.form_factor=headset");
   server.moveStreamsOfThisProcess("buds");
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"buds"}; }, {}, test::costlyLooks));
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"buds"}; }, {},
+                         test::costlyLooks));
   server.removeSink("buds");
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess().size() == 1 && server.sinksOfThisProcess()[0] != "buds"; }, {}, test::costlyLooks));
+  ASSERT_TRUE(
+      eventually([&] { return server.sinksOfThisProcess().size() == 1 && server.sinksOfThisProcess()[0] != "buds"; },
+                 {}, test::costlyLooks));
   // Off the speakers: it plays on.
   server.moveStreamsOfThisProcess(PrivateSoundServer::speakers);
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; }, {}, test::costlyLooks));
+  ASSERT_TRUE(
+      eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; },
+                 {}, test::costlyLooks));
   server.removeSink(PrivateSoundServer::speakers);
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess().size() == 1 && server.sinksOfThisProcess()[0] != PrivateSoundServer::speakers; }, {}, test::costlyLooks));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return server.sinksOfThisProcess().size() == 1 &&
+               server.sinksOfThisProcess()[0] != PrivateSoundServer::speakers;
+      },
+      {}, test::costlyLooks));
   // Off the headphones: it pauses.
   server.moveStreamsOfThisProcess(PrivateSoundServer::headphones);
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::headphones}; }, {}, test::costlyLooks));
+  ASSERT_TRUE(eventually(
+      [&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::headphones}; }, {},
+      test::costlyLooks));
   EXPECT_EQ(player->status(), PlayerStatus::playing);
   server.removeSink(PrivateSoundServer::headphones);
   EXPECT_TRUE(eventually([&] { return player->status() == PlayerStatus::paused && !platformPlays(); }));

@@ -56,9 +56,8 @@ TEST_F(AudioPlayerObservers, TheObserversRunOnMediaTimeEveryFifteenSecondsAndEve
     double storedTime;    // the 15-second observer's syncs write the time
   };
   const Case cases[] = {
-      {1.0f, 14.5, 14, 0},  {1.0f, 15, 15, 15},  {1.0f, 31, 31, 30},
-      {2.0f, 7.0, 14, 0},   {2.0f, 7.5, 15, 15}, {2.0f, 15, 30, 30},
-      {0.5f, 29.5, 14, 0},  {0.5f, 30, 15, 15},
+      {1.0f, 14.5, 14, 0}, {1.0f, 15, 15, 15}, {1.0f, 31, 31, 30},  {2.0f, 7.0, 14, 0},
+      {2.0f, 7.5, 15, 15}, {2.0f, 15, 30, 30}, {0.5f, 29.5, 14, 0}, {0.5f, 30, 15, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", " << c.seconds << " s");
@@ -123,10 +122,12 @@ TEST_F(AudioPlayerObservers, SleepSetIsPostedEverySecondOnlyWhileATimerIsSet) {
       {"time mode", [](AudioPlayer& p) { p.startSleepTimer(600); }, 5},
       {"chapter mode, armed", [](AudioPlayer& p) { p.startChapterSleepTimer(500); }, 5},
       {"chapter mode, stored for a later track", [](AudioPlayer& p) { p.startChapterSleepTimer(1500); }, 5},
-      {"cancelled", [](AudioPlayer& p) {
+      {"cancelled",
+       [](AudioPlayer& p) {
          p.startSleepTimer(600);
          p.cancelSleepTimer();
-       }, 0},
+       },
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,21 +163,29 @@ TEST_F(AudioPlayerObservers, InterruptionsResumeOnlyWhenTheyEndWithShouldResume)
       {"began", {{AudioSession::interruptionTypeKey, began}}, "16.0", false, false},
       {"ended, should resume",
        {{AudioSession::interruptionTypeKey, ended}, {AudioSession::interruptionOptionKey, std::uint64_t(1)}},
-       "16.0", true, false},
+       "16.0",
+       true,
+       false},
       {"ended", {{AudioSession::interruptionTypeKey, ended}}, "16.0", false, false},
       {"ended, other options",
        {{AudioSession::interruptionTypeKey, ended}, {AudioSession::interruptionOptionKey, std::uint64_t(2)}},
-       "16.0", false, false},
+       "16.0",
+       false,
+       false},
       {"the application was suspended",
        {{AudioSession::interruptionTypeKey, ended},
         {AudioSession::interruptionOptionKey, std::uint64_t(1)},
         {AudioSession::interruptionReasonKey, std::uint64_t(AudioSession::appWasSuspended)}},
-       "16.0", false, true},
+       "16.0",
+       false,
+       true},
       {"a suspension below 14.5 is a plain interruption",
        {{AudioSession::interruptionTypeKey, ended},
         {AudioSession::interruptionOptionKey, std::uint64_t(1)},
         {AudioSession::interruptionReasonKey, std::uint64_t(AudioSession::appWasSuspended)}},
-       "14.4", true, false},
+       "14.4",
+       true,
+       false},
       {"a type that is no unsigned integer", {{AudioSession::interruptionTypeKey, -1}}, "16.0", false, false},
       {"no user info", nullptr, "16.0", false, false},
   };
@@ -204,9 +213,7 @@ TEST_F(AudioPlayerObservers, InterruptionsResumeOnlyWhenTheyEndWithShouldResume)
 }
 
 TEST_F(AudioPlayerObservers, ARouteChangePausesOnlyWhenHeadphonesWentAway) {
-  const auto route = [](const char* portType) {
-    return AudioRouteDescription{{}, {{portType, "Output"}}}.toJson();
-  };
+  const auto route = [](const char* portType) { return AudioRouteDescription{{}, {{portType, "Output"}}}.toJson(); };
   const std::uint64_t gone = AudioSession::oldDeviceUnavailable;
   struct Case {
     const char* what;

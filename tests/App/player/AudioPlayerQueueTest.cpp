@@ -117,8 +117,7 @@ TEST_F(AudioPlayerQueue, BuildsEachTrackUrlByPlayMethodAndServerVersion) {
        std::string(kAddress) + "/api/items/li_1/file/ino-ep?token=" + kToken, false, 0, nullptr},
       {"direct play, newer server", 0, "2.22.0", withServerFile,
        std::string(kAddress) + "/public/session/session-1/track/4", false, 0, nullptr},
-      {"direct play of a track without index", 0, "2.22.0",
-       [](PlaybackSession&, AudioTrack& t) { t.index.reset(); },
+      {"direct play of a track without index", 0, "2.22.0", [](PlaybackSession&, AudioTrack& t) { t.index.reset(); },
        std::string(kAddress) + "/public/session/session-1/track/1", false, 0, nullptr},
       {"streamed", 1, "2.22.0", nullptr, std::string(kAddress) + "/s/a.mp3", true, 0, nullptr},
       {"streamed with a forward buffer", 2, "2.21.9", nullptr, std::string(kAddress) + "/s/a.mp3", true, 50, nullptr},
@@ -135,8 +134,8 @@ TEST_F(AudioPlayerQueue, BuildsEachTrackUrlByPlayMethodAndServerVersion) {
       // The bearer token must not reach another host.
       {"streamed from a path that names a host", 1, "2.22.0",
        [](PlaybackSession&, AudioTrack& t) { t.contentUrl = "@evil.example/a.mp3"; }, "", false, 0, nullptr},
-      {"streamed without a path", 2, "2.22.0", [](PlaybackSession&, AudioTrack& t) { t.contentUrl.reset(); }, "",
-       false, 0, nullptr},
+      {"streamed without a path", 2, "2.22.0", [](PlaybackSession&, AudioTrack& t) { t.contentUrl.reset(); }, "", false,
+       0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +189,7 @@ TEST_F(AudioPlayerQueue, FirstReadyItemPlaysWhenAskedToOnce) {
 // speed plays at 1.0, and one past the range at its end, so neither reaches the platform player.
 TEST_F(AudioPlayerQueue, ItPlaysAtTheSpeedItWasMadeWithHeldWithinTheRange) {
   const float inf = std::numeric_limits<float>::infinity();
-  const std::pair<float, float> cases[] = {{1.25f, 1.25f}, {inf, 1.0f},  {-inf, 1.0f}, {std::nanf(""), 1.0f},
+  const std::pair<float, float> cases[] = {{1.25f, 1.25f}, {inf, 1.0f},   {-inf, 1.0f},    {std::nanf(""), 1.0f},
                                            {0.0f, 1.0f},   {-1.0f, 1.0f}, {3.0e38f, 2.0f}, {0.1f, 0.5f}};
   for (const auto& [asked, played] : cases) {
     SCOPED_TRACE(asked);
@@ -261,7 +260,8 @@ TEST_F(AudioPlayerQueue, DestroyPausesEmptiesThePlayerAndPostsTheEnd) {
   EXPECT_EQ(platform->rate(), 0.0f);
   auto posted = notifications();
   ASSERT_GE(posted.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(posted.end() - 2, posted.end()), (std::vector<std::string>{"closed", "sleep.ended"}));
+  EXPECT_EQ(std::vector<std::string>(posted.end() - 2, posted.end()),
+            (std::vector<std::string>{"closed", "sleep.ended"}));
   EXPECT_FALSE(audioSession->isActive());
 }
 

@@ -12,9 +12,9 @@
 #include "App/Shared/util/Database.hpp"
 #include "platform/foundation/NumberText.hpp"
 #include "platform/media/MediaServices.hpp"
+#include "platform/shell/Bridge.hpp"
 #include "platform/store/Store.hpp"
 #include "platform/system/RemoteControlEvents.hpp"
-#include "platform/shell/Bridge.hpp"
 #include "tests/App/player/PlayerFixture.hpp"
 #include "tests/support/FakeClient.hpp"
 #include "tests/support/Patience.hpp"
@@ -22,13 +22,13 @@
 namespace ltv::test {
 namespace {
 
+using ltv::formatDouble;
 using media::ChangePlaybackPositionEvent;
 using media::ChangePlaybackRateEvent;
 using media::RemoteCommandEvent;
 using media::RemoteCommandKind;
 using media::RemoteCommandStatus;
 using media::SkipIntervalEvent;
-using ltv::formatDouble;
 
 class AudioPlayerRemoteCommands : public PlayerFixture {
  protected:
@@ -92,8 +92,14 @@ TEST_F(AudioPlayerRemoteCommands, EachCommandWithAnEngine) {
       {"skip of the wrong kind", {RemoteCommandKind::skipForward, {}}, RemoteCommandStatus::noSuchContent, {}},
       {"next track", {RemoteCommandKind::nextTrack, {}}, RemoteCommandStatus::success, 130.0},
       {"previous track", {RemoteCommandKind::previousTrack, {}}, RemoteCommandStatus::success, 90.0},
-      {"position", {RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}, RemoteCommandStatus::success, 90.0},
-      {"position of the wrong kind", {RemoteCommandKind::changePlaybackPosition, SkipIntervalEvent{1}}, RemoteCommandStatus::noSuchContent, {}},
+      {"position",
+       {RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}},
+       RemoteCommandStatus::success,
+       90.0},
+      {"position of the wrong kind",
+       {RemoteCommandKind::changePlaybackPosition, SkipIntervalEvent{1}},
+       RemoteCommandStatus::noSuchContent,
+       {}},
       {"rate of the wrong kind", {RemoteCommandKind::changePlaybackRate, {}}, RemoteCommandStatus::noSuchContent, {}},
   };
   for (const auto& c : cases) {
@@ -114,7 +120,7 @@ TEST_F(AudioPlayerRemoteCommands, WithoutAnEngineTheTransportFailsAndPositionAnd
   player->destroy();
   settle();
   PlayerProgress::waitForPendingSyncs();  // the last sync holds the engine while it runs
-  player.reset();  // the targets stay until the next engine's set-up
+  player.reset();                         // the targets stay until the next engine's set-up
   struct Case {
     const char* what;
     RemoteCommandEvent event;
@@ -129,10 +135,16 @@ TEST_F(AudioPlayerRemoteCommands, WithoutAnEngineTheTransportFailsAndPositionAnd
       {"skip of the wrong kind", {RemoteCommandKind::skipBackward, {}}, RemoteCommandStatus::noSuchContent},
       {"next track", {RemoteCommandKind::nextTrack, {}}, RemoteCommandStatus::commandFailed},
       {"previous track", {RemoteCommandKind::previousTrack, {}}, RemoteCommandStatus::commandFailed},
-      {"position", {RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}, RemoteCommandStatus::success},
-      {"position of the wrong kind", {RemoteCommandKind::changePlaybackPosition, {}}, RemoteCommandStatus::noSuchContent},
+      {"position",
+       {RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}},
+       RemoteCommandStatus::success},
+      {"position of the wrong kind",
+       {RemoteCommandKind::changePlaybackPosition, {}},
+       RemoteCommandStatus::noSuchContent},
       {"rate", {RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{1.5f}}, RemoteCommandStatus::success},
-      {"rate of the wrong kind", {RemoteCommandKind::changePlaybackRate, ChangePlaybackPositionEvent{1}}, RemoteCommandStatus::noSuchContent},
+      {"rate of the wrong kind",
+       {RemoteCommandKind::changePlaybackRate, ChangePlaybackPositionEvent{1}},
+       RemoteCommandStatus::noSuchContent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,11 +165,12 @@ TEST_F(AudioPlayerRemoteCommands, UpdatingTheDeviceSettingsRenewsTheCurrentEngin
   auto client = std::make_shared<FakeClient>();
   bridge.connect(client);
   const Json settings{{"jumpForwardTime", 45}, {"jumpBackwardsTime", 15}, {"allowSeekingOnMediaControls", false}};
-  bridge.receive(client, Json{{"id", "1"}, {"plugin", "LtvDatabase"}, {"method", "updateDeviceSettings"},
-                              {"options", settings}}.dump());
+  bridge.receive(
+      client,
+      Json{{"id", "1"}, {"plugin", "LtvDatabase"}, {"method", "updateDeviceSettings"}, {"options", settings}}.dump());
   // The set-up hops to the main thread, which this test drives.
-  ASSERT_TRUE(eventually([&] { return !client->messages().empty(); },
-                         [] { dispatch::MainRunLoop::shared().runPending(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !client->messages().empty(); }, [] { dispatch::MainRunLoop::shared().runPending(); }));
   bridge.drain();
   bridge.disconnect(client);
 
@@ -203,10 +216,12 @@ TEST_F(AudioPlayerRemoteCommands, APositionInChapterModeIsWithinTheChapter) {
   // the desktop shows.
   session.currentTime = 3500;
   storeSession();
-  EXPECT_EQ(send({RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}), RemoteCommandStatus::success);
+  EXPECT_EQ(send({RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}),
+            RemoteCommandStatus::success);
   EXPECT_TRUE(seekedFromRemote(3690));
   setChapterMode(false);
-  EXPECT_EQ(send({RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}), RemoteCommandStatus::success);
+  EXPECT_EQ(send({RemoteCommandKind::changePlaybackPosition, ChangePlaybackPositionEvent{90}}),
+            RemoteCommandStatus::success);
   EXPECT_TRUE(seekedFromRemote(90));
 }
 
@@ -228,7 +243,8 @@ TEST_F(AudioPlayerRemoteCommands, TheRateCommandSetsTheRateManagersRateWithinThe
     EXPECT_FLOAT_EQ(platform->rate(), 1.5f) << rate;
   }
   for (const auto& [rate, held] : {std::pair{3.0f, 2.0f}, {0.25f, 0.5f}}) {
-    EXPECT_EQ(send({RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{rate}}), RemoteCommandStatus::success);
+    EXPECT_EQ(send({RemoteCommandKind::changePlaybackRate, ChangePlaybackRateEvent{rate}}),
+              RemoteCommandStatus::success);
     EXPECT_FLOAT_EQ(platform->rate(), held) << rate;
     EXPECT_FLOAT_EQ(player->rateManager().defaultRate(), held) << rate;
   }

@@ -37,10 +37,10 @@ struct RewindCase {
 
 TEST_F(AudioPlayerTransport, PlayRewindsByTheTimeSinceTheLastUpdate) {
   const RewindCase cases[] = {
-      {std::nullopt, true, 1000, 1000}, {9.999, true, 1000, 1000}, {10, true, 1000, 997},
-      {59.999, true, 1000, 997},        {60, true, 1000, 990},     {299.999, true, 1000, 990},
+      {std::nullopt, true, 1000, 1000}, {9.999, true, 1000, 1000},   {10, true, 1000, 997},
+      {59.999, true, 1000, 997},        {60, true, 1000, 990},       {299.999, true, 1000, 990},
       {300, true, 1000, 980},           {1799.999, true, 1000, 980}, {1800, true, 1000, 970},
-      {7200, true, 1000, 970},          {7200, false, 1000, 1000}, {60, true, 2, 0},
+      {7200, true, 1000, 970},          {7200, false, 1000, 1000},   {60, true, 2, 0},
       {-30, true, 1000, 1000},  // an update from the future is no break
   };
   makeSession({{0, 2000}}, 0);
@@ -291,10 +291,8 @@ TEST_F(FadeOut, StoppedFadeRestoresTheVolumeAndNeverPauses) {
     player->fadeOut();
     tick(10);
     ASSERT_NEAR(platform->volume(), 50.0 / 60, 1e-5);
-    if (byDestroy)
-      player->destroy();
-    else
-      player->cancelFadeOut();
+    if (byDestroy) player->destroy();
+    else player->cancelFadeOut();
     EXPECT_EQ(platform->volume(), 1.0f);
     tick(70);
     EXPECT_EQ(countOf("Fadeout: Fade complete, pausing playback"), 0);

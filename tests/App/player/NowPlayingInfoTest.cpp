@@ -40,7 +40,9 @@ class NowPlayingInfoTest : public testing::Test {
   NowPlayingInfoTest() {
     media::installMediaServices({nullptr, nullptr, center, nullptr});
     info.setNowPlayingInfo({});
-    info.setImageFetch([this](const std::string& url, auto callback) { fetches.push_back({url, std::move(callback)}); });
+    info.setImageFetch([this](const std::string& url, auto callback) {
+      fetches.push_back({url, std::move(callback)});
+    });
   }
   ~NowPlayingInfoTest() override {
     dispatch::MainRunLoop::shared().runPending();

@@ -102,10 +102,8 @@ std::shared_ptr<AudioPlayer> PlayerFixture::makePlayer(bool playWhenReady, float
 
 void PlayerFixture::tick(int seconds) {
   for (int i = 0; i < seconds; ++i) {
-    if (platform)
-      platform->advance(std::chrono::seconds(1));
-    else
-      clock.advance(std::chrono::seconds(1));
+    if (platform) platform->advance(std::chrono::seconds(1));
+    else clock.advance(std::chrono::seconds(1));
     dispatch::MainRunLoop::shared().runPending();
     settle();
   }

@@ -60,8 +60,9 @@ TEST_F(Handler, StartingASessionReplacesTheEngineAndLeavesItTheOnlyActiveOneOfIt
   // The old engine is destroyed while it is still in the slot.
   std::shared_ptr<AudioPlayer> inSlotWhenClosed;
   auto& center = dispatch::NotificationCenter::defaultCenter();
-  const auto closed = center.addObserver("com.lyretomevaults.app.player.closed",
-                                         [&](const dispatch::Notification&) { inSlotWhenClosed = PlayerHandler::player(); });
+  const auto closed = center.addObserver("com.lyretomevaults.app.player.closed", [&](const dispatch::Notification&) {
+    inSlotWhenClosed = PlayerHandler::player();
+  });
   PlayerHandler::startPlayback("b", false, 1.0f);
   center.removeObserver(closed);
   EXPECT_EQ(inSlotWhenClosed, first);

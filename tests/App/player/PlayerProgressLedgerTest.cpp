@@ -25,18 +25,23 @@ enum class Behaviour { healthy, slow, failing, dropping, expiring };
 
 const char* nameOf(Behaviour behaviour) {
   switch (behaviour) {
-    case Behaviour::healthy: return "Healthy";
-    case Behaviour::slow: return "TenSecondsPerReport";
-    case Behaviour::failing: return "Answering500";
-    case Behaviour::dropping: return "DroppingConnections";
-    case Behaviour::expiring: return "ExpiringTokens";
+    case Behaviour::healthy:
+      return "Healthy";
+    case Behaviour::slow:
+      return "TenSecondsPerReport";
+    case Behaviour::failing:
+      return "Answering500";
+    case Behaviour::dropping:
+      return "DroppingConnections";
+    case Behaviour::expiring:
+      return "ExpiringTokens";
   }
   return "";
 }
 
 enum class End { close, nextPrepare, endOfInput, endOfBook };
 
-constexpr double kBook = 60;      // three tracks of 20 s
+constexpr double kBook = 60;        // three tracks of 20 s
 constexpr double kSlowAnswer = 10;  // seconds of the clock a slow server takes
 constexpr int kRounds = 12;
 constexpr int kScripted = 40;  // answers scripted for a round's reports; later ones are accepted
@@ -279,13 +284,13 @@ TEST_P(Ledger, WhatTheServerAcceptedAndTheStoreKeepsIsTheTimePlayed) {
     stored += r.stored;
   }
   // The figures for the record: what the rounds played, and what the server and the store show.
-  std::cout << nameOf(GetParam()) << ": " << kRounds << " rounds, played " << played << " s, accepted "
-            << accepted << " s, stored " << stored << " s, rounds off by more than 0.1 s: " << off << "\n";
+  std::cout << nameOf(GetParam()) << ": " << kRounds << " rounds, played " << played << " s, accepted " << accepted
+            << " s, stored " << stored << " s, rounds off by more than 0.1 s: " << off << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Ledger,
-                         testing::Values(Behaviour::healthy, Behaviour::slow, Behaviour::failing,
-                                         Behaviour::dropping, Behaviour::expiring),
+                         testing::Values(Behaviour::healthy, Behaviour::slow, Behaviour::failing, Behaviour::dropping,
+                                         Behaviour::expiring),
                          [](const auto& info) { return std::string(nameOf(info.param)); });
 
 }  // namespace

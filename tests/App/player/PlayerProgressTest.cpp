@@ -297,7 +297,7 @@ TEST_F(Progress, APausedStretchIsNoListeningTime) {
   ASSERT_EQ(player->status(), PlayerStatus::playing);
   tick(5);
   player->pause();
-  settle();  // the observer's call at the pause, too
+  settle();                               // the observer's call at the pause, too
   PlayerProgress::waitForPendingSyncs();  // reported now, not later on the clock
   tick(30);
   const auto before = reports();

@@ -74,8 +74,8 @@ TEST_F(RateManagers, LegacyChosenRateBecomesTheDefaultOneIncluded) {
   EXPECT_EQ(manager->rate(), 1.0f);
   EXPECT_EQ(manager->defaultRate(), 1.0f);
   EXPECT_EQ(defaultRateChanges, 1);
-  EXPECT_EQ(rateLines(), std::vector<std::string>{
-                             "[LegacyAudioPlayerRateManager.cpp] setPlaybakRate rate changed from 1.5 to 1.0"});
+  EXPECT_EQ(rateLines(),
+            std::vector<std::string>{"[LegacyAudioPlayerRateManager.cpp] setPlaybakRate rate changed from 1.5 to 1.0"});
 
   // The rate the player already has: no line and no write, but the rate is reported again.
   const int before = rateChanges;
@@ -136,10 +136,8 @@ TEST_F(RateManagers, DefaultedWhilePlayingFollowsThePlatformNotification) {
 
 TEST_F(RateManagers, NeitherMakesZeroOrLessTheDefault) {
   for (bool legacy : {true, false}) {
-    if (legacy)
-      make<LegacyAudioPlayerRateManager>(1.25f);
-    else
-      make<DefaultedAudioPlayerRateManager>(1.25f);
+    if (legacy) make<LegacyAudioPlayerRateManager>(1.25f);
+    else make<DefaultedAudioPlayerRateManager>(1.25f);
     for (float rate : {0.0f, -1.0f}) {
       manager->setPlaybackRate(rate);
       EXPECT_EQ(manager->rate(), rate);

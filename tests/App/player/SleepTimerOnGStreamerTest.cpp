@@ -49,7 +49,8 @@ class SleepTimerOnGStreamer : public testing::Test {
     std::filesystem::create_directories(folder);
     const auto file = folder / "tone.wav";
     ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + file.string() +
-                           " synth 10 sine 440 >/dev/null 2>&1").c_str()),
+                           " synth 10 sine 440 >/dev/null 2>&1")
+                              .c_str()),
               0);
     LocalFile local;
     local.id = "file-1";

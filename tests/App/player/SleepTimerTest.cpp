@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "App/Shared/util/Database.hpp"
-#include "tests/App/player/PlayerFixture.hpp"
 #include "platform/foundation/NumberText.hpp"
+#include "tests/App/player/PlayerFixture.hpp"
 #include "tests/support/Patience.hpp"
 
 namespace ltv::test {
@@ -31,7 +31,8 @@ class SleepTimer : public PlayerFixture {
   }
   std::string lastSleepNotice() const {
     const auto all = notifications();
-    const auto last = std::find_if(all.rbegin(), all.rend(), [](const auto& name) { return name.starts_with("sleep."); });
+    const auto last =
+        std::find_if(all.rbegin(), all.rend(), [](const auto& name) { return name.starts_with("sleep."); });
     return last == all.rend() ? "" : *last;
   }
   std::size_t count(const std::string& name) const {

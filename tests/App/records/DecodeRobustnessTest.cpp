@@ -13,9 +13,9 @@
 #include "App/Shared/records/MediaProgress.hpp"
 #include "App/Shared/records/Metadata.hpp"
 #include "App/Shared/records/User.hpp"
-#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 #include "tests/support/AppEnvironment.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 
 namespace ltv::test {
 namespace {
@@ -45,9 +45,26 @@ void collectPointers(const Json& value, const std::string& at, std::vector<std::
 
 const std::vector<Json>& oddValues() {
   static const std::vector<Json> values = {
-      kMissing, nullptr, true, 0, -1, 2.5, -1e308, std::numeric_limits<std::uint64_t>::max(),
-      std::numeric_limits<std::int64_t>::min(), "", "x", "nan", "-inf", "1e999", " 1", "0x1p3",
-      Json::array(), Json::array({nullptr}), Json::object(), Json{{"a", 1}},
+      kMissing,
+      nullptr,
+      true,
+      0,
+      -1,
+      2.5,
+      -1e308,
+      std::numeric_limits<std::uint64_t>::max(),
+      std::numeric_limits<std::int64_t>::min(),
+      "",
+      "x",
+      "nan",
+      "-inf",
+      "1e999",
+      " 1",
+      "0x1p3",
+      Json::array(),
+      Json::array({nullptr}),
+      Json::object(),
+      Json{{"a", 1}},
   };
   return values;
 }
@@ -71,12 +88,11 @@ class DecodeRobustness : public testing::Test {
   AppEnvironment env;  // encoding local records makes folders and may log
 };
 
-using Samples = testing::Types<
-    Sample<FileMetadata, fileMetadataDocument>, Sample<LibraryFile, libraryFileDocument>,
-    Sample<EBookFile, ebookFileDocument>, Sample<LocalFile, localFileDocument>,
-    Sample<Author, authorDocument>, Sample<Metadata, metadataDocument>,
-    Sample<MediaProgress, mediaProgressDocument>, Sample<Folder, folderDocument>,
-    Sample<Library, libraryDocument>, Sample<User, userDocument>>;
+using Samples = testing::Types<Sample<FileMetadata, fileMetadataDocument>, Sample<LibraryFile, libraryFileDocument>,
+                               Sample<EBookFile, ebookFileDocument>, Sample<LocalFile, localFileDocument>,
+                               Sample<Author, authorDocument>, Sample<Metadata, metadataDocument>,
+                               Sample<MediaProgress, mediaProgressDocument>, Sample<Folder, folderDocument>,
+                               Sample<Library, libraryDocument>, Sample<User, userDocument>>;
 TYPED_TEST_SUITE(DecodeRobustness, Samples);
 
 TYPED_TEST(DecodeRobustness, AnyValueAtAnyKeyFailsOnlyWithDecodeError) {

@@ -7,56 +7,57 @@
 #include "App/Shared/records/LibraryFile.hpp"
 #include "App/Shared/records/LocalFile.hpp"
 #include "App/Shared/util/Files.hpp"
-#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 #include "tests/support/AppEnvironment.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 
 namespace ltv::test {
 namespace {
 
-using store::decodeJson;
 using store::DecodeError;
+using store::decodeJson;
 using store::encodeJson;
 
 TEST(FileMetadataCoding, EveryKeyIsRequired) {
-  expectDecodeRules<FileMetadata>(fileMetadataDocument(), {
-      {"FilenameMissing", "/filename", kMissing, {}},
-      {"ExtNull", "/ext", nullptr, {}},
-      {"PathOfAnotherType", "/path", 12, {}},
-      {"RelPathMissing", "/relPath", kMissing, {}},
-      {"SizeMissing", "/size", kMissing, {}},
-      {"SizeAsNumericText", "/size", "48213957", {}},
-      {"SizeAsInteger", "/size", 48213957,
-       [](const FileMetadata& m) { EXPECT_EQ(m.size, 48213957.0); }},
-      {"SizeWithFraction", "/size", 10.5, [](const FileMetadata& m) { EXPECT_EQ(m.size, 10.5); }},
-  });
+  expectDecodeRules<FileMetadata>(
+      fileMetadataDocument(),
+      {
+          {"FilenameMissing", "/filename", kMissing, {}},
+          {"ExtNull", "/ext", nullptr, {}},
+          {"PathOfAnotherType", "/path", 12, {}},
+          {"RelPathMissing", "/relPath", kMissing, {}},
+          {"SizeMissing", "/size", kMissing, {}},
+          {"SizeAsNumericText", "/size", "48213957", {}},
+          {"SizeAsInteger", "/size", 48213957, [](const FileMetadata& m) { EXPECT_EQ(m.size, 48213957.0); }},
+          {"SizeWithFraction", "/size", 10.5, [](const FileMetadata& m) { EXPECT_EQ(m.size, 10.5); }},
+      });
 }
 
 TEST(LibraryFileCoding, InoAndMetadataAreRequired) {
   expectDecodeRules<LibraryFile>(libraryFileDocument(), {
-      {"InoMissing", "/ino", kMissing, {}},
-      {"InoOfAnotherType", "/ino", 649644248522215267, {}},
-      {"MetadataMissing", "/metadata", kMissing, {}},
-      {"MetadataNull", "/metadata", nullptr, {}},
-      {"MetadataOfAnotherType", "/metadata", "x", {}},
-      {"MetadataLacksExt", "/metadata/ext", kMissing, {}},
-  });
+                                                            {"InoMissing", "/ino", kMissing, {}},
+                                                            {"InoOfAnotherType", "/ino", 649644248522215267, {}},
+                                                            {"MetadataMissing", "/metadata", kMissing, {}},
+                                                            {"MetadataNull", "/metadata", nullptr, {}},
+                                                            {"MetadataOfAnotherType", "/metadata", "x", {}},
+                                                            {"MetadataLacksExt", "/metadata/ext", kMissing, {}},
+                                                        });
 }
 
 TEST(EBookFileCoding, RequiredAndTolerantKeys) {
-  expectDecodeRules<EBookFile>(ebookFileDocument(), {
-      {"InoMissing", "/ino", kMissing, {}},
-      {"MetadataNull", "/metadata", nullptr, {}},
-      {"MetadataMissing", "/metadata", kMissing, {}},
-      {"MetadataLacksRelPath", "/metadata/relPath", kMissing, {}},
-      {"EbookFormatOfAnotherType", "/ebookFormat", 1, {}},
-      {"LocalFileIdAsNumber", "/localFileId", 5,
-       [](const EBookFile& e) { EXPECT_FALSE(e.localFileId); }},
-      {"LocalFileIdAsText", "/localFileId", "lf_1",
-       [](const EBookFile& e) { EXPECT_EQ(e.localFileId, "lf_1"); }},
-      {"ContentUrlIsNotRead", "/contentUrl", "file:///x/book.epub",
-       [](const EBookFile& e) { EXPECT_FALSE(e._contentUrl); }},
-  });
+  expectDecodeRules<EBookFile>(
+      ebookFileDocument(),
+      {
+          {"InoMissing", "/ino", kMissing, {}},
+          {"MetadataNull", "/metadata", nullptr, {}},
+          {"MetadataMissing", "/metadata", kMissing, {}},
+          {"MetadataLacksRelPath", "/metadata/relPath", kMissing, {}},
+          {"EbookFormatOfAnotherType", "/ebookFormat", 1, {}},
+          {"LocalFileIdAsNumber", "/localFileId", 5, [](const EBookFile& e) { EXPECT_FALSE(e.localFileId); }},
+          {"LocalFileIdAsText", "/localFileId", "lf_1", [](const EBookFile& e) { EXPECT_EQ(e.localFileId, "lf_1"); }},
+          {"ContentUrlIsNotRead", "/contentUrl", "file:///x/book.epub",
+           [](const EBookFile& e) { EXPECT_FALSE(e._contentUrl); }},
+      });
 }
 
 TEST(EBookFile, MimeTypeByExactFormatName) {
@@ -84,8 +85,7 @@ TEST(FileRecordsRoundTrip, ServerDocumentsKeepTheirKnownKeys) {
   LibraryFile library = decodeJson<LibraryFile>(libraryFileDocument());
   Json encoded = encodeJson(library);
   EXPECT_EQ(keysOf(encoded), (std::vector<std::string>{"ino", "metadata"}));
-  EXPECT_EQ(keysOf(encoded["metadata"]),
-            (std::vector<std::string>{"filename", "ext", "path", "relPath", "size"}));
+  EXPECT_EQ(keysOf(encoded["metadata"]), (std::vector<std::string>{"filename", "ext", "path", "relPath", "size"}));
   EXPECT_EQ(encoded["metadata"]["size"], 48213957.0);
   EXPECT_EQ(decodeJson<LibraryFile>(encoded), library);
 
@@ -145,8 +145,7 @@ TEST_F(EBookFileLocal, PathTheFolderHelperRefusesEncodesNull) {
   ebook._contentUrl = "../outside/book.epub";
   Json encoded = encodeJson(ebook);
   EXPECT_TRUE(encoded["contentUrl"].is_null());
-  EXPECT_EQ(keysOf(encoded),
-            (std::vector<std::string>{"ino", "metadata", "ebookFormat", "contentUrl", "localFileId"}));
+  EXPECT_EQ(keysOf(encoded), (std::vector<std::string>{"ino", "metadata", "ebookFormat", "contentUrl", "localFileId"}));
   EXPECT_FALSE(std::filesystem::exists(env.dataDirectory() / "outside"));
 }
 

@@ -3,8 +3,8 @@
 #include "App/Shared/records/Folder.hpp"
 #include "App/Shared/records/Library.hpp"
 #include "App/Shared/records/User.hpp"
-#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 
 namespace ltv::test {
 namespace {
@@ -13,38 +13,39 @@ using store::decodeJson;
 using store::encodeJson;
 
 TEST(UserCoding, DecodingRules) {
-  auto progressCount = [](std::size_t n) {
-    return [n](const User& u) { EXPECT_EQ(u.mediaProgress.size(), n); };
-  };
-  expectDecodeRules<User>(userDocument(), {
-      {"IdNull", "/id", nullptr, {}},
-      {"UsernameMissing", "/username", kMissing, {}},
-      {"AllProgressInOrder", "/isActive", false, [](const User& u) {
-         ASSERT_EQ(u.mediaProgress.size(), 3u);
-         EXPECT_EQ(u.mediaProgress[0].id, "li_8f3a-ep_77");
-         EXPECT_EQ(u.mediaProgress[1].id, "li_9b2c");
-         EXPECT_EQ(u.mediaProgress[2].currentTime, 12.5);
-       }},
-      {"ProgressMissing", "/mediaProgress", kMissing, progressCount(0)},
-      {"ProgressNotAnArray", "/mediaProgress", Json::object(), progressCount(0)},
-      {"OneProgressLacksUserId", "/mediaProgress/1/userId", kMissing, progressCount(0)},
-      {"OneProgressDurationBoolean", "/mediaProgress/2/duration", false, progressCount(0)},
-  });
+  auto progressCount = [](std::size_t n) { return [n](const User& u) { EXPECT_EQ(u.mediaProgress.size(), n); }; };
+  expectDecodeRules<User>(userDocument(),
+                          {
+                              {"IdNull", "/id", nullptr, {}},
+                              {"UsernameMissing", "/username", kMissing, {}},
+                              {"AllProgressInOrder", "/isActive", false,
+                               [](const User& u) {
+                                 ASSERT_EQ(u.mediaProgress.size(), 3u);
+                                 EXPECT_EQ(u.mediaProgress[0].id, "li_8f3a-ep_77");
+                                 EXPECT_EQ(u.mediaProgress[1].id, "li_9b2c");
+                                 EXPECT_EQ(u.mediaProgress[2].currentTime, 12.5);
+                               }},
+                              {"ProgressMissing", "/mediaProgress", kMissing, progressCount(0)},
+                              {"ProgressNotAnArray", "/mediaProgress", Json::object(), progressCount(0)},
+                              {"OneProgressLacksUserId", "/mediaProgress/1/userId", kMissing, progressCount(0)},
+                              {"OneProgressDurationBoolean", "/mediaProgress/2/duration", false, progressCount(0)},
+                          });
 }
 
 TEST(LibraryCoding, DecodingRules) {
   expectDecodeRules<Library>(libraryDocument(), {
-      {"NameMissing", "/name", kMissing, {}},
-      {"IconMissing", "/icon", kMissing, {}},
-      {"MediaTypeOfAnotherType", "/mediaType", 1, {}},
-      {"FoldersNotAnArray", "/folders", "x", [](const Library& l) { EXPECT_TRUE(l.folders.empty()); }},
-      {"OneFolderLacksFullPath", "/folders/0/fullPath", kMissing,
-       [](const Library& l) { EXPECT_TRUE(l.folders.empty()); }},
-  });
+                                                    {"NameMissing", "/name", kMissing, {}},
+                                                    {"IconMissing", "/icon", kMissing, {}},
+                                                    {"MediaTypeOfAnotherType", "/mediaType", 1, {}},
+                                                    {"FoldersNotAnArray", "/folders", "x",
+                                                     [](const Library& l) { EXPECT_TRUE(l.folders.empty()); }},
+                                                    {"OneFolderLacksFullPath", "/folders/0/fullPath", kMissing,
+                                                     [](const Library& l) { EXPECT_TRUE(l.folders.empty()); }},
+                                                });
   expectDecodeRules<Folder>(folderDocument(), {
-      {"IdMissing", "/id", kMissing, {}},
-      {"FullPathNull", "/fullPath", nullptr, {}},
-  });
+                                                  {"IdMissing", "/id", kMissing, {}},
+                                                  {"FullPathNull", "/fullPath", nullptr, {}},
+                                              });
   EXPECT_EQ(Library{}.name, "Unknown");
 }
 

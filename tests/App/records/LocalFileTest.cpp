@@ -5,9 +5,9 @@
 #include "App/Shared/records/LocalFile.hpp"
 #include "App/Shared/util/Files.hpp"
 #include "platform/store/Store.hpp"
-#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
 #include "tests/support/AppEnvironment.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 
 namespace ltv::test {
 namespace {
@@ -30,22 +30,24 @@ class LocalFileTest : public testing::Test {
 };
 
 TEST_F(LocalFileTest, DecodingRules) {
-  expectDecodeRules<LocalFile>(localFileDocument(), {
-      {"IdMissing", "/id", kMissing, {}},
-      {"IdOfAnotherType", "/id", 7, {}},
-      {"SizeMissing", "/size", kMissing, {}},
-      {"SizeNull", "/size", nullptr, {}},
-      {"SizeAsNumericText", "/size", "1048576", {}},
-      {"SizeWithFraction", "/size", 10.5, {}},
-      {"FilenameOfAnotherType", "/filename", 3,
-       [](const LocalFile& f) { EXPECT_FALSE(f.filename); }},
-      {"MimeTypeNull", "/mimeType", nullptr, [](const LocalFile& f) { EXPECT_FALSE(f.mimeType); }},
-      {"UrlsAreNotRead", "/basePath", "elsewhere", [](const LocalFile& f) {
-         EXPECT_EQ(f._contentUrl, "");
-         EXPECT_EQ(f.filename, "The Long Road.epub");
-         EXPECT_EQ(f.size, 1048576);
-       }},
-  });
+  expectDecodeRules<LocalFile>(
+      localFileDocument(),
+      {
+          {"IdMissing", "/id", kMissing, {}},
+          {"IdOfAnotherType", "/id", 7, {}},
+          {"SizeMissing", "/size", kMissing, {}},
+          {"SizeNull", "/size", nullptr, {}},
+          {"SizeAsNumericText", "/size", "1048576", {}},
+          {"SizeWithFraction", "/size", 10.5, {}},
+          {"FilenameOfAnotherType", "/filename", 3, [](const LocalFile& f) { EXPECT_FALSE(f.filename); }},
+          {"MimeTypeNull", "/mimeType", nullptr, [](const LocalFile& f) { EXPECT_FALSE(f.mimeType); }},
+          {"UrlsAreNotRead", "/basePath", "elsewhere",
+           [](const LocalFile& f) {
+             EXPECT_EQ(f._contentUrl, "");
+             EXPECT_EQ(f.filename, "The Long Road.epub");
+             EXPECT_EQ(f.size, 1048576);
+           }},
+      });
   LocalFile bare = decodeJson<LocalFile>(Json{{"id", "lf"}, {"size", 12}});
   EXPECT_EQ(bare.id, "lf");
   EXPECT_FALSE(bare.filename);
@@ -58,9 +60,12 @@ TEST_F(LocalFileTest, EncodingComputesTheUrlUnderTheDocumentsFolder) {
   LocalFile file = cover();
   Json encoded = encodeJson(file);
   const auto onDisk = env.documents() / "li_8f3a" / "cover.jpg";
-  EXPECT_EQ(encoded, (Json{{"id", "li_8f3a_Y292ZXIuanBn"}, {"filename", "cover.jpg"},
-                           {"contentUrl", fileUrlText(onDisk)}, {"mimeType", "image/jpg"},
-                           {"size", 20480}, {"basePath", "cover.jpg"}}));
+  EXPECT_EQ(encoded, (Json{{"id", "li_8f3a_Y292ZXIuanBn"},
+                           {"filename", "cover.jpg"},
+                           {"contentUrl", fileUrlText(onDisk)},
+                           {"mimeType", "image/jpg"},
+                           {"size", 20480},
+                           {"basePath", "cover.jpg"}}));
   EXPECT_TRUE(encoded["size"].is_number_integer());
   EXPECT_TRUE(std::filesystem::is_directory(onDisk));  // no file there yet: a folder is made
 

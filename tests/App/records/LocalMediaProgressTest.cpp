@@ -195,8 +195,8 @@ TEST_F(LocalMediaProgressTest, UpdatesFromTheServerAndTheEbook) {
   p.updateFromServerMediaProgress(server);
   EXPECT_EQ(std::tie(p.isFinished, p.ebookLocation, p.ebookProgress, p.progress, p.currentTime, p.duration,
                      p.lastUpdate, p.finishedAt, p.startedAt),
-            std::tie(server.isFinished, server.ebookLocation, server.ebookProgress, server.progress,
-                     server.currentTime, server.duration, server.lastUpdate, server.finishedAt, server.startedAt));
+            std::tie(server.isFinished, server.ebookLocation, server.ebookProgress, server.progress, server.currentTime,
+                     server.duration, server.lastUpdate, server.finishedAt, server.startedAt));
   clock.advance(std::chrono::seconds(9));
   p.updateEbookProgress("epubcfi(/6/8)", 0.5);
   EXPECT_EQ(p.ebookLocation, "epubcfi(/6/8)");
@@ -209,28 +209,30 @@ TEST_F(LocalMediaProgressTest, DecodingRules) {
     return [expected](const LocalMediaProgress& p) { EXPECT_EQ(p.ebookProgress, expected); };
   };
   auto ok = [](const LocalMediaProgress&) {};
-  expectDecodeRules<LocalMediaProgress>(progressDocument(), {
-      {"IdMissing", "/id", kMissing, {}},
-      {"LocalItemIdNull", "/localLibraryItemId", nullptr, {}},
-      {"LocalEpisodeIdNumber", "/localEpisodeId", 3, {}},
-      {"LocalEpisodeIdNull", "/localEpisodeId", nullptr,
-       [](const LocalMediaProgress& p) { EXPECT_FALSE(p.localEpisodeId); }},
-      {"DurationText", "/duration", "12", {}},
-      {"ProgressMissing", "/progress", kMissing, {}},
-      {"IsFinishedNumber", "/isFinished", 0, {}},
-      {"EbookProgressNumber", "/ebookProgress", 0.75, ebook(0.75)},
-      {"EbookProgressText", "/ebookProgress", "0.5", ebook(0.5)},
-      {"EbookProgressWordText", "/ebookProgress", "abc", ebook(0.0)},
-      {"EbookProgressEmptyText", "/ebookProgress", "", ebook(0.0)},
-      {"EbookProgressMissing", "/ebookProgress", kMissing, {}},
-      {"EbookProgressNull", "/ebookProgress", nullptr, {}},
-      {"EbookProgressBoolean", "/ebookProgress", true, {}},
-      {"LastUpdateNull", "/lastUpdate", nullptr, {}},
-      {"FinishedAtNull", "/finishedAt", nullptr, [](const LocalMediaProgress& p) { EXPECT_FALSE(p.finishedAt); }},
-      {"FinishedAtText", "/finishedAt", "1", {}},
-      {"ServerAddressNumber", "/serverAddress", 443, {}},
-      {"EpisodeIdNull", "/episodeId", nullptr, ok},
-  });
+  expectDecodeRules<LocalMediaProgress>(
+      progressDocument(),
+      {
+          {"IdMissing", "/id", kMissing, {}},
+          {"LocalItemIdNull", "/localLibraryItemId", nullptr, {}},
+          {"LocalEpisodeIdNumber", "/localEpisodeId", 3, {}},
+          {"LocalEpisodeIdNull", "/localEpisodeId", nullptr,
+           [](const LocalMediaProgress& p) { EXPECT_FALSE(p.localEpisodeId); }},
+          {"DurationText", "/duration", "12", {}},
+          {"ProgressMissing", "/progress", kMissing, {}},
+          {"IsFinishedNumber", "/isFinished", 0, {}},
+          {"EbookProgressNumber", "/ebookProgress", 0.75, ebook(0.75)},
+          {"EbookProgressText", "/ebookProgress", "0.5", ebook(0.5)},
+          {"EbookProgressWordText", "/ebookProgress", "abc", ebook(0.0)},
+          {"EbookProgressEmptyText", "/ebookProgress", "", ebook(0.0)},
+          {"EbookProgressMissing", "/ebookProgress", kMissing, {}},
+          {"EbookProgressNull", "/ebookProgress", nullptr, {}},
+          {"EbookProgressBoolean", "/ebookProgress", true, {}},
+          {"LastUpdateNull", "/lastUpdate", nullptr, {}},
+          {"FinishedAtNull", "/finishedAt", nullptr, [](const LocalMediaProgress& p) { EXPECT_FALSE(p.finishedAt); }},
+          {"FinishedAtText", "/finishedAt", "1", {}},
+          {"ServerAddressNumber", "/serverAddress", 443, {}},
+          {"EpisodeIdNull", "/episodeId", nullptr, ok},
+      });
 }
 
 TEST_F(LocalMediaProgressTest, EncodingKeysAndValuesWithoutJsonForm) {

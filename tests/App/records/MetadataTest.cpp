@@ -2,8 +2,8 @@
 
 #include "App/Shared/records/Author.hpp"
 #include "App/Shared/records/Metadata.hpp"
-#include "tests/support/RecordTestSupport.hpp"
 #include "tests/App/records/SampleDocuments.hpp"
+#include "tests/support/RecordTestSupport.hpp"
 
 namespace ltv::test {
 namespace {
@@ -13,29 +13,33 @@ using store::encodeJson;
 
 TEST(MetadataCoding, DecodingRules) {
   using V = std::vector<std::string>;
-  expectDecodeRules<Metadata>(metadataDocument(), {
-      {"TitleMissing", "/title", kMissing, {}},
-      {"TitleNull", "/title", nullptr, {}},
-      {"ExplicitMissing", "/explicit", kMissing, {}},
-      {"ExplicitAsText", "/explicit", "false", {}},
-      {"SubtitleOfAnotherType", "/subtitle", 3, [](const Metadata& m) { EXPECT_FALSE(m.subtitle); }},
-      {"PublishedYearAsNumber", "/publishedYear", 2019,
-       [](const Metadata& m) { EXPECT_FALSE(m.publishedYear); }},
-      {"DescriptionReadIntoDesc", "/description", "Told twice.",
-       [](const Metadata& m) { EXPECT_EQ(m.desc, "Told twice."); }},
-      {"DescKeyIgnored", "/desc", "Not this.",
-       [](const Metadata& m) { EXPECT_EQ(m.desc, "Two friends walk across a continent."); }},
-      {"NarratorsInOrder", "/narrators", Json::array({"b", "a"}),
-       [](const Metadata& m) { EXPECT_EQ(m.narrators, (V{"b", "a"})); }},
-      {"NarratorsWithNull", "/narrators", Json::array({"a", nullptr}),
-       [](const Metadata& m) { EXPECT_TRUE(m.narrators.empty()); }},
-      {"GenresNotAnArray", "/genres", "Travel", [](const Metadata& m) { EXPECT_TRUE(m.genres.empty()); }},
-      {"AuthorLacksName", "/authors/1/name", kMissing, [](const Metadata& m) {
-         EXPECT_TRUE(m.authors.empty());
-         EXPECT_EQ(m.title, "The Long Road");
-       }},
-      {"AuthorNameNull", "/authorName", nullptr, [](const Metadata& m) { EXPECT_FALSE(m.authorName); }},
-  });
+  expectDecodeRules<Metadata>(
+      metadataDocument(),
+      {
+          {"TitleMissing", "/title", kMissing, {}},
+          {"TitleNull", "/title", nullptr, {}},
+          {"ExplicitMissing", "/explicit", kMissing, {}},
+          {"ExplicitAsText", "/explicit", "false", {}},
+          {"SubtitleOfAnotherType", "/subtitle", 3, [](const Metadata& m) { EXPECT_FALSE(m.subtitle); }},
+          {"PublishedYearAsNumber", "/publishedYear", 2019, [](const Metadata& m) { EXPECT_FALSE(m.publishedYear); }},
+          {"DescriptionReadIntoDesc", "/description", "Told twice.",
+           [](const Metadata& m) { EXPECT_EQ(m.desc, "Told twice."); }},
+          {"DescKeyIgnored", "/desc", "Not this.",
+           [](const Metadata& m) { EXPECT_EQ(m.desc, "Two friends walk across a continent."); }},
+          {"NarratorsInOrder", "/narrators", Json::array({"b", "a"}),
+           [](const Metadata& m) {
+             EXPECT_EQ(m.narrators, (V{"b", "a"}));
+           }},
+          {"NarratorsWithNull", "/narrators", Json::array({"a", nullptr}),
+           [](const Metadata& m) { EXPECT_TRUE(m.narrators.empty()); }},
+          {"GenresNotAnArray", "/genres", "Travel", [](const Metadata& m) { EXPECT_TRUE(m.genres.empty()); }},
+          {"AuthorLacksName", "/authors/1/name", kMissing,
+           [](const Metadata& m) {
+             EXPECT_TRUE(m.authors.empty());
+             EXPECT_EQ(m.title, "The Long Road");
+           }},
+          {"AuthorNameNull", "/authorName", nullptr, [](const Metadata& m) { EXPECT_FALSE(m.authorName); }},
+      });
   Metadata minimal = decodeJson<Metadata>(Json{{"title", "T"}, {"explicit", true}});
   Metadata expected;
   expected.title = "T";
@@ -45,11 +49,12 @@ TEST(MetadataCoding, DecodingRules) {
 
 TEST(AuthorCoding, DecodingRules) {
   expectDecodeRules<Author>(authorDocument(), {
-      {"IdMissing", "/id", kMissing, {}},
-      {"NameNull", "/name", nullptr, {}},
-      {"NameOfAnotherType", "/name", Json::array(), {}},
-      {"CoverPathOfAnotherType", "/coverPath", 1, [](const Author& a) { EXPECT_FALSE(a.coverPath); }},
-  });
+                                                  {"IdMissing", "/id", kMissing, {}},
+                                                  {"NameNull", "/name", nullptr, {}},
+                                                  {"NameOfAnotherType", "/name", Json::array(), {}},
+                                                  {"CoverPathOfAnotherType", "/coverPath", 1,
+                                                   [](const Author& a) { EXPECT_FALSE(a.coverPath); }},
+                                              });
   Author bare = decodeJson<Author>(Json{{"id", "a1"}, {"name", "N"}});
   EXPECT_FALSE(bare.coverPath);
   EXPECT_EQ(encodeJson(bare).dump(), R"({"id":"a1","name":"N","coverPath":null})");
@@ -85,10 +90,10 @@ TEST(MetadataRoundTrip, ServerDocumentKeepsEveryField) {
   EXPECT_FALSE(m.publishedDate);
 
   Json encoded = encodeJson(m);
-  EXPECT_EQ(keysOf(encoded), (std::vector<std::string>{
-      "title", "subtitle", "authors", "author", "narrators", "genres", "publishedYear", "publishedDate",
-      "publisher", "description", "isbn", "asin", "language", "explicit", "authorName", "authorNameLF",
-      "narratorName", "seriesName", "feedUrl"}));
+  EXPECT_EQ(keysOf(encoded), (std::vector<std::string>{"title", "subtitle", "authors", "author", "narrators", "genres",
+                                                       "publishedYear", "publishedDate", "publisher", "description",
+                                                       "isbn", "asin", "language", "explicit", "authorName",
+                                                       "authorNameLF", "narratorName", "seriesName", "feedUrl"}));
   EXPECT_EQ(keysOf(encoded["authors"][0]), (std::vector<std::string>{"id", "name", "coverPath"}));
   EXPECT_EQ(encoded["explicit"], false);
   EXPECT_EQ(decodeJson<Metadata>(encoded), m);

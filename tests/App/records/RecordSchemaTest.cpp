@@ -59,23 +59,27 @@ TEST(RecordSchema, TypesKeysAndStoredProperties) {
        {"FileMetadata", Kind::Embedded, "", {}, {"filename", "ext", "path", "relPath", "size"}}},
       {layoutOf<LibraryFile>(), {"LibraryFile", Kind::Embedded, "", {}, {"ino", "metadata"}}},
       {layoutOf<EBookFile>(),
-       {"EBookFile", Kind::Embedded, "", {},
-        {"ino", "metadata", "ebookFormat", "_contentUrl", "localFileId"}}},
+       {"EBookFile", Kind::Embedded, "", {}, {"ino", "metadata", "ebookFormat", "_contentUrl", "localFileId"}}},
       {layoutOf<LocalFile>(),
        {"LocalFile", Kind::Stored, "id", {}, {"id", "filename", "_contentUrl", "mimeType", "size"}}},
       {layoutOf<Author>(), {"Author", Kind::Embedded, "", {}, {"id", "name", "coverPath"}}},
       {layoutOf<Metadata>(),
-       {"Metadata", Kind::Embedded, "", {},
-        {"title", "subtitle", "authors", "author", "narrators", "genres", "publishedYear", "publishedDate",
-         "publisher", "desc", "isbn", "asin", "language", "explicit", "authorName", "authorNameLF",
-         "narratorName", "seriesName", "feedUrl"}}},
+       {"Metadata",
+        Kind::Embedded,
+        "",
+        {},
+        {"title", "subtitle", "authors", "author", "narrators", "genres", "publishedYear", "publishedDate", "publisher",
+         "desc", "isbn", "asin", "language", "explicit", "authorName", "authorNameLF", "narratorName", "seriesName",
+         "feedUrl"}}},
       {layoutOf<MediaProgress>(),
-       {"MediaProgress", Kind::Embedded, "", {},
+       {"MediaProgress",
+        Kind::Embedded,
+        "",
+        {},
         {"id", "userId", "libraryItemId", "episodeId", "duration", "progress", "currentTime", "isFinished",
          "ebookLocation", "ebookProgress", "lastUpdate", "startedAt", "finishedAt"}}},
       {layoutOf<Folder>(), {"Folder", Kind::Embedded, "", {}, {"id", "fullPath"}}},
-      {layoutOf<Library>(),
-       {"Library", Kind::Embedded, "", {}, {"id", "name", "folders", "icon", "mediaType"}}},
+      {layoutOf<Library>(), {"Library", Kind::Embedded, "", {}, {"id", "name", "folders", "icon", "mediaType"}}},
       {layoutOf<User>(), {"User", Kind::Embedded, "", {}, {"id", "username", "mediaProgress"}}},
   };
   for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
@@ -110,7 +114,10 @@ TEST(RecordSchema, VersionTwentyHoldsThirteenStoredAndFourteenEmbeddedTypes) {
       {"LocalPodcastEpisode", Kind::Stored, "id", {"serverEpisodeId"}},
       {"DeviceSettings", Kind::Stored, std::nullopt, {}},
       {"PlayerSettings", Kind::Stored, std::nullopt, {}},
-      {"LocalMediaProgress", Kind::Stored, "id", {"localLibraryItemId", "localEpisodeId", "libraryItemId", "episodeId"}},
+      {"LocalMediaProgress",
+       Kind::Stored,
+       "id",
+       {"localLibraryItemId", "localEpisodeId", "libraryItemId", "episodeId"}},
       {"Folder", Kind::Embedded, std::nullopt, {}},
       {"Library", Kind::Embedded, std::nullopt, {}},
       {"User", Kind::Embedded, std::nullopt, {}},
@@ -149,9 +156,9 @@ TEST(RecordSchema, LocalPodcastEpisodeIsCodedByItsIdAlone) {
   ASSERT_NE(schema, storeSchema().end());
   std::vector<std::string> names;
   for (const auto& p : schema->properties) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"id", "index", "episode", "episodeType", "title", "subtitle", "desc",
-                                             "audioFile", "audioTrack", "chapters", "duration", "size",
-                                             "serverEpisodeId"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"id", "index", "episode", "episodeType", "title", "subtitle", "desc", "audioFile",
+                                      "audioTrack", "chapters", "duration", "size", "serverEpisodeId"}));
   LocalPodcastEpisode episode;
   episode.title = "Shown nowhere";
   episode.serverEpisodeId = "ep_1";
@@ -182,10 +189,13 @@ TEST(RecordSchema, ANewStoreFileHoldsTheTablesOfTheStoredTypes) {
   }
   sqlite3_finalize(s);
   std::string version;
-  sqlite3_exec(db, "PRAGMA user_version", [](void* out, int, char** values, char**) {
-    *static_cast<std::string*>(out) = values[0];
-    return 0;
-  }, &version, nullptr);
+  sqlite3_exec(
+      db, "PRAGMA user_version",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &version, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(version, "20");
   // Every stored type has its table with a column per index; the store may keep further columns
@@ -194,8 +204,7 @@ TEST(RecordSchema, ANewStoreFileHoldsTheTablesOfTheStoredTypes) {
   for (const auto& t : storeSchema()) {
     if (t.kind != Kind::Stored) continue;
     storedTypes.insert(t.name);
-    for (const auto& property : t.indexed)
-      EXPECT_THAT(indexColumns[t.name], testing::Contains(property)) << t.name;
+    for (const auto& property : t.indexed) EXPECT_THAT(indexColumns[t.name], testing::Contains(property)) << t.name;
   }
   std::set<std::string> tables;
   for (const auto& [name, columns] : indexColumns)

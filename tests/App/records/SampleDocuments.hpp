@@ -20,8 +20,11 @@ inline Json fileMetadataDocument() {
 }
 
 inline Json libraryFileDocument() {
-  return Json{{"ino", "649644248522215267"}, {"metadata", fileMetadataDocument()},
-              {"isSupplementary", false}, {"addedAt", 1700000002000}, {"fileType", "audio"}};
+  return Json{{"ino", "649644248522215267"},
+              {"metadata", fileMetadataDocument()},
+              {"isSupplementary", false},
+              {"addedAt", 1700000002000},
+              {"fileType", "audio"}};
 }
 
 inline Json ebookFileDocument() {
@@ -107,9 +110,12 @@ inline Json folderDocument() {
 }
 
 inline Json libraryDocument() {
-  return Json{{"id", "lib_1"}, {"name", "Audiobooks"},
+  return Json{{"id", "lib_1"},
+              {"name", "Audiobooks"},
               {"folders", {folderDocument(), {{"id", "fol_2"}, {"fullPath", "/more audiobooks"}}}},
-              {"displayOrder", 1}, {"icon", "books"}, {"mediaType", "book"},
+              {"displayOrder", 1},
+              {"icon", "books"},
+              {"mediaType", "book"},
               {"provider", "google"}};
 }
 
@@ -121,8 +127,11 @@ inline Json userDocument() {
   Json third = mediaProgressDocument();
   third["id"] = "li_1d4e";
   third["currentTime"] = "12.5";
-  return Json{{"id", "usr_1"}, {"username", "reader"}, {"type", "user"},
-              {"mediaProgress", {mediaProgressDocument(), second, third}}, {"isActive", true}};
+  return Json{{"id", "usr_1"},
+              {"username", "reader"},
+              {"type", "user"},
+              {"mediaProgress", {mediaProgressDocument(), second, third}},
+              {"isActive", true}};
 }
 
 }  // namespace ltv::test

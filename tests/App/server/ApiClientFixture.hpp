@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "App/Shared/records/ServerConnectionConfig.hpp"
@@ -42,9 +42,8 @@ class ApiClientFixture : public ::testing::Test {
     home = addConnection("Home", server.address(), kAccessToken, kRefreshToken);
     server.acceptAccessToken(kAccessToken);
     server.setRefreshToken(kRefreshToken);
-    ApiClient::setTokenRefreshListener([this](const std::string& name, const Json& data) {
-      tokenEvents.emplace_back(name, data);
-    });
+    ApiClient::setTokenRefreshListener(
+        [this](const std::string& name, const Json& data) { tokenEvents.emplace_back(name, data); });
   }
 
   void TearDown() override {
@@ -55,7 +54,8 @@ class ApiClientFixture : public ::testing::Test {
   // A one-second stall limit, so that a stalled server fails fast; answers held at a gate would
   // fail too when the test takes a while.
   void useQuickStallLimit() {
-    net::HttpClient::install(std::make_shared<net::HttpClient>(net::TransferLimits{std::chrono::seconds(2), std::chrono::seconds(1)}));
+    net::HttpClient::install(
+        std::make_shared<net::HttpClient>(net::TransferLimits{std::chrono::seconds(2), std::chrono::seconds(1)}));
   }
 
   // Stored and made active, as the web application's login does.

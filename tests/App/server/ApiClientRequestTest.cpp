@@ -40,7 +40,8 @@ TEST_F(ApiClientRequestTest, ValueHelpersDecodeAnyStatusAndFailOnBodiesThatDoNot
       {"500 with an HTML page", FakeAnswer::text("<html>oops</html>", 500), false},
       {"200 with another document", FakeAnswer::json({{"id", 5}}), false},
       // Well-formed JSON whose number has no double: a failed answer like any other.
-      {"200 with a number out of range", FakeAnswer::text(R"({"id": "u1", "username": "listener", "n": 1e999})"), false},
+      {"200 with a number out of range", FakeAnswer::text(R"({"id": "u1", "username": "listener", "n": 1e999})"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +84,8 @@ TEST_F(ApiClientRequestTest, WithoutACurrentConnectionAnswersAtOnceOnTheCallersT
   getUser();
   postReport();
   bool patched = true;
-  ApiClient::patchResourceWithTokenRefresh("api/me/progress/li", {{"isFinished", true}}, [&](bool ok) { patched = ok; });
+  ApiClient::patchResourceWithTokenRefresh("api/me/progress/li", {{"isFinished", true}},
+                                           [&](bool ok) { patched = ok; });
   // Before the helpers returned, and without the main loop running.
   ASSERT_EQ(users.size(), 1u);
   EXPECT_FALSE(users[0]);

@@ -17,8 +17,8 @@
 namespace ltv::test {
 namespace {
 
-const Json kSession = {{"id", "play-1"}, {"mediaType", "book"}, {"duration", 60.0}, {"playMethod", 0},
-                       {"timeListening", 0.0}, {"currentTime", 5.0}};
+const Json kSession = {{"id", "play-1"},  {"mediaType", "book"},  {"duration", 60.0},
+                       {"playMethod", 0}, {"timeListening", 0.0}, {"currentTime", 5.0}};
 
 Json bookItem() {
   std::ifstream file(std::string(LTV_ITEM_FIXTURES) + "/book-item.json");
@@ -28,8 +28,9 @@ Json bookItem() {
 std::string pngBytes(int width, int height) {
   std::string bytes;
   const std::vector<unsigned char> pixels(width * height * 4, 200);
-  stbi_write_png_to_func([](void* out, void* data, int size) { static_cast<std::string*>(out)->append(static_cast<char*>(data), size); },
-                         &bytes, width, height, 4, pixels.data(), width * 4);
+  stbi_write_png_to_func(
+      [](void* out, void* data, int size) { static_cast<std::string*>(out)->append(static_cast<char*>(data), size); },
+      &bytes, width, height, 4, pixels.data(), width * 4);
   return bytes;
 }
 
@@ -39,7 +40,8 @@ class ServerOperationsTest : public ApiClientFixture {
   template <class Operation>
   auto awaitOnTask(Operation operation) {
     auto result = std::async(std::launch::async, operation);
-    EXPECT_TRUE(runMainLoopUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     return result.get();
   }
   RecordedRequest lastRequest() { return server.requests().back(); }
@@ -108,7 +110,9 @@ TEST_F(ServerOperationsTest, ReportsPostTheirBodiesAndTellWhetherTheServerTookTh
   server.answer("POST", "/api/session/local", FakeAnswer::text("", 200));
   server.answer("POST", "/api/session/local-all", FakeAnswer::text("busy", 503));
 
-  EXPECT_TRUE(awaitOnTask([&] { return ApiClient::reportPlaybackProgress(PlaybackReport{10, 60, 4}, "play-1", home); }));
+  EXPECT_TRUE(awaitOnTask([&] {
+    return ApiClient::reportPlaybackProgress(PlaybackReport{10, 60, 4}, "play-1", home);
+  }));
   EXPECT_EQ(Json::parse(lastRequest().body), (Json{{"currentTime", 10.0}, {"duration", 60.0}, {"timeListened", 4.0}}));
 
   PlaybackSession local = store::decodeJson<PlaybackSession>(kSession);
@@ -126,7 +130,8 @@ TEST_F(ServerOperationsTest, ReportsPostTheirBodiesAndTellWhetherTheServerTookTh
 }
 
 TEST_F(ServerOperationsTest, ReadsTheUserAndItemsWithProgress) {
-  server.answer("GET", "/api/me", FakeAnswer::json({{"id", "u1"}, {"username", "me"}, {"mediaProgress", Json::array()}}));
+  server.answer("GET", "/api/me",
+                FakeAnswer::json({{"id", "u1"}, {"username", "me"}, {"mediaProgress", Json::array()}}));
   server.answer("GET", "/api/items/li-1", FakeAnswer::json(bookItem()));
   const auto user = awaitOnTask([] { return ApiClient::getCurrentUser(); });
   ASSERT_TRUE(user);
@@ -186,7 +191,8 @@ TEST_F(ServerOperationsTest, IdsAreEscapedInTheirSegmentOrQueryValue) {
     return [this, id] { awaitOnTask([&] { return ApiClient::reportPlaybackProgress({1, 2, 0}, id, home); }); };
   };
   auto start = [this](std::string item, std::optional<std::string> episode) {
-    return [this, item, episode] { awaitOnTask([&] { return ApiClient::startPlaybackSession(item, episode, false); }); };
+    return
+        [this, item, episode] { awaitOnTask([&] { return ApiClient::startPlaybackSession(item, episode, false); }); };
   };
   auto read = [this](std::string item, std::optional<std::string> episode) {
     return [this, item, episode] { awaitOnTask([&] { return ApiClient::getLibraryItemWithProgress(item, episode); }); };
@@ -201,7 +207,10 @@ TEST_F(ServerOperationsTest, IdsAreEscapedInTheirSegmentOrQueryValue) {
       {"query and fragment", report("ses9?x=1#frag"), "/api/session/ses9%3Fx%3D1%23frag/sync"},
       {"another path", report("../../auth/refresh"), "/api/session/%2E%2E%2F%2E%2E%2Fauth%2Frefresh/sync"},
       {"a NUL", report("ses\0cut"s), "/api/session/ses%00cut/sync"},
-      {"not ASCII", report("s\xc3\xa9" "ance"), "/api/session/s%C3%A9ance/sync"},
+      {"not ASCII",
+       report("s\xc3\xa9"
+              "ance"),
+       "/api/session/s%C3%A9ance/sync"},
       {"dot segments", start("li_book1/../li_book1", std::nullopt), "/api/items/li_book1%2F%2E%2E%2Fli_book1/play"},
       {"episode segment", start("li-1", "ep 1/2"), "/api/items/li-1/play/ep%201%2F2"},
       {"query value", read("li-1", "ep&x=1"), "/api/items/li-1?expanded=1&include=progress&episodeId=ep%26x%3D1"},

@@ -85,17 +85,19 @@ TEST_F(TokenRefreshTest, A401IsRefreshedStoredAnnouncedAndRetriedWithTheNewToken
   EXPECT_EQ(tokenEvents[0].first, "onTokenRefresh");
   EXPECT_EQ(tokenEvents[0].second, (Json{{"accessToken", newAccess}}));
 
-  for (const auto* line : {"getResourceWithTokenRefresh: 401 Unauthorized for request to api/me - attempting token refresh",
-                           "handleTokenRefresh: Attempting to refresh auth tokens for server Home",
-                           "handleTokenRefresh: Retrieved refresh token, attempting to refresh access token",
-                           "handleTokenRefresh: Successfully obtained new access token",
-                           "updateTokens: Updated refresh token in secure storage. Stored=true",
-                           "updateTokens: Updated access token in server connection config",
-                           "updateTokens: Successfully refreshed auth tokens for server Home",
-                           "handleTokenRefresh: Retrying original request with new token"})
+  for (const auto* line :
+       {"getResourceWithTokenRefresh: 401 Unauthorized for request to api/me - attempting token refresh",
+        "handleTokenRefresh: Attempting to refresh auth tokens for server Home",
+        "handleTokenRefresh: Retrieved refresh token, attempting to refresh access token",
+        "handleTokenRefresh: Successfully obtained new access token",
+        "updateTokens: Updated refresh token in secure storage. Stored=true",
+        "updateTokens: Updated access token in server connection config",
+        "updateTokens: Successfully refreshed auth tokens for server Home",
+        "handleTokenRefresh: Retrying original request with new token"})
     EXPECT_TRUE(logged(line)) << line;
   // No token in any log line or on the console.
-  for (const auto& secret : {std::string(kAccessToken), std::string(kRefreshToken), newAccess, *server.refreshToken()}) {
+  for (const auto& secret :
+       {std::string(kAccessToken), std::string(kRefreshToken), newAccess, *server.refreshToken()}) {
     EXPECT_FALSE(loggedContaining(secret)) << secret;
     EXPECT_EQ(console.find(secret), std::string::npos) << secret;
   }
@@ -110,8 +112,10 @@ TEST_F(TokenRefreshTest, TheRetrysAnswerDecidesTheResult) {
   };
   const Case cases[] = {
       {"2xx with JSON", FakeAnswer::json(Json::object()), true, nullptr},
-      {"2xx without a body", FakeAnswer::text(""), false, "retryOriginalRequest: Empty response with success status 200"},
-      {"a second 401", FakeAnswer::text("Unauthorized", 401), false, "retryOriginalRequest: Request failed with status 401"},
+      {"2xx without a body", FakeAnswer::text(""), false,
+       "retryOriginalRequest: Empty response with success status 200"},
+      {"a second 401", FakeAnswer::text("Unauthorized", 401), false,
+       "retryOriginalRequest: Request failed with status 401"},
       {"a 500", FakeAnswer::text("oops", 500), false, "retryOriginalRequest: Request failed with status 500"},
       {"a text that is no JSON", FakeAnswer::text("OK"), false, "retryOriginalRequest: Got string response of 2 bytes"},
   };
@@ -129,7 +133,8 @@ TEST_F(TokenRefreshTest, TheRetrysAnswerDecidesTheResult) {
       EXPECT_TRUE(logged(c.line)) << c.line;
     }
   }
-  EXPECT_TRUE(logged("postResourceWithTokenRefresh: 401 Unauthorized for request to api/session/s1/sync - attempting token refresh"));
+  EXPECT_TRUE(logged(
+      "postResourceWithTokenRefresh: 401 Unauthorized for request to api/session/s1/sync - attempting token refresh"));
 
   // A value request whose retried answer is not text at all.
   server.expireAccessTokens();
@@ -157,16 +162,20 @@ TEST_F(TokenRefreshTest, ARefreshThatFailsClearsTheSession) {
   const Case cases[] = {
       {"no refresh token", std::nullopt, "handleTokenRefresh: No refresh token available for server Home"},
       {"refresh answered 401 with text", FakeAnswer::text("Unauthorized", 401),
-       "handleTokenRefresh: Refresh request failed for server Home: the answer is not JSON (12 bytes, parsing stopped at byte 1)"},
-      {"refresh dropped", FakeAnswer::failing(FakeAnswer::Failure::Drop), "handleTokenRefresh: Refresh request failed for server Home: "},
-      {"no user", FakeAnswer::json({{"user", nullptr}}), "handleTokenRefresh: No access token in refresh response for server Home"},
+       "handleTokenRefresh: Refresh request failed for server Home: the answer is not JSON (12 bytes, parsing stopped "
+       "at byte 1)"},
+      {"refresh dropped", FakeAnswer::failing(FakeAnswer::Failure::Drop),
+       "handleTokenRefresh: Refresh request failed for server Home: "},
+      {"no user", FakeAnswer::json({{"user", nullptr}}),
+       "handleTokenRefresh: No access token in refresh response for server Home"},
       {"an empty access token", refreshAnswer({{"accessToken", ""}}),
        "handleTokenRefresh: No access token in refresh response for server Home"},
       {"a number out of range", FakeAnswer::text(R"({"user": {"accessToken": "N"}, "n": 1e999})"),
        "handleTokenRefresh: Refresh request failed for server Home: the answer holds a value that cannot be read"},
       {"a token with a line break", refreshAnswer({{"accessToken", "NEW\r\nX-Injected: yes"}}),
        "handleTokenRefresh: The refresh response for server Home holds a token with a control character"},
-      {"a refresh token with a line break", refreshAnswer({{"accessToken", "NEW"}, {"refreshToken", "R\nX-Injected: yes"}}),
+      {"a refresh token with a line break",
+       refreshAnswer({{"accessToken", "NEW"}, {"refreshToken", "R\nX-Injected: yes"}}),
        "handleTokenRefresh: The refresh response for server Home holds a token with a control character"},
       // The refresh token must not reach another host, nor its answer become the connection's token.
       {"redirected to another host", redirectTo(elsewhere.address() + "/auth/refresh"),

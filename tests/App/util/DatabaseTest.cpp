@@ -23,8 +23,7 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using store::Transaction;
 
-ServerConnectionConfig connection(const std::string& name, std::int64_t index = 0,
-                                  const std::string& token = "") {
+ServerConnectionConfig connection(const std::string& name, std::int64_t index = 0, const std::string& token = "") {
   ServerConnectionConfig c;
   c.name = name;
   c.index = index;
@@ -312,15 +311,14 @@ TEST_F(DatabaseTest, CleanLogsRemovesEntriesOlderThan48Hours) {
     return e;
   };
   std::vector<LogEntry> entries = {stamped("older by a millisecond", ago(hours(48) + milliseconds(1))),
-                                   stamped("at the cut-off", ago(hours(48))),
-                                   stamped("47 hours", ago(hours(47)))};
+                                   stamped("at the cut-off", ago(hours(48))), stamped("47 hours", ago(hours(47)))};
   for (auto& e : entries) db.saveLogEntry(e);
 
   db.cleanLogs();
   std::vector<std::string> left;
   for (const auto& e : db.getAllLogs()) left.push_back(e.message);
-  EXPECT_EQ(left, (std::vector<std::string>{"at the cut-off", "47 hours",
-                                             "cleanLogs: Removed 1 logs older than 48 hours"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"at the cut-off", "47 hours", "cleanLogs: Removed 1 logs older than 48 hours"}));
 
   LogCapture log;
   db.cleanLogs();
@@ -389,23 +387,34 @@ TEST_F(UnopenableStoreTest, WritesReportTheirFailure) {
     bool printsError;
   };
   const std::vector<Case> cases = {
-      {"new connection", [](Database& db) { auto c = connection("a"); db.setServerConnectionConfig(c); },
-       {"[Database.cpp] failed to save server config",
-        "[Database.cpp] failed to save server config active index"},
+      {"new connection",
+       [](Database& db) {
+         auto c = connection("a");
+         db.setServerConnectionConfig(c);
+       },
+       {"[Database.cpp] failed to save server config", "[Database.cpp] failed to save server config active index"},
        true},
-      {"active index", [](Database& db) { db.setServerConnectionConfigActiveIndex(1); },
-       {"[Database.cpp] failed to save server config active index"}, true},
-      {"delete", [](Database& db) { db.deleteServerConnectionConfig("x"); },
-       {"[Database.cpp] failed to delete server config"}, true},
-      {"device settings", [](Database& db) { DeviceSettings s; db.saveDeviceSettings(s); },
-       {"[Database.cpp] failed to save device settings"}, false},
+      {"active index",
+       [](Database& db) { db.setServerConnectionConfigActiveIndex(1); },
+       {"[Database.cpp] failed to save server config active index"},
+       true},
+      {"delete",
+       [](Database& db) { db.deleteServerConnectionConfig("x"); },
+       {"[Database.cpp] failed to delete server config"},
+       true},
+      {"device settings",
+       [](Database& db) {
+         DeviceSettings s;
+         db.saveDeviceSettings(s);
+       },
+       {"[Database.cpp] failed to save device settings"},
+       false},
       {"token", [](Database& db) { db.updateServerConnectionConfigToken("t"); }, {}, true},
   };
   for (const auto& c : cases) {
     OutputWatch watch;
     c.act(Database::shared());
-    for (const auto& line : c.errorLines)
-      EXPECT_TRUE(logged(watch.unifiedLog(), line)) << c.name << ": " << line;
+    for (const auto& line : c.errorLines) EXPECT_TRUE(logged(watch.unifiedLog(), line)) << c.name << ": " << line;
     EXPECT_EQ(watch.console().empty(), !c.printsError) << c.name;
   }
   OutputWatch watch;

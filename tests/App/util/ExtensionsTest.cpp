@@ -21,10 +21,12 @@ struct Reading {
   double value = 0;
   std::optional<std::string> note;
   static const store::RecordType<Reading>& recordType() {
-    static const store::RecordType<Reading> type{"Reading", Kind::Embedded, {
-        store::field("value", &Reading::value, Coding::Required),
-        store::field("note", &Reading::note, Coding::Required),
-    }};
+    static const store::RecordType<Reading> type{"Reading",
+                                                 Kind::Embedded,
+                                                 {
+                                                     store::field("value", &Reading::value, Coding::Required),
+                                                     store::field("note", &Reading::note, Coding::Required),
+                                                 }};
     return type;
   }
 };

@@ -14,9 +14,7 @@ class FailingKeychain final : public sys::Keychain {
   sys::KeychainStatus find(const std::string&, const std::string&, std::string&) override {
     return sys::KeychainStatus::failed;
   }
-  sys::KeychainStatus remove(const std::string&, const std::string&) override {
-    return sys::KeychainStatus::failed;
-  }
+  sys::KeychainStatus remove(const std::string&, const std::string&) override { return sys::KeychainStatus::failed; }
   std::string_view backendName() const override { return "failing"; }
 };
 

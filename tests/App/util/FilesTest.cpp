@@ -65,18 +65,16 @@ TEST_P(ItemDownloadFolderPaths, AcceptOnlyWhatStaysInsideTheDocumentsFolder) {
   EXPECT_FALSE(loggedFolderFailure(log));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ItemDownloadFolderPaths, testing::Values(
-    PathCase{"Plain", "a", "a"},
-    PathCase{"Nested", "a/b", "a/b"},
-    PathCase{"CurrentFolderStep", "a/./b", "a/b"},
-    PathCase{"ServerFileName", "li_1/Chapter 01 #1.mp3", "li_1/Chapter 01 #1.mp3"},
-    PathCase{"Empty", "", nullptr},
-    PathCase{"Absolute", "/etc", nullptr},
-    PathCase{"Parent", "..", nullptr},
-    PathCase{"BackOutOfTheFolder", "a/../..", nullptr},
-    PathCase{"UpAndBackIn", "../Documents/a", nullptr},
-    PathCase{"OnlyTheFolderItself", ".", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ItemDownloadFolderPaths,
+                         testing::Values(PathCase{"Plain", "a", "a"}, PathCase{"Nested", "a/b", "a/b"},
+                                         PathCase{"CurrentFolderStep", "a/./b", "a/b"},
+                                         PathCase{"ServerFileName", "li_1/Chapter 01 #1.mp3", "li_1/Chapter 01 #1.mp3"},
+                                         PathCase{"Empty", "", nullptr}, PathCase{"Absolute", "/etc", nullptr},
+                                         PathCase{"Parent", "..", nullptr},
+                                         PathCase{"BackOutOfTheFolder", "a/../..", nullptr},
+                                         PathCase{"UpAndBackIn", "../Documents/a", nullptr},
+                                         PathCase{"OnlyTheFolderItself", ".", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class FilesTest : public testing::Test {
  protected:

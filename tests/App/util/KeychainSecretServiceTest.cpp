@@ -37,8 +37,7 @@ TEST_F(KeychainSecretServiceTest, TheDesktopClientSeesTheRefreshToken) {
   ASSERT_TRUE(storage.storeRefreshToken("abc", "earlier-secret"));
   ASSERT_TRUE(storage.storeRefreshToken("abc", "tok"));
   EXPECT_EQ(secretTool(lookup), "tok");
-  const std::string items =
-      secretTool("search --all service LyretomevaultsRefreshTokens account refresh_token_abc");
+  const std::string items = secretTool("search --all service LyretomevaultsRefreshTokens account refresh_token_abc");
   EXPECT_EQ(items.find("earlier-secret"), std::string::npos) << "the second store replaced the first item";
 
   EXPECT_TRUE(storage.removeRefreshToken("abc"));

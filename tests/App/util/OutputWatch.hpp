@@ -32,8 +32,7 @@ class OutputWatch {
     finish();
     EXPECT_EQ(out_.find(secret), std::string::npos) << "on standard output";
     EXPECT_EQ(err_.find(secret), std::string::npos) << "on standard error";
-    for (const auto& r : log_.records())
-      EXPECT_EQ(r.text.find(secret), std::string::npos) << "in the unified log";
+    for (const auto& r : log_.records()) EXPECT_EQ(r.text.find(secret), std::string::npos) << "in the unified log";
     for (const auto& e : Database::shared().getAllLogs())
       EXPECT_EQ(e.message.find(secret), std::string::npos) << "in the stored log";
   }

@@ -37,10 +37,9 @@ TEST_F(ServerPayloadsTest, SessionRequestForceFlagsAreTexts) {
 TEST_F(ServerPayloadsTest, DeviceInfoLeavesAbsentValuesOut) {
   const std::string id = sys::vendorIdentifier().value();
   const std::string model = sys::machineModel().value();
-  EXPECT_EQ(encodeJson(DeviceInfo::current()), (Json{{"deviceId", id},
-                                                     {"manufacturer", "Apple"},
-                                                     {"model", model},
-                                                     {"clientVersion", DeviceValues::kVersion}}));
+  EXPECT_EQ(
+      encodeJson(DeviceInfo::current()),
+      (Json{{"deviceId", id}, {"manufacturer", "Apple"}, {"model", model}, {"clientVersion", DeviceValues::kVersion}}));
   device.withoutMachineId();
   EXPECT_EQ(encodeJson(DeviceInfo::current()),
             (Json{{"manufacturer", "Apple"}, {"model", model}, {"clientVersion", DeviceValues::kVersion}}));
@@ -95,7 +94,7 @@ TEST_F(ServerPayloadsTest, RefreshResponseReading) {
     const char* name;
     const char* body;
     bool reads;
-    std::optional<std::string> accessToken;   // none: no user
+    std::optional<std::string> accessToken;  // none: no user
     std::optional<std::string> refreshToken;
   };
   for (const Case& c : {
@@ -105,8 +104,8 @@ TEST_F(ServerPayloadsTest, RefreshResponseReading) {
            Case{"EmptyAccessToken", R"({"user": {"accessToken": ""}})", true, "", std::nullopt},
            Case{"BothTokens", R"({"user": {"accessToken": "a1", "refreshToken": "r1", "id": "u"}})", true, "a1", "r1"},
            Case{"AccessTokenNumber", R"({"user": {"accessToken": 1}})", false, std::nullopt, std::nullopt},
-           Case{"RefreshTokenNumber", R"({"user": {"accessToken": "a", "refreshToken": 2}})", false,
-                std::nullopt, std::nullopt},
+           Case{"RefreshTokenNumber", R"({"user": {"accessToken": "a", "refreshToken": 2}})", false, std::nullopt,
+                std::nullopt},
            Case{"NotAnObject", R"([])", false, std::nullopt, std::nullopt},
        }) {
     SCOPED_TRACE(c.name);

@@ -27,8 +27,8 @@ std::vector<std::string> keysOf(const Json& dictionary) {
 // The migration sets these properties by name.
 TEST(SettingsRecords, StoredPropertiesByName) {
   EXPECT_EQ(propertiesOf<ServerConnectionConfig>(),
-            (std::vector<std::string>{"id key", "index indexed", "name", "address", "version", "userId",
-                                      "username", "token"}));
+            (std::vector<std::string>{"id key", "index indexed", "name", "address", "version", "userId", "username",
+                                      "token"}));
   EXPECT_EQ(propertiesOf<ServerConnectionConfigActiveIndex>(), std::vector<std::string>{"index key"});
   EXPECT_EQ(propertiesOf<PlayerSettings>(), (std::vector<std::string>{"playbackRate", "chapterTrack"}));
   EXPECT_EQ(keysOf(deviceSettingsToDictionary(DeviceSettings{})).size(), 11u);
@@ -42,8 +42,8 @@ TEST(SettingsRecords, NewConnectionAndItsDictionary) {
   EXPECT_NE(a.id, b.id);
   a.storedToken = "in memory";
   const Json dictionary = serverConnectionConfigToDictionary(a);
-  EXPECT_EQ(keysOf(dictionary), (std::vector<std::string>{"id", "name", "index", "address", "version",
-                                                          "userId", "username", "token"}));
+  EXPECT_EQ(keysOf(dictionary),
+            (std::vector<std::string>{"id", "name", "index", "address", "version", "userId", "username", "token"}));
   EXPECT_TRUE(dictionary["index"].is_number_integer());
   EXPECT_EQ(dictionary["index"], 1);
   for (const char* key : {"name", "address", "version", "userId", "username"}) EXPECT_EQ(dictionary[key], "");
@@ -51,11 +51,17 @@ TEST(SettingsRecords, NewConnectionAndItsDictionary) {
 }
 
 TEST(SettingsRecords, DeviceSettingsDefaults) {
-  const Json expected = {
-      {"disableAutoRewind", false}, {"enableAltView", true}, {"allowSeekingOnMediaControls", false},
-      {"jumpBackwardsTime", 10}, {"jumpForwardTime", 10}, {"lockOrientation", "NONE"},
-      {"hapticFeedback", "LIGHT"}, {"languageCode", "en-us"}, {"downloadUsingCellular", "ALWAYS"},
-      {"streamingUsingCellular", "ALWAYS"}, {"disableSleepTimerFadeOut", false}};
+  const Json expected = {{"disableAutoRewind", false},
+                         {"enableAltView", true},
+                         {"allowSeekingOnMediaControls", false},
+                         {"jumpBackwardsTime", 10},
+                         {"jumpForwardTime", 10},
+                         {"lockOrientation", "NONE"},
+                         {"hapticFeedback", "LIGHT"},
+                         {"languageCode", "en-us"},
+                         {"downloadUsingCellular", "ALWAYS"},
+                         {"streamingUsingCellular", "ALWAYS"},
+                         {"disableSleepTimerFadeOut", false}};
   EXPECT_EQ(deviceSettingsToDictionary(DeviceSettings{}), expected);
 }
 

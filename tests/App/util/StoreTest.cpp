@@ -29,22 +29,15 @@ TEST_P(ServerVersion, ComparesNumberByNumber) {
       << "server \"" << c.server << "\", required \"" << c.required << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ServerVersion, testing::Values(
-    VersionCase{"2.22.0", "2.22.0", true},
-    VersionCase{"2.21.9", "2.22.0", false},
-    VersionCase{"2.22", "2.22.0", true},
-    VersionCase{"3.0", "2.22.0", true},
-    VersionCase{"2.22.0-beta.1", "2.22.0", true},
-    VersionCase{"2.22.0-beta", "2.22.1", false},
-    VersionCase{"10.0", "9.9", true},
-    VersionCase{"2.17.0", "2.22.0", false},
-    VersionCase{"2..22", "2.22", true},
-    VersionCase{"+2.22", "2.22", true},
-    VersionCase{"-1.0", "0", false},
-    VersionCase{"", "2.22.0", false},
-    VersionCase{"", "", false},
-    VersionCase{"2.22.0", "", true},
-    VersionCase{"beta", "0.0.1", false}));
+INSTANTIATE_TEST_SUITE_P(Table, ServerVersion,
+                         testing::Values(VersionCase{"2.22.0", "2.22.0", true}, VersionCase{"2.21.9", "2.22.0", false},
+                                         VersionCase{"2.22", "2.22.0", true}, VersionCase{"3.0", "2.22.0", true},
+                                         VersionCase{"2.22.0-beta.1", "2.22.0", true},
+                                         VersionCase{"2.22.0-beta", "2.22.1", false}, VersionCase{"10.0", "9.9", true},
+                                         VersionCase{"2.17.0", "2.22.0", false}, VersionCase{"2..22", "2.22", true},
+                                         VersionCase{"+2.22", "2.22", true}, VersionCase{"-1.0", "0", false},
+                                         VersionCase{"", "2.22.0", false}, VersionCase{"", "", false},
+                                         VersionCase{"2.22.0", "", true}, VersionCase{"beta", "0.0.1", false}));
 
 class CurrentServerTest : public testing::Test {
  protected:

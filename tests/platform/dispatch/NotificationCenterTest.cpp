@@ -14,8 +14,7 @@ TEST(NotificationCenterTest, TheDefaultCenterIsOneForTheProcess) {
   EXPECT_EQ(&NotificationCenter::defaultCenter(), &NotificationCenter::defaultCenter());
   auto& center = NotificationCenter::defaultCenter();
   int calls = 0;
-  const auto token =
-      center.addObserver("test.default", [&](const Notification&) { ++calls; });
+  const auto token = center.addObserver("test.default", [&](const Notification&) { ++calls; });
   center.post("test.default");
   center.removeObserver(token);
   center.post("test.default");
@@ -53,8 +52,7 @@ TEST(NotificationCenterTest, DeliversOnThePostingThreadBeforePostReturns) {
 TEST(NotificationCenterTest, ObserversAreCalledInTheOrderTheyWereAdded) {
   NotificationCenter center;
   std::vector<int> order;
-  for (int i = 0; i < 5; ++i)
-    center.addObserver("test.order", [&, i](const Notification&) { order.push_back(i); });
+  for (int i = 0; i < 5; ++i) center.addObserver("test.order", [&, i](const Notification&) { order.push_back(i); });
   center.post("test.order");
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -123,8 +121,7 @@ TEST(NotificationCenterTest, PostsAddsAndRemovesFromSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        const auto token =
-            center.addObserver("test.busy", [&](const Notification&) { ++calls; });
+        const auto token = center.addObserver("test.busy", [&](const Notification&) { ++calls; });
         center.post("test.busy");
         center.removeObserver(token);
       }

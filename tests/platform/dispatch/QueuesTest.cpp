@@ -124,8 +124,8 @@ TEST(SerialQueueTest, AQueueDestroyedWhileATaskRunsOnTheCallersThreadLetsThatTas
     }
   };
   std::thread caller([&, target = queue.get()] {
-    target->asyncRunningHereIfIdle(
-        [&ran, held = std::make_shared<ReleasedOnceTheQueueIsGone>(destroyed.get_future().share())] { ran.set_value(); });
+    target->asyncRunningHereIfIdle([&ran, held = std::make_shared<ReleasedOnceTheQueueIsGone>(
+                                              destroyed.get_future().share())] { ran.set_value(); });
   });
   ran.get_future().wait();
   queue.reset();
@@ -163,8 +163,7 @@ TEST(SerialQueueTest, AThrowingTaskIsReportedAndTheQueueGoesOn) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 
   // sync hands the exception to its caller instead.
-  EXPECT_THROW(queue.sync([] { throw std::invalid_argument("to the caller"); }),
-               std::invalid_argument);
+  EXPECT_THROW(queue.sync([] { throw std::invalid_argument("to the caller"); }), std::invalid_argument);
   queue.sync([&] { ran = false; });
   EXPECT_FALSE(ran);
 }
@@ -179,8 +178,7 @@ TEST(SerialQueueTest, DestructorFinishesTheQueuedTasks) {
 }
 
 TEST(SerialQueueTest, MayBeDestroyedFromOneOfItsOwnTasks) {
-  auto holder = std::make_shared<std::unique_ptr<SerialQueue>>(
-      std::make_unique<SerialQueue>("test.serial.self"));
+  auto holder = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>("test.serial.self"));
   SerialQueue& queue = **holder;
   std::promise<void> gate, after;
   auto open = gate.get_future().share();

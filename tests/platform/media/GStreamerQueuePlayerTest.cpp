@@ -38,8 +38,10 @@ class Media {
     const auto dir = folder.path().string();
     makeFile("sox -n -r 44100 -c 2 " + dir + "/tone.wav synth 1.5 sine 440");
     makeFile("sox -n -r 44100 -c 2 " + dir + "/tone.mp3 synth 1.5 sine 550");
-    makeFile("gst-launch-1.0 -q audiotestsrc num-buffers=65 samplesperbuffer=1024 freq=660 ! audioconvert ! "
-             "avenc_aac ! mp4mux ! filesink location=" + dir + "/tone.m4a");
+    makeFile(
+        "gst-launch-1.0 -q audiotestsrc num-buffers=65 samplesperbuffer=1024 freq=660 ! audioconvert ! "
+        "avenc_aac ! mp4mux ! filesink location=" +
+        dir + "/tone.m4a");
     makeFile("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + dir + "/a440.wav synth 3 sine 440");
     makeFile("sox -n -r 16000 -c 1 -b 16 -e signed-integer " + dir + "/second.wav synth 1 sine 440");
     std::ofstream(folder / "notes.mp3") << "these are notes, not sound\n";
@@ -204,7 +206,8 @@ TEST_F(GStreamerQueuePlayerTest, ASeekIntoTheSecondTrackLandsWhereAskedAndFinish
 
   // A seek replaced by another does not finish; the later one does.
   player->seek(0.2, [&](bool finished) { reports.add(finished ? "first done" : "first not"); });
-  player->seek(0.4, SeekTolerance::zero(), [&](bool finished) { reports.add(finished ? "second done" : "second not"); });
+  player->seek(0.4, SeekTolerance::zero(),
+               [&](bool finished) { reports.add(finished ? "second done" : "second not"); });
   ASSERT_TRUE(reports.waitFor("second done"));
   EXPECT_TRUE(reports.waitFor("first not"));
   EXPECT_NEAR(player->currentTime(), 0.4, 0.05);
@@ -228,7 +231,8 @@ TEST_F(GStreamerQueuePlayerTest, ASeekReplacedWhileThePipelineSeeksDoesNotFinish
   });
   player->seek(1.0, SeekTolerance::zero(), [&](bool finished) { reports.add(finished ? "first done" : "first not"); });
   ASSERT_TRUE(reports.waitFor("first seek's request")) << testing::PrintToString(reports.all());
-  player->seek(2.0, SeekTolerance::zero(), [&](bool finished) { reports.add(finished ? "second done" : "second not"); });
+  player->seek(2.0, SeekTolerance::zero(),
+               [&](bool finished) { reports.add(finished ? "second done" : "second not"); });
   held.open();
   ASSERT_TRUE(reports.waitFor("second done")) << testing::PrintToString(reports.all());
   server_->onRequest(nullptr);
@@ -250,7 +254,8 @@ TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailSoonWithTheirCause) 
       {"a missing file", media_->fileUrl("missing.mp3"), true, "not found", std::chrono::seconds(5)},
       {"a file that is no audio", media_->fileUrl("notes.mp3"), true, "not audio", std::chrono::seconds(5)},
       {"a stream without the token", server_->url("/file/tone.mp3"), false, "HTTP status 401", std::chrono::seconds(5)},
-      {"a stream that is not there", server_->url("/file/missing.mp3"), true, "HTTP status 404", std::chrono::seconds(5)},
+      {"a stream that is not there", server_->url("/file/missing.mp3"), true, "HTTP status 404",
+       std::chrono::seconds(5)},
       {"a stream that is no audio", server_->url("/file/notes.mp3"), true, "not audio", std::chrono::seconds(5)},
       {"a server that refuses the connection", test::MediaFileServer::refusingUrl("/file/tone.mp3"), true, "refused",
        std::chrono::seconds(5)},
@@ -273,7 +278,8 @@ TEST_F(GStreamerQueuePlayerTest, ItemsThatCannotBePlayedFailSoonWithTheirCause) 
     ASSERT_TRUE(reports.waitFor("failed " + name, c.within + test::patience)) << testing::PrintToString(reports.all());
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
     ASSERT_TRUE(broken->errorDescription());
-    EXPECT_NE(lower(*broken->errorDescription()).find(lower(c.cause)), std::string::npos) << *broken->errorDescription();
+    EXPECT_NE(lower(*broken->errorDescription()).find(lower(c.cause)), std::string::npos)
+        << *broken->errorDescription();
     EXPECT_EQ(broken->errorDescription()->find("127.0.0.1"), std::string::npos) << "no URL in the description";
     player->seek(0.1, [&](bool finished) { reports.add(finished ? "late seek done" : "late seek not"); });
     EXPECT_TRUE(reports.waitFor("late seek not"));
@@ -291,7 +297,8 @@ TEST_F(GStreamerQueuePlayerTest, TheBearerTokenFollowsARedirectOnlyToTheItemsOwn
     const char* server;  // that answers after the redirect
     bool tokenThere;
   };
-  const Case cases[] = {{"other-host", "other-host", false}, {"other-port", "other-port", false}, {"same", "main", true}};
+  const Case cases[] = {
+      {"other-host", "other-host", false}, {"other-port", "other-port", false}, {"same", "main", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     auto player = silentPlayer();
@@ -400,8 +407,8 @@ TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     server_->onRequest(nullptr);
     EXPECT_LT(start, 0.5 * c.rate + 0.15) << "the track began at its start";
-    EXPECT_NEAR((end - start) / wall, c.rate, 0.2) << start << " to " << end << " in " << wall << " s; "
-                                                   << testing::PrintToString(reports.all());
+    EXPECT_NEAR((end - start) / wall, c.rate, 0.2)
+        << start << " to " << end << " in " << wall << " s; " << testing::PrintToString(reports.all());
     EXPECT_EQ(player->rate(), c.rate);
   }
 }
@@ -596,7 +603,8 @@ TEST_F(GStreamerQueuePlayerTest, RateTwoPlaysInHalfTheTimeAtTheSamePitch) {
   const auto captured = media_->folder / "captured.raw";
   auto player = makeGStreamerQueuePlayer(
       {.audioSink = "audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=16000 ! "
-                    "filesink location=" + captured.string()});
+                    "filesink location=" +
+                    captured.string()});
   Reports reports(*player);
   player->setDefaultRate(2.0f);
   player->insert(item(media_->fileUrl("a440.wav")), nullptr);

@@ -12,8 +12,8 @@
 namespace ltv::test {
 
 struct RenderedBuffer {
-  int stream;  // 0 for the first stream the sink saw, 1 for the next, ...
-  int flushes;  // before it: running time starts anew at each
+  int stream;    // 0 for the first stream the sink saw, 1 for the next, ...
+  int flushes;   // before it: running time starts anew at each
   double start;  // running time, seconds
   double end;
 };

@@ -38,7 +38,8 @@ TEST(GStreamerSeekStressTest, ManyQuickSeeksAcrossAStreamedBookEachCompleteOnce)
   auto player = makeGStreamerQueuePlayer({.audioSink = "fake"});
   std::vector<std::shared_ptr<PlayerItem>> tracks;
   for (int i = 0; i < kTracks; ++i)
-    tracks.push_back(std::make_shared<PlayerItem>(UrlAsset{server.url("/file/track" + std::to_string(i) + ".wav"), {}}));
+    tracks.push_back(
+        std::make_shared<PlayerItem>(UrlAsset{server.url("/file/track" + std::to_string(i) + ".wav"), {}}));
   // As the engine moves to another track: the queue from that track on.
   const auto queueFrom = [&](int first) {
     player->removeAllItems();
@@ -60,12 +61,11 @@ TEST(GStreamerSeekStressTest, ManyQuickSeeksAcrossAStreamedBookEachCompleteOnce)
     // A third of the targets lie in the last quarter second of the track.
     const double target = random() % 3 == 0 ? kTrackSeconds - 0.25 * double(random() % 1000) / 1000
                                             : kTrackSeconds * double(random() % 1000) / 1000;
-    player->seek(target, random() % 2 ? SeekTolerance::zero() : SeekTolerance::playerDefault(),
-                 [&, n](bool) {
-                   std::lock_guard lock(mutex);
-                   ++completedPerSeek[n];
-                   ++completions;
-                 });
+    player->seek(target, random() % 2 ? SeekTolerance::zero() : SeekTolerance::playerDefault(), [&, n](bool) {
+      std::lock_guard lock(mutex);
+      ++completedPerSeek[n];
+      ++completions;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 16));
   }
 

@@ -48,7 +48,8 @@ class GStreamerStreamFailuresTest : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     folder = new test::TempDir;
     const auto dir = folder->path().string();
-    ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + dir + "/a440.wav synth 3 sine 440 >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 " + dir + "/a440.wav synth 3 sine 440 >/dev/null 2>&1").c_str()),
+              0);
     // Text that the type finder knows for what it is: no decoder takes it.
     std::string page = "<!DOCTYPE html>\n<html><head><title>Notes</title></head><body>\n";
     for (int line = 0; line < 100; ++line) page += "<p>these are notes, not sound</p>\n";
@@ -57,7 +58,8 @@ class GStreamerStreamFailuresTest : public ::testing::TestWithParam<Case> {
     server = new test::MediaFileServer(dir);
     // A byte a millisecond: about a thirtieth of what the file plays.
     std::ifstream in(folder->path() / "a440.wav", std::ios::binary);
-    trickle = new test::TricklingServer(std::string(std::istreambuf_iterator<char>(in), {}), std::chrono::milliseconds(1));
+    trickle =
+        new test::TricklingServer(std::string(std::istreambuf_iterator<char>(in), {}), std::chrono::milliseconds(1));
   }
   static void TearDownTestSuite() {
     delete trickle;

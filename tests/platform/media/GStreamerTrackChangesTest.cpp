@@ -140,7 +140,8 @@ TEST_P(GStreamerTrackChangesTest, AudioAndTimeRunOnThroughEveryChange) {
   for (std::size_t i = 1; i < rendered.size(); ++i) {
     if (rendered[i].stream == rendered[i - 1].stream || rendered[i].flushes != rendered[i - 1].flushes) continue;
     std::size_t settled = i;
-    while (settled + 1 < rendered.size() && settled < i + kSettled && rendered[settled + 1].stream == rendered[i].stream)
+    while (settled + 1 < rendered.size() && settled < i + kSettled &&
+           rendered[settled + 1].stream == rendered[i].stream)
       ++settled;
     const double moved = offset[settled] - offset[i - 1];
     largestGap = std::max(largestGap, moved);

@@ -18,8 +18,8 @@ std::vector<std::uint8_t> encodePng(int width, int height, const std::vector<std
 }
 
 TEST(ImageTest, DecodesAPngToItsPixels) {
-  const std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
-                                            10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+  const std::vector<std::uint8_t> pixels = {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,   255, 0,
+                                            10,  20, 30, 40,  50, 60,  70, 80,  90, 100, 110, 120};
   auto image = decodeImage(encodePng(3, 2, pixels));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 3);

@@ -14,8 +14,8 @@
 #include "platform/media/mpris/MprisPlayerState.hpp"
 #include "platform/media/mpris/MprisService.hpp"
 #include "platform/system/RemoteControlEvents.hpp"
-#include "tests/support/Patience.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
 #include "tests/support/RunProgram.hpp"
 #include "tests/support/TempDir.hpp"
@@ -23,9 +23,9 @@
 namespace ltv::media {
 namespace {
 
-using test::outputOf;
-using test::eventually;
 using test::costlyLooks;
+using test::eventually;
+using test::outputOf;
 using test::patience;
 using test::runProgram;
 
@@ -38,8 +38,8 @@ std::string playerctl(std::vector<std::string> arguments) {
 
 // dbus-send to the player's object; the reply, or the error's name and text.
 test::ProgramResult send(const std::string& member, std::vector<std::string> arguments = {}) {
-  std::vector<std::string> argv{"dbus-send", "--session", "--print-reply", std::string("--dest=") + kBusName,
-                                "/org/mpris/MediaPlayer2", member};
+  std::vector<std::string> argv{
+      "dbus-send", "--session", "--print-reply", std::string("--dest=") + kBusName, "/org/mpris/MediaPlayer2", member};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return runProgram(argv);
 }
@@ -84,7 +84,8 @@ class MprisServiceTest : public ::testing::Test {
   ~MprisServiceTest() override { sys::endReceivingRemoteControlEvents(); }
 
   void startService() {
-    service = std::make_unique<MprisService>(nowPlaying, commands, commandQueue, MprisSettings{.coverFolder = covers.path()});
+    service =
+        std::make_unique<MprisService>(nowPlaying, commands, commandQueue, MprisSettings{.coverFolder = covers.path()});
     ASSERT_TRUE(eventually([&] { return bus.hasOwner(kBusName); }));
   }
 
@@ -116,8 +117,9 @@ TEST_F(MprisServiceTest, ShowsTheNowPlayingItemItsCoverStatusAndRunningPosition)
   info[NowPlayingKey::artwork] = twoByTwoCover();
   nowPlaying->setNowPlayingInfo(info);
   ASSERT_TRUE(eventually([] { return playerctl({"status"}) == "Playing"; }, {}, costlyLooks));
-  EXPECT_EQ(playerctl({"metadata", "--format", "{{xesam:title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:trackid}}"}),
-            "Chapter 3|Ann Author|The Long Book|3600000000|'/com/lyretomevaults/app/track/play_2dsession_2d1'");
+  EXPECT_EQ(
+      playerctl({"metadata", "--format", "{{xesam:title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:trackid}}"}),
+      "Chapter 3|Ann Author|The Long Book|3600000000|'/com/lyretomevaults/app/track/play_2dsession_2d1'");
 
   // The cover is a file of the cache, a PNG of the artwork's image.
   const std::string artUrl = playerctl({"metadata", "mpris:artUrl"});
@@ -163,7 +165,7 @@ TEST_F(MprisServiceTest, CommandsReachTheRemoteCommandHandlers) {
       {{"play-pause"}, RemoteCommandKind::togglePlayPause, {}},
       {{"next"}, RemoteCommandKind::nextTrack, {}},
       {{"previous"}, RemoteCommandKind::previousTrack, {}},
-      {{"position", "30"}, RemoteCommandKind::changePlaybackPosition, 30.0},  // SetPosition on the shown track
+      {{"position", "30"}, RemoteCommandKind::changePlaybackPosition, 30.0},    // SetPosition on the shown track
       {{"position", "10+"}, RemoteCommandKind::changePlaybackPosition, 110.0},  // Seek, from the paused time
       {{"position", "500-"}, RemoteCommandKind::changePlaybackPosition, 0.0},   // not before the start
   };
@@ -181,20 +183,24 @@ TEST_F(MprisServiceTest, CommandsReachTheRemoteCommandHandlers) {
   EXPECT_NE(playerProperty("MinimumRate").find("double 0.5"), std::string::npos);
   EXPECT_NE(playerProperty("MaximumRate").find("double 2"), std::string::npos);
   ASSERT_TRUE(send("org.freedesktop.DBus.Properties.Set",
-                   {"string:org.mpris.MediaPlayer2.Player", "string:Rate", "variant:double:1.5"}).succeeded());
+                   {"string:org.mpris.MediaPlayer2.Player", "string:Rate", "variant:double:1.5"})
+                  .succeeded());
   auto rate = nextEvent();
   ASSERT_TRUE(rate);
   EXPECT_EQ(std::get<ChangePlaybackRateEvent>(rate->detail).playbackRate, 1.5f);
   EXPECT_FALSE(send("org.freedesktop.DBus.Properties.Set",
-                    {"string:org.mpris.MediaPlayer2.Player", "string:Rate", "variant:double:3.0"}).succeeded());
+                    {"string:org.mpris.MediaPlayer2.Player", "string:Rate", "variant:double:3.0"})
+                   .succeeded());
   ASSERT_TRUE(send("org.freedesktop.DBus.Properties.Set",
-                   {"string:org.mpris.MediaPlayer2.Player", "string:Rate", "variant:double:0"}).succeeded());
+                   {"string:org.mpris.MediaPlayer2.Player", "string:Rate", "variant:double:0"})
+                  .succeeded());
   auto pause = nextEvent();
   ASSERT_TRUE(pause);
   EXPECT_EQ(pause->command, RemoteCommandKind::pause);
 
   // A position for another track is ignored.
-  EXPECT_TRUE(send("org.mpris.MediaPlayer2.Player.SetPosition", {"objpath:/com/lyretomevaults/app/track/other", "int64:5000000"})
+  EXPECT_TRUE(send("org.mpris.MediaPlayer2.Player.SetPosition",
+                   {"objpath:/com/lyretomevaults/app/track/other", "int64:5000000"})
                   .succeeded());
   std::lock_guard lock(mutex);
   EXPECT_TRUE(received.empty());
@@ -207,7 +213,8 @@ TEST_F(MprisServiceTest, AFailedCommandIsADBusErrorAndTheSeekFlagFollowsThePosit
   EXPECT_FALSE(failed.succeeded());
   EXPECT_NE(failed.errors.find(MprisService::commandFailedError), std::string::npos) << failed.errors;
   answer = RemoteCommandStatus::noSuchContent;
-  EXPECT_NE(send("org.mpris.MediaPlayer2.Player.Play").errors.find(MprisService::noSuchContentError), std::string::npos);
+  EXPECT_NE(send("org.mpris.MediaPlayer2.Player.Play").errors.find(MprisService::noSuchContentError),
+            std::string::npos);
 
   sys::endReceivingRemoteControlEvents();
   EXPECT_NE(send("org.mpris.MediaPlayer2.Player.Play").errors.find(MprisService::notReceivingError), std::string::npos);
@@ -221,10 +228,11 @@ TEST_F(MprisServiceTest, AFailedCommandIsADBusErrorAndTheSeekFlagFollowsThePosit
 // Seeked, caught by a client of the bus.
 TEST_F(MprisServiceTest, AJumpOfTheShownTimeIsSignalledAsSeeked) {
   startService();
-  GDBusConnection* client = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* client =
+      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
   ASSERT_TRUE(client);
   struct Seen {
     std::mutex mutex;
@@ -233,7 +241,8 @@ TEST_F(MprisServiceTest, AJumpOfTheShownTimeIsSignalledAsSeeked) {
   guint subscription = g_dbus_connection_signal_subscribe(
       client, nullptr, "org.mpris.MediaPlayer2.Player", "Seeked", "/org/mpris/MediaPlayer2", nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+          gpointer data) {
         auto seen = static_cast<Seen*>(data);
         gint64 position = 0;
         g_variant_get(parameters, "(x)", &position);

@@ -32,8 +32,7 @@ struct Fixture {
   std::shared_ptr<PlayerItem> second = std::make_shared<PlayerItem>(media::UrlAsset{"file:///b.mp3", {}});
   SimulatedQueuePlayer player;
 
-  explicit Fixture(SimulatedQueuePlayer::Options options = {})
-      : player(clock, withDurations(std::move(options))) {}
+  explicit Fixture(SimulatedQueuePlayer::Options options = {}) : player(clock, withDurations(std::move(options))) {}
 
   SimulatedQueuePlayer::Options withDurations(SimulatedQueuePlayer::Options options) {
     options.durationOf = [this](const PlayerItem& item) -> std::optional<double> {
@@ -100,7 +99,8 @@ TEST(SimulatedQueuePlayerTest, AHeldSeekReplacedByAnotherDoesNotFinish) {
   f.player.insert(f.first, nullptr);
   EXPECT_TRUE(std::isnan(f.player.currentTime()));  // not ready: no time yet
 
-  f.player.seek(4, media::SeekTolerance::zero(), [&](bool finished) { completions.push_back(finished ? "4 done" : "4 not"); });
+  f.player.seek(4, media::SeekTolerance::zero(),
+                [&](bool finished) { completions.push_back(finished ? "4 done" : "4 not"); });
   f.player.seek(7, [&](bool finished) { completions.push_back(finished ? "7 done" : "7 not"); });
   f.first->setStatus(ItemStatus::readyToPlay);
   EXPECT_TRUE(f.player.completePendingSeek());

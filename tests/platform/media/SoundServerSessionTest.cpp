@@ -16,8 +16,8 @@
 #include "platform/media/session/SoundServerRoutes.hpp"
 #include "platform/media/session/SystemSleepMonitor.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Patience.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/support/PrivateBus.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/RunProgram.hpp"
@@ -26,8 +26,8 @@
 namespace ltv::media {
 namespace {
 
-using test::eventually;
 using test::costlyLooks;
+using test::eventually;
 using test::patience;
 using test::PrivateSoundServer;
 
@@ -97,23 +97,30 @@ TEST_F(SoundServerSessionTest, AStreamMovedOffASinkThatWentAwayIsARouteChangeFro
 
   // Moves by the user, and sinks going away that nothing of ours plays on, change no route.
   server.moveStreamsOfThisProcess(PrivateSoundServer::speakers);
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; }, {}, costlyLooks));
+  ASSERT_TRUE(
+      eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; },
+                 {}, costlyLooks));
   server.addSink("spare", "device.form_factor=speaker");
   server.removeSink("spare");
   server.moveStreamsOfThisProcess(PrivateSoundServer::headphones);
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::headphones}; }, {}, costlyLooks));
+  ASSERT_TRUE(eventually(
+      [&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::headphones}; }, {},
+      costlyLooks));
 
   server.removeSink(PrivateSoundServer::headphones);
   auto received = routeChanges.waitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0][AudioSession::routeChangeReasonKey], std::uint64_t(AudioSession::oldDeviceUnavailable));
   EXPECT_EQ(previousOutput(received[0]), AudioPortType::headphones);
-  EXPECT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; }, {}, costlyLooks));
+  EXPECT_TRUE(
+      eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{PrivateSoundServer::speakers}; },
+                 {}, costlyLooks));
 
   // A device that is no headphones gives its own kind of output.
   server.addSink("television", "device.form_factor=tv");
   server.moveStreamsOfThisProcess("television");
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"television"}; }, {}, costlyLooks));
+  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"television"}; }, {},
+                         costlyLooks));
   server.removeSink("television");
   received = routeChanges.waitFor(2);
   ASSERT_EQ(received.size(), 2u);
@@ -122,7 +129,8 @@ TEST_F(SoundServerSessionTest, AStreamMovedOffASinkThatWentAwayIsARouteChangeFro
   // A wireless headset is no wired headphones, though it calls itself a headset.
   server.addSink("buds", "device.bus=bluetooth device.form_factor=headset");
   server.moveStreamsOfThisProcess("buds");
-  ASSERT_TRUE(eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"buds"}; }, {}, costlyLooks));
+  ASSERT_TRUE(
+      eventually([&] { return server.sinksOfThisProcess() == std::vector<std::string>{"buds"}; }, {}, costlyLooks));
   server.removeSink("buds");
   received = routeChanges.waitFor(3);
   ASSERT_EQ(received.size(), 3u);
@@ -179,7 +187,8 @@ TEST(OutputPortOfASinkTest, NamesTheKindOfOutput) {
       {{"hdmi", "TV", "", "pci", "hdmi-output-0", 10}, AudioPortType::hdmi},
       {{"line", "Line", "", "pci", "analog-output-lineout", 4}, AudioPortType::lineOut},
   };
-  for (const auto& c : cases) EXPECT_EQ(outputPortOf(c.sink).portType, c.portType) << c.sink.name << " " << c.sink.activePort;
+  for (const auto& c : cases)
+    EXPECT_EQ(outputPortOf(c.sink).portType, c.portType) << c.sink.name << " " << c.sink.activePort;
 }
 
 // Two sinks, each with speakers and a headphone jack; this process's stream plays on the second.

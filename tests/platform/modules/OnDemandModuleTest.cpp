@@ -28,7 +28,8 @@ TEST(OnDemandModuleTest, AMissingModuleOrSymbolIsAClearError) {
     exportedSymbol("ltv_no_such_module", "entries");
     FAIL() << "loaded a module that does not exist";
   } catch (const ModuleError& e) {
-    EXPECT_NE(std::string(e.what()).find(moduleDirectory() + "/libltv_no_such_module.so"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(moduleDirectory() + "/libltv_no_such_module.so"), std::string::npos)
+        << e.what();
   }
   EXPECT_THROW(exportedSymbol(media::GStreamerPlayerModule::name, "ltv_no_such_entries"), ModuleError);
 }
@@ -103,8 +104,8 @@ TEST(OnDemandModuleTest, TheSecretServiceModuleFindsNoServiceWithoutASessionBus)
     saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     ::unsetenv(name);
   }
-  const auto& module = entryTable<sys::SecretServiceModule>(sys::SecretServiceModule::name,
-                                                            sys::SecretServiceModule::entries);
+  const auto& module =
+      entryTable<sys::SecretServiceModule>(sys::SecretServiceModule::name, sys::SecretServiceModule::entries);
   std::string unavailable;
   EXPECT_EQ(module.connect(unavailable), nullptr);
   for (const auto& [name, value] : saved)

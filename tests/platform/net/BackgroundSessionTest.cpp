@@ -71,7 +71,8 @@ class BackgroundSessionTest : public ::testing::Test {
   }
   std::shared_ptr<RecordingDelegate> newDelegate() { return std::make_shared<RecordingDelegate>(root / "moved"); }
 
-  std::shared_ptr<DownloadTask> start(BackgroundSession& session, const std::string& url, const std::string& description) {
+  std::shared_ptr<DownloadTask> start(BackgroundSession& session, const std::string& url,
+                                      const std::string& description) {
     auto task = session.downloadTask(url);
     task->setTaskDescription(description);
     task->resume();
@@ -100,7 +101,8 @@ TEST_F(BackgroundSessionTest, ParallelTransfersArriveWholeWithProgressAtMostEver
   auto session = open(delegate);
   std::vector<std::shared_ptr<DownloadTask>> tasks;
   for (int i = 1; i <= 3; ++i)
-    tasks.push_back(start(*session, server.address() + "/file/" + std::to_string(i) + "?token=t", "part-" + std::to_string(i)));
+    tasks.push_back(
+        start(*session, server.address() + "/file/" + std::to_string(i) + "?token=t", "part-" + std::to_string(i)));
   EXPECT_EQ(session->allTasks().size(), 3u);
 
   ASSERT_TRUE(delegate->waitForCompletions(3));
@@ -193,7 +195,8 @@ TEST_F(BackgroundSessionTest, CancelEndsARunningOrSuspendedTaskOnceAndRemovesIts
   auto session = open(delegate);
   auto running = start(*session, server.address() + "/slow", "running");
   auto suspended = session->downloadTask(server.address() + "/slow");
-  ASSERT_TRUE(delegate->waitUntil([](const auto& events) { return RecordingDelegate::countOf(events, Kind::Progress) > 0; }));
+  ASSERT_TRUE(
+      delegate->waitUntil([](const auto& events) { return RecordingDelegate::countOf(events, Kind::Progress) > 0; }));
   running->cancel();
   suspended->cancel();
   ASSERT_TRUE(delegate->waitForCompletions(2));
@@ -296,8 +299,7 @@ TEST_F(BackgroundSessionTest, TheStateFileAndItsFoldersAreForTheirOwnerOnly) {
       {stateDir / "LtvDownloader", perms::owner_all},
       {stateDir / "LtvDownloader.state", perms::owner_read | perms::owner_write},
   };
-  for (const auto& [path, mode] : expected)
-    EXPECT_EQ(std::filesystem::status(path).permissions(), mode) << path;
+  for (const auto& [path, mode] : expected) EXPECT_EQ(std::filesystem::status(path).permissions(), mode) << path;
 }
 
 // The transfer thread, by its name, and how often it woke so far.
@@ -347,7 +349,8 @@ TEST_F(BackgroundSessionTest, AResumeAnsweredWithAnotherRangeOrRefusedStartsAgai
       {"a range that starts elsewhere",
        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 500-1999/2000\r\nContent-Length: 1500\r\n\r\n" +
            content.substr(500)},
-      {"the range refused", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n"},
+      {"the range refused",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,7 +359,8 @@ TEST_F(BackgroundSessionTest, AResumeAnsweredWithAnotherRangeOrRefusedStartsAgai
     auto first = newDelegate();
     auto session = open(first);
     const auto id = start(*session, standIn.url("/file?token=t"), "part")->taskIdentifier();
-    ASSERT_TRUE(first->waitUntil([](const auto& events) { return !events.empty() && events.back().totalBytesWritten == 1000; }));
+    ASSERT_TRUE(first->waitUntil(
+        [](const auto& events) { return !events.empty() && events.back().totalBytesWritten == 1000; }));
     session.reset();
 
     auto second = newDelegate();
@@ -424,9 +428,8 @@ TEST_F(BackgroundSessionTest, ASessionOpenedAgainCarriesOnWhereTheLastOneStopped
     auto suspended = session->downloadTask(url);
     suspended->setTaskDescription("waits");
     const auto id = start(*session, url, "part-1")->taskIdentifier();
-    ASSERT_TRUE(first->waitUntil([](const auto& events) {
-      return !events.empty() && events.back().totalBytesWritten >= 300'000;
-    }));
+    ASSERT_TRUE(first->waitUntil(
+        [](const auto& events) { return !events.empty() && events.back().totalBytesWritten >= 300'000; }));
     session.reset();
     const auto before = first->events().back().totalBytesWritten;
     const auto kept = std::filesystem::file_size(stateDir / "LtvDownloader" / (std::to_string(id) + ".part"));
@@ -439,7 +442,8 @@ TEST_F(BackgroundSessionTest, ASessionOpenedAgainCarriesOnWhereTheLastOneStopped
     EXPECT_EQ(tasks[0]->taskDescription(), "waits");
     EXPECT_EQ(tasks[1]->taskDescription(), "part-1");
     EXPECT_EQ(tasks[1]->originalURL(), url);
-    ASSERT_TRUE(second->waitUntil([](const auto& events) { return RecordingDelegate::countOf(events, Kind::AllEventsDone) == 1; }));
+    ASSERT_TRUE(second->waitUntil(
+        [](const auto& events) { return RecordingDelegate::countOf(events, Kind::AllEventsDone) == 1; }));
     const auto events = second->eventsOf(id);
     EXPECT_EQ(shapeOf(events), "PFC");
     EXPECT_TRUE(contentOf(events[events.size() - 2].movedTo) == FakeFile::contentAt(0, size));
@@ -488,7 +492,8 @@ TEST_F(BackgroundSessionTest, AKilledProcessLeavesAWholeStateFileThatTheNextSess
 
   auto delegate = newDelegate();
   auto session = open(delegate);
-  ASSERT_TRUE(delegate->waitUntil([](const auto& events) { return RecordingDelegate::countOf(events, Kind::AllEventsDone) == 1; }));
+  ASSERT_TRUE(delegate->waitUntil(
+      [](const auto& events) { return RecordingDelegate::countOf(events, Kind::AllEventsDone) == 1; }));
   const auto events = delegate->eventsOf(1);
   EXPECT_EQ(shapeOf(events), "PFC");
   EXPECT_EQ(events.front().description, "part-1");
@@ -512,12 +517,14 @@ TEST_F(BackgroundSessionTest, EventsLeftUndeliveredGoToTheNextSessionsDelegate) 
     for (bool settled = false; !settled && std::chrono::steady_clock::now() < deadline;) {
       std::ifstream in(stateDir / "LtvDownloader.state");
       const Json state = Json::parse(in);
-      settled = state["tasks"].size() == 2 && state["tasks"][0]["state"] == "downloaded" && state["tasks"][1]["state"] == "failed";
+      settled = state["tasks"].size() == 2 && state["tasks"][0]["state"] == "downloaded" &&
+                state["tasks"][1]["state"] == "failed";
     }
   }
   auto delegate = newDelegate();
   auto session = open(delegate);
-  ASSERT_TRUE(delegate->waitUntil([](const auto& events) { return RecordingDelegate::countOf(events, Kind::AllEventsDone) == 1; }));
+  ASSERT_TRUE(delegate->waitUntil(
+      [](const auto& events) { return RecordingDelegate::countOf(events, Kind::AllEventsDone) == 1; }));
   EXPECT_EQ(shapeOf(delegate->eventsOf(1)), "FC");
   EXPECT_EQ(contentOf(delegate->eventsOf(1)[0].movedTo), FakeFile::contentAt(0, 1000));
   const auto failed = delegate->eventsOf(2);

@@ -49,7 +49,8 @@ TEST_F(FakeMediaServerProgramTest, FollowsItsScriptsAndListsWhatItReceived) {
   // A later script over the control route: a refresh answer that rotates the refresh token.
   call(HttpMethod::Post, *address + "/_fake/script",
        Json{{"answers", {{{"method", "POST"}, {"path", "/api/session/local"}, {"status", 500}, {"body", "oops"}}}}});
-  auto refreshed = Json::parse(call(HttpMethod::Post, *address + "/auth/refresh", {}, {{"x-refresh-token", "r0"}}).body);
+  auto refreshed =
+      Json::parse(call(HttpMethod::Post, *address + "/auth/refresh", {}, {{"x-refresh-token", "r0"}}).body);
   const auto newToken = refreshed.at("user").at("accessToken").get<std::string>();
   EXPECT_NE(refreshed.at("user").at("refreshToken"), "r0");
   EXPECT_EQ(call(HttpMethod::Post, *address + "/auth/refresh", {}, {{"x-refresh-token", "r0"}}).status, 401);

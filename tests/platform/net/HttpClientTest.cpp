@@ -32,7 +32,9 @@ class HttpClientTest : public ::testing::Test {
   ResultCollector<HttpResult> results;
 
   void send(HttpRequest request, HttpClient* through = nullptr) {
-    (through ? *through : client).send(std::move(request), completions, [this](HttpResult r) { results.add(std::move(r)); });
+    (through ? *through : client).send(std::move(request), completions, [this](HttpResult r) {
+      results.add(std::move(r));
+    });
   }
   HttpRequest get(const std::string& path) {
     HttpRequest request;
@@ -150,7 +152,8 @@ TEST_F(HttpClientTest, ManyRequestsAreInFlightAtOnce) {
   gate->open();
   auto all = results.waitFor(count);
   ASSERT_EQ(all.size(), std::size_t{count});
-  for (const auto& r : all) EXPECT_TRUE(r.response && r.response->body == "late") << (r.error ? r.error->description : r.response->body);
+  for (const auto& r : all)
+    EXPECT_TRUE(r.response && r.response->body == "late") << (r.error ? r.error->description : r.response->body);
 }
 
 // The connections of a burst of requests serve the next burst: the last transfers of one, ending
@@ -472,7 +475,8 @@ TEST_F(HttpClientTest, NoSecretHeaderFollowsARedirectToAnotherHost) {
     SCOPED_TRACE(keepsToItsOrigin ? "keeps to its origin" : "may leave its origin");
     HttpRequest request = get("/auth/refresh");
     request.method = HttpMethod::Post;
-    request.headers = {{"x-refresh-token", "refresh-secret"}, {"Authorization", "Bearer access-secret"},
+    request.headers = {{"x-refresh-token", "refresh-secret"},
+                       {"Authorization", "Bearer access-secret"},
                        {"Content-Type", "application/json"}};
     request.keepsToItsOrigin = keepsToItsOrigin;
     const auto before = results.size();
@@ -578,9 +582,18 @@ TEST_F(HttpClientTest, ATricklingAnswerOutlivesTheStallLimitButNotTheTotalOne) {
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {"stall limit below the whole transfer", {milliseconds(2000), milliseconds(400), milliseconds(60'000)}, true, nullptr},
-      {"total limit below it", {milliseconds(2000), milliseconds(60'000), milliseconds(500)}, true, "did not end within 500 ms"},
-      {"a request without a total limit", {milliseconds(2000), milliseconds(60'000), milliseconds(500)}, false, nullptr},
+      {"stall limit below the whole transfer",
+       {milliseconds(2000), milliseconds(400), milliseconds(60'000)},
+       true,
+       nullptr},
+      {"total limit below it",
+       {milliseconds(2000), milliseconds(60'000), milliseconds(500)},
+       true,
+       "did not end within 500 ms"},
+      {"a request without a total limit",
+       {milliseconds(2000), milliseconds(60'000), milliseconds(500)},
+       false,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,11 +22,10 @@ TEST(AppDelegateProxyTest, AnswersWhatTheHandlersAnswerAndFalseWithout) {
 
   std::vector<std::string> restored = {"kept"};
   std::vector<std::string> seen;
-  proxy.setActivityHandler(
-      [&](const UserActivity& activity, const AppDelegateProxy::RestorationHandler& done) {
-        done(&restored);
-        return activity.activityType == "browsing";
-      });
+  proxy.setActivityHandler([&](const UserActivity& activity, const AppDelegateProxy::RestorationHandler& done) {
+    done(&restored);
+    return activity.activityType == "browsing";
+  });
   EXPECT_TRUE(proxy.continueUserActivity(UserActivity{.activityType = "browsing"},
                                          [&](const std::vector<std::string>* objects) { seen = *objects; }));
   EXPECT_EQ(seen, restored);

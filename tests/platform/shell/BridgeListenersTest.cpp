@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "platform/shell/Bridge.hpp"
-#include "tests/support/FakeClient.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
+#include "tests/support/FakeClient.hpp"
 
 namespace ltv::shell {
 namespace {
@@ -80,8 +80,7 @@ TEST_F(BridgeListenersTest, RemovingListenersStopsTheEvents) {
   emit();
   plugin->notifyListeners("onOther", Json::object());
   bridge.plugin("Other")->notifyListeners("onLog", Json{{"n", 2}});
-  EXPECT_EQ(events(listening),
-            std::vector<std::string>{R"({"event":"onLog","plugin":"Other","data":{"n":2}})"});
+  EXPECT_EQ(events(listening), std::vector<std::string>{R"({"event":"onLog","plugin":"Other","data":{"n":2}})"});
 }
 
 TEST_F(BridgeListenersTest, DisconnectDropsTheClientsListeners) {

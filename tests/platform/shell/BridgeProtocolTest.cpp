@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "platform/shell/Bridge.hpp"
-#include "tests/support/FakeClient.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
+#include "tests/support/FakeClient.hpp"
 
 namespace ltv::shell {
 namespace {
@@ -115,8 +115,7 @@ TEST(BridgeRegistrationTest, LoadRunsOnceRegisteredAndJsNamesStayUnique) {
   bridge.registerPluginInstance(std::make_unique<LoadRecorder>(loads));
   bridge.registerPluginInstance(std::make_unique<test::TestPlugin>("Other"));
   EXPECT_EQ(loads, std::vector<std::string>{"registered"});
-  EXPECT_THROW(bridge.registerPluginInstance(std::make_unique<test::TestPlugin>("Other")),
-               std::invalid_argument);
+  EXPECT_THROW(bridge.registerPluginInstance(std::make_unique<test::TestPlugin>("Other")), std::invalid_argument);
   ASSERT_EQ(bridge.plugins().size(), 2u);
   EXPECT_EQ(bridge.plugins()[0]->jsName(), "Recorder");
   EXPECT_EQ(bridge.plugins()[1]->jsName(), "Other");

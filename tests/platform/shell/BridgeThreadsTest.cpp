@@ -11,9 +11,9 @@
 
 #include "platform/dispatch/Queues.hpp"
 #include "platform/shell/Bridge.hpp"
+#include "tests/platform/shell/TestPlugin.hpp"
 #include "tests/support/FakeClient.hpp"
 #include "tests/support/Patience.hpp"
-#include "tests/platform/shell/TestPlugin.hpp"
 
 namespace ltv::shell {
 namespace {

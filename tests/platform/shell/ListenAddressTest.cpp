@@ -13,9 +13,8 @@ TEST(ListenAddressTest, AcceptsLoopbackOnly) {
     const char* address;
     std::uint16_t port;
   };
-  for (const Accepted& c :
-       {Accepted{"127.0.0.1:8080", "127.0.0.1", 8080}, Accepted{"localhost:0", "127.0.0.1", 0},
-        Accepted{"127.1.2.3:65535", "127.1.2.3", 65535}, Accepted{"[::1]:9000", "::1", 9000}}) {
+  for (const Accepted& c : {Accepted{"127.0.0.1:8080", "127.0.0.1", 8080}, Accepted{"localhost:0", "127.0.0.1", 0},
+                            Accepted{"127.1.2.3:65535", "127.1.2.3", 65535}, Accepted{"[::1]:9000", "::1", 9000}}) {
     SCOPED_TRACE(c.text);
     ListenAddress listen = parseListenAddress(c.text);
     EXPECT_EQ(listen.address.to_string(), c.address);

@@ -25,12 +25,17 @@ TEST(PluginCallTest, GettersAnswerOnlyForTheirOwnType) {
     bool whole = false;
   };
   const Case cases[] = {
-      {"text", true, false, false, false, false},       {"flag", false, true, false, false, false},
-      {"whole", false, false, true, false, false, true}, {"real", false, false, true, false, false},
+      {"text", true, false, false, false, false},
+      {"flag", false, true, false, false, false},
+      {"whole", false, false, true, false, false, true},
+      {"real", false, false, true, false, false},
       {"wholeReal", false, false, true, false, false, true},
-      {"huge", false, false, true, false, false},       {"unsignedHuge", false, false, true, false, false},
-      {"object", false, false, false, true, false},     {"list", false, false, false, false, true},
-      {"nothing", false, false, false, false, false},   {"absent", false, false, false, false, false},
+      {"huge", false, false, true, false, false},
+      {"unsignedHuge", false, false, true, false, false},
+      {"object", false, false, false, true, false},
+      {"list", false, false, false, false, true},
+      {"nothing", false, false, false, false, false},
+      {"absent", false, false, false, false, false},
   };
   PluginCall call = callWith(options);
   for (const Case& c : cases) {

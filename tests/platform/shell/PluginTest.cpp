@@ -21,8 +21,8 @@ TEST(PluginTest, MethodTableKeepsTheOrderOfAddition) {
     names.push_back(method.name);
     EXPECT_EQ(method.returnType, "promise");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"plain", "echo", "fail", "failWithoutCode", "unavailable",
-                                             "twice", "ignore", "throws", "emit"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"plain", "echo", "fail", "failWithoutCode", "unavailable", "twice",
+                                             "ignore", "throws", "emit"}));
 
   std::optional<CallAnswer> answer;
   PluginCall call("1", "echo", Json::object(), [&](const CallAnswer& a) { answer = a; });

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/shell/transports/StdioTransport.hpp"
-#include "tests/support/Patience.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
+#include "tests/support/Patience.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace ltv::shell {
@@ -57,9 +57,8 @@ TEST_F(StdioTransportTest, AnswersEveryLineAndEndsWithTheInput) {
                    "\r\n\n"
                    "not json\r\n"
                    R"({"id":"2","plugin":"Test","method":"echo","options":{"a":"x\ny"}})");
-  EXPECT_THAT(
-      lines, UnorderedElementsAre(R"({"id":"1","resolved":true})", R"({"error":"message is not valid JSON"})",
-                                  R"({"id":"2","resolved":true,"data":{"a":"x\ny"}})"));
+  EXPECT_THAT(lines, UnorderedElementsAre(R"({"id":"1","resolved":true})", R"({"error":"message is not valid JSON"})",
+                                          R"({"id":"2","resolved":true,"data":{"a":"x\ny"}})"));
   EXPECT_EQ(bridge.clientCount(), 0u);
 }
 
@@ -68,8 +67,7 @@ TEST_F(StdioTransportTest, EventsReachTheListeningPeer) {
                    "\n"
                    R"({"id":"2","plugin":"Test","method":"emit","options":{"data":{"n":1}}})"
                    "\n");
-  EXPECT_THAT(lines, ElementsAre(R"({"id":"1","resolved":true})",
-                                 R"({"event":"onLog","plugin":"Test","data":{"n":1}})",
+  EXPECT_THAT(lines, ElementsAre(R"({"id":"1","resolved":true})", R"({"event":"onLog","plugin":"Test","data":{"n":1}})",
                                  R"({"id":"2","resolved":true})"));
 }
 
@@ -93,9 +91,9 @@ TEST_F(StdioTransportTest, LinesOverTheLimitAreRefusedAndSkipped) {
   ASSERT_EQ(fits.size(), limit);
   // Longer than one read of the input, so the line is refused before it has all arrived.
   const std::string tooLong = call + std::string(limit, 'b') + "\"}}";
-  auto lines = run(tooLong + "\n" + fits + "\n" + tooLong + "\n" + R"({"id":"2","plugin":"Test","method":"plain"})" +
-                       "\n" + tooLong,
-                   limit);
+  auto lines = run(
+      tooLong + "\n" + fits + "\n" + tooLong + "\n" + R"({"id":"2","plugin":"Test","method":"plain"})" + "\n" + tooLong,
+      limit);
   const std::string refused = R"({"error":"message is longer than 102400 bytes"})";
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines, UnorderedElementsAre(refused, refused, refused, R"({"id":"2","resolved":true})",
@@ -107,7 +105,10 @@ TEST_F(StdioTransportTest, AFloodOfCallsIsAnsweredInFull) {
   // Far more calls than may wait at once: reading pauses and resumes until all are in.
   const int calls = 5'000;
   std::string input;
-  for (int i = 0; i < calls; ++i) input += R"({"id":")" + std::to_string(i) + R"(","plugin":"Test","method":"plain"})" "\n";
+  for (int i = 0; i < calls; ++i)
+    input += R"({"id":")" + std::to_string(i) +
+             R"(","plugin":"Test","method":"plain"})"
+             "\n";
   auto lines = run(input);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(calls));
   for (int i = 0; i < calls; ++i) EXPECT_EQ(lines[i], R"({"id":")" + std::to_string(i) + R"(","resolved":true})");

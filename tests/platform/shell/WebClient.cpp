@@ -101,8 +101,6 @@ void WebClient::closeSocket() {
 
 namespace ltv::shell::test {
 
-int WebClient::closeCode() const {
-  return socket_->reason().code;
-}
+int WebClient::closeCode() const { return socket_->reason().code; }
 
 }  // namespace ltv::shell::test

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/shell/transports/WebSocketTransport.hpp"
-#include "tests/support/Patience.hpp"
 #include "tests/platform/shell/TestPlugin.hpp"
 #include "tests/platform/shell/WebClient.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace ltv::shell {
 namespace {
@@ -72,12 +72,12 @@ class WebSocketTransportTest : public testing::Test {
   void listen(std::size_t maxUnsentBytes) {
     transport.reset();
     transport = std::make_unique<WebSocketTransport>(
-        bridge, WebSocketTransport::Options{
-                    .listen = "127.0.0.1:0",
-                    .webRoot = std::nullopt,
-                    .onClientsChanged = [this](bool hasClients) { reports.clientsChanged(hasClients); },
-                    .onDiagnostic = [this](const std::string& line) { reports.diagnostic(line); },
-                    .maxUnsentBytes = maxUnsentBytes});
+        bridge,
+        WebSocketTransport::Options{.listen = "127.0.0.1:0",
+                                    .webRoot = std::nullopt,
+                                    .onClientsChanged = [this](bool hasClients) { reports.clientsChanged(hasClients); },
+                                    .onDiagnostic = [this](const std::string& line) { reports.diagnostic(line); },
+                                    .maxUnsentBytes = maxUnsentBytes});
   }
 
   std::string bridgeTarget() const { return "/bridge?token=" + transport->token(); }
@@ -108,8 +108,7 @@ TEST_F(WebSocketTransportTest, UpgradeWithoutTheRightTokenIsRefused) {
     EXPECT_EQ(client.openSocket(c.target), c.status);
   }
   EXPECT_EQ(bridge.clientCount(), 0u);
-  for (const std::string& line : reports.diagnostics())
-    EXPECT_EQ(line.find(token), std::string::npos) << line;
+  for (const std::string& line : reports.diagnostics()) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
 TEST_F(WebSocketTransportTest, OnlyTheServersOwnOriginMayUpgrade) {
@@ -119,9 +118,8 @@ TEST_F(WebSocketTransportTest, OnlyTheServersOwnOriginMayUpgrade) {
     int status;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + port, 101},  {"http://localhost:" + port, 101},
-      {"http://127.0.0.1:1" + port, 403}, {"https://127.0.0.1:" + port, 403},
-      {"http://evil.example", 403},       {"null", 403},
+      {"http://127.0.0.1:" + port, 101},  {"http://localhost:" + port, 101}, {"http://127.0.0.1:1" + port, 403},
+      {"https://127.0.0.1:" + port, 403}, {"http://evil.example", 403},      {"null", 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -137,8 +135,7 @@ TEST_F(WebSocketTransportTest, CallsAreAnsweredAndEventsArrive) {
 
   ASSERT_TRUE(client.sendText("[1]"));
   EXPECT_EQ(client.receiveText(), R"({"error":"message is not a JSON object"})");
-  ASSERT_TRUE(client.sendText(
-      R"({"id":"1","plugin":"Test","method":"addListener","options":{"eventName":"onLog"}})"));
+  ASSERT_TRUE(client.sendText(R"({"id":"1","plugin":"Test","method":"addListener","options":{"eventName":"onLog"}})"));
   EXPECT_EQ(client.receiveText(), R"({"id":"1","resolved":true})");
   ASSERT_TRUE(client.sendText(R"({"id":"2","plugin":"Test","method":"emit","options":{"data":{"n":1}}})"));
   EXPECT_EQ(client.receiveText(), R"({"event":"onLog","plugin":"Test","data":{"n":1}})");
@@ -267,8 +264,7 @@ TEST(WebSocketTransportListenTest, RefusesAnAddressOffLoopback) {
   Bridge bridge;
   for (const char* listen : {"0.0.0.0:0", "192.0.2.1:0", "example.com:0"}) {
     SCOPED_TRACE(listen);
-    EXPECT_THROW(WebSocketTransport(bridge, WebSocketTransport::Options{.listen = listen}),
-                 std::invalid_argument);
+    EXPECT_THROW(WebSocketTransport(bridge, WebSocketTransport::Options{.listen = listen}), std::invalid_argument);
   }
 }
 

@@ -24,8 +24,8 @@ std::optional<Members> read(std::string_view body) {
 
 TEST(BodyMembers, SplitsACompactObjectIntoItsValuesTexts) {
   const Json nested = {{"list", Json::array({1, Json{{"close", "]}"}}, "\"[{"})}, {"empty", Json::object()}};
-  const Json body = {{"id", "a,b}\"c\\"}, {"n", -1.5e-7}, {"flag", false}, {"none", nullptr}, {"nested", nested},
-                     {"text", "\u00e9\n"}, {"list", Json::array()}};
+  const Json body = {{"id", "a,b}\"c\\"}, {"n", -1.5e-7},       {"flag", false},        {"none", nullptr},
+                     {"nested", nested},  {"text", "\u00e9\n"}, {"list", Json::array()}};
   Members expected;
   for (const auto& [key, value] : body.items()) expected.emplace_back(key, value.dump());
   EXPECT_EQ(read(body.dump()), expected);
@@ -41,8 +41,8 @@ TEST(BodyMembers, TextThatIsNotACompactObjectHasNone) {
 }
 
 TEST(BodyMembers, ValuesAndMembersByName) {
-  for (const Json& value : {Json("plain"), Json("with \"escapes\"\t"), Json(nullptr), Json(true), Json(false),
-                            Json(12), Json(0.1), Json::array({1, "x"}), Json{{"k", "v"}}}) {
+  for (const Json& value : {Json("plain"), Json("with \"escapes\"\t"), Json(nullptr), Json(true), Json(false), Json(12),
+                            Json(0.1), Json::array({1, "x"}), Json{{"k", "v"}}}) {
     SCOPED_TRACE(value.dump());
     EXPECT_EQ(memberValue(value.dump()), value);
   }

@@ -77,7 +77,8 @@ TEST_F(MigrationTest, TwoThreadsOpeningAnOlderFileMigrateItOnceAndBothSucceed) {
     std::atomic<int> runs{0};
     auto block = [&](Migration& m, std::uint64_t) {
       ++runs;
-      m.enumerateObjects("Note", [](const Json&, Json& newObject) { newObject["count"] = newObject["count"].get<int>() + 100; });
+      m.enumerateObjects(
+          "Note", [](const Json&, Json& newObject) { newObject["count"] = newObject["count"].get<int>() + 100; });
     };
     std::latch start(2);
     std::string failures[2];
@@ -113,8 +114,8 @@ TEST_F(MigrationTest, QueriesByIndexAndStoredTextsSeeMigratedValues) {
   }
   Store::closeThreadConnections();
   auto store = Store::open({file(), 2, [](Migration& m, std::uint64_t) {
-    m.enumerateObjects("Note", [](const Json&, Json& n) { n["group"] = "new"; });
-  }});
+                              m.enumerateObjects("Note", [](const Json&, Json& n) { n["group"] = "new"; });
+                            }});
   EXPECT_TRUE(store->objectsWhere<Note>("group", "old").empty());
   EXPECT_EQ(store->objectsWhere<Note>("group", "new").size(), 1u);
   int texts = 0;
@@ -135,9 +136,9 @@ TEST_F(MigrationTest, FailedMigrationRollsBackAndFailsTheOpening) {
   EXPECT_THROW(Store::open({file(), 2, failing}), StoreError);
   int calls = 0;
   auto store = Store::open({file(), 2, [&](Migration&, std::uint64_t old) {
-    ++calls;
-    EXPECT_EQ(old, 1u);
-  }});
+                              ++calls;
+                              EXPECT_EQ(old, 1u);
+                            }});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(store->objects<Note>().front().count, 0);
 }
@@ -148,11 +149,11 @@ TEST_F(MigrationTest, UnreadableRowsArePassedByAndKeepTheirBytes) {
   test::LogCapture log;
   int visited = 0;
   auto store = Store::open({file(), 2, [&](Migration& m, std::uint64_t) {
-    m.enumerateObjects("Note", [&](const Json&, Json& n) {
-      ++visited;
-      n["count"] = 40 + visited;
-    });
-  }});
+                              m.enumerateObjects("Note", [&](const Json&, Json& n) {
+                                ++visited;
+                                n["count"] = 40 + visited;
+                              });
+                            }});
   EXPECT_EQ(visited, 2);
   auto notes = store->objects<Note>();
   ASSERT_EQ(notes.size(), 2u);
@@ -192,8 +193,8 @@ TEST_F(MigrationTest, NewPropertiesStartWithTheRecordDefaults) {
   }
   Store::closeThreadConnections();
   auto store = Store::open({file(), 2, [](Migration& m, std::uint64_t) {
-    m.enumerateObjects("Note", [](const Json&, Json& n) { n.erase("flag"); });
-  }});
+                              m.enumerateObjects("Note", [](const Json&, Json& n) { n.erase("flag"); });
+                            }});
   EXPECT_TRUE(store->objects<Note>().front().flag);
 }
 

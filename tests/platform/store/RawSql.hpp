@@ -37,7 +37,8 @@ inline std::string rawBody(const std::filesystem::path& file, std::int64_t row) 
   sqlite3_open(file.c_str(), &db);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, ("SELECT body FROM Note WHERE row=" + std::to_string(row)).c_str(), -1, &stmt, nullptr);
-  std::string body = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "";
+  std::string body =
+      sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "";
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return body;

@@ -17,7 +17,7 @@ Json base() {
 struct DecodeCase {
   const char* name;
   const char* key;
-  Json value;        // the key's value; a discarded value removes the key
+  Json value;  // the key's value; a discarded value removes the key
   bool fails;
 };
 
@@ -26,7 +26,8 @@ class DecodeRules : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeRules, FollowTheKeysCoding) {
   const auto& c = GetParam();
   Json doc = base();
-  if (c.value.is_discarded()) doc.erase(c.key); else doc[c.key] = c.value;
+  if (c.value.is_discarded()) doc.erase(c.key);
+  else doc[c.key] = c.value;
   if (c.fails) {
     EXPECT_THROW(decodeJson<Note>(doc), DecodeError);
   } else {
@@ -36,26 +37,25 @@ TEST_P(DecodeRules, FollowTheKeysCoding) {
 
 const Json missing = Json(Json::value_t::discarded);
 
-INSTANTIATE_TEST_SUITE_P(Keys, DecodeRules, testing::Values(
-    DecodeCase{"RequiredMissing", "count", missing, true},
-    DecodeCase{"RequiredNull", "count", nullptr, true},
-    DecodeCase{"RequiredOtherType", "count", "3", true},
-    DecodeCase{"IntegerWithFraction", "count", 3.5, true},
-    DecodeCase{"IntegerWrittenAsWholeDouble", "count", 3.0, false},
-    DecodeCase{"TolerantOtherType", "tag", 7, false},
-    DecodeCase{"TolerantNestedFailure", "main", Json::parse(R"({"title":1})"), false},
-    DecodeCase{"TolerantListBadElement", "marks", Json::parse(R"([{"title":"a","at":1},{"at":2}])"), false},
-    DecodeCase{"PresentOrAbsentMissing", "label", missing, false},
-    DecodeCase{"PresentOrAbsentNull", "label", nullptr, false},
-    DecodeCase{"PresentOrAbsentOtherType", "label", 5, true},
-    DecodeCase{"RequiredIdOtherType", "id", 12, true},
-    DecodeCase{"TolerantListElementOfAnotherType", "marks", Json::parse(R"([{"title":"a","at":1},5])"), false},
-    // Integers at and just beyond the 64-bit range, as the parser hands them over.
-    DecodeCase{"SmallestInteger", "count", Json::parse("-9223372036854775808"), false},
-    DecodeCase{"BelowTheSmallestInteger", "count", Json::parse("-9223372036854775809"), true},
-    DecodeCase{"LargestInteger", "count", Json::parse("9223372036854775807"), false},
-    DecodeCase{"AboveTheLargestInteger", "count", Json::parse("9223372036854775808"), true},
-    DecodeCase{"FarAboveTheLargestInteger", "count", Json::parse("18446744073709551616"), true}),
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DecodeRules,
+    testing::Values(
+        DecodeCase{"RequiredMissing", "count", missing, true}, DecodeCase{"RequiredNull", "count", nullptr, true},
+        DecodeCase{"RequiredOtherType", "count", "3", true}, DecodeCase{"IntegerWithFraction", "count", 3.5, true},
+        DecodeCase{"IntegerWrittenAsWholeDouble", "count", 3.0, false},
+        DecodeCase{"TolerantOtherType", "tag", 7, false},
+        DecodeCase{"TolerantNestedFailure", "main", Json::parse(R"({"title":1})"), false},
+        DecodeCase{"TolerantListBadElement", "marks", Json::parse(R"([{"title":"a","at":1},{"at":2}])"), false},
+        DecodeCase{"PresentOrAbsentMissing", "label", missing, false},
+        DecodeCase{"PresentOrAbsentNull", "label", nullptr, false},
+        DecodeCase{"PresentOrAbsentOtherType", "label", 5, true}, DecodeCase{"RequiredIdOtherType", "id", 12, true},
+        DecodeCase{"TolerantListElementOfAnotherType", "marks", Json::parse(R"([{"title":"a","at":1},5])"), false},
+        // Integers at and just beyond the 64-bit range, as the parser hands them over.
+        DecodeCase{"SmallestInteger", "count", Json::parse("-9223372036854775808"), false},
+        DecodeCase{"BelowTheSmallestInteger", "count", Json::parse("-9223372036854775809"), true},
+        DecodeCase{"LargestInteger", "count", Json::parse("9223372036854775807"), false},
+        DecodeCase{"AboveTheLargestInteger", "count", Json::parse("9223372036854775808"), true},
+        DecodeCase{"FarAboveTheLargestInteger", "count", Json::parse("18446744073709551616"), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordCoding, TolerantFailuresLeaveDefaults) {
@@ -97,7 +97,9 @@ TEST(RecordCoding, EncodesEveryKeyInTableOrder) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "count", "tag", "label", "marks", "main", "path", "flag", "group"}));
-  EXPECT_EQ(j.dump(), R"({"id":"n1","count":0,"tag":null,"label":null,"marks":[],"main":null,"path":"/abs/a/b","flag":true,"group":null})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":"n1","count":0,"tag":null,"label":null,"marks":[],"main":null,"path":"/abs/a/b","flag":true,"group":null})");
 }
 
 TEST(RecordCoding, RoundTripLosesComputedAndUncodedValues) {

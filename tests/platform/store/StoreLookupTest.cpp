@@ -21,11 +21,13 @@ struct Reading : StoredObject {
   double value = 0;
   std::optional<double> extra;
   static const RecordType<Reading>& recordType() {
-    static const RecordType<Reading> type{"Reading", Kind::Stored, {
-        field("id", &Reading::id, Coding::Required).primaryKey(),
-        stored("value", &Reading::value),
-        stored("extra", &Reading::extra),
-    }};
+    static const RecordType<Reading> type{"Reading",
+                                          Kind::Stored,
+                                          {
+                                              field("id", &Reading::id, Coding::Required).primaryKey(),
+                                              stored("value", &Reading::value),
+                                              stored("extra", &Reading::extra),
+                                          }};
     return type;
   }
 };
@@ -76,8 +78,9 @@ TEST_F(StoreLookupTest, TheLinkTableOfAnOlderFileIsBuiltFromItsBodiesAndKeptInSt
     tx.add(second);
   });
   Store::closeThreadConnections();
-  rawSql(path, "DROP TABLE Note__attachments; DROP TRIGGER Note__attachments_insert;"
-               "DROP TRIGGER Note__attachments_update; DROP TRIGGER Note__attachments_delete");
+  rawSql(path,
+         "DROP TABLE Note__attachments; DROP TRIGGER Note__attachments_insert;"
+         "DROP TRIGGER Note__attachments_update; DROP TRIGGER Note__attachments_delete");
 
   auto store = open();
   auto holderOf = [&](const std::string& key) {
@@ -172,8 +175,8 @@ TEST_F(StoreLookupTest, ANewFileIsCreatedWithTheConfiguredTables) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   EXPECT_EQ(columns, (std::set<std::string>{"Note.row", "Note.pk", "Note.i_group", "Note.body", "Note.sum",
-                                            "Note__attachments.holder", "Note__attachments.target",
-                                            "Setting.row", "Setting.pk", "Setting.body", "Setting.sum"}));
+                                            "Note__attachments.holder", "Note__attachments.target", "Setting.row",
+                                            "Setting.pk", "Setting.body", "Setting.sum"}));
 }
 
 }  // namespace

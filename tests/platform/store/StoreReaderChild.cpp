@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::cout << ltv::store::Store::open({argv[1], 1, nullptr})->objects<ltv::store::sample::Note>().size() << std::endl;
+    std::cout << ltv::store::Store::open({argv[1], 1, nullptr})->objects<ltv::store::sample::Note>().size()
+              << std::endl;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

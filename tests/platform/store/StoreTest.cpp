@@ -60,7 +60,8 @@ TEST_F(StoreTest, PlainAddOfAnExistingPrimaryKeyFailsAndRollsBack) {
   EXPECT_THROW(store->write([&](Transaction& tx) {
     tx.add(other);
     tx.add(twin);
-  }), StoreError);
+  }),
+               StoreError);
   EXPECT_EQ(store->objects<Note>().size(), 1u);  // "other" went with the rollback
   EXPECT_FALSE(store->isInWriteTransaction());
 }
@@ -203,7 +204,8 @@ TEST_F(StoreTest, AFailedFirstWriteOfATypeLeavesLaterWritesWorking) {
     Note n;
     tx.add(n);  // makes the table inside the transaction that is rolled back
     throw StoreError("given up");
-  }), StoreError);
+  }),
+               StoreError);
   Note kept;
   EXPECT_NO_THROW(store->write([&](Transaction& tx) { tx.add(kept); }));
   auto all = store->objects<Note>();
@@ -224,8 +226,9 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedKeptAndReportedOnce) {
   }
   Store::closeThreadConnections();
   // Row 2 is not JSON, row 3 not an object, row 4 an object without its id.
-  rawSql(dir / "store.sqlite", "UPDATE Note SET body='not json' WHERE row=2; UPDATE Note SET body='[1,2]' WHERE row=3;"
-                               "UPDATE Note SET body='{\"count\":7}' WHERE row=4");
+  rawSql(dir / "store.sqlite",
+         "UPDATE Note SET body='not json' WHERE row=2; UPDATE Note SET body='[1,2]' WHERE row=3;"
+         "UPDATE Note SET body='{\"count\":7}' WHERE row=4");
   test::LogCapture log;
   auto store = open();
   for (int read = 0; read < 2; ++read) {
@@ -263,8 +266,9 @@ TEST_F(StoreTest, StoredTextsTellRowsAsWrittenFromRowsChangedOutside) {
   }
   Store::closeThreadConnections();
   // Row 3 edited by hand, row 4 keeps its body but loses its checksum, row 5 only changes its key.
-  rawSql(dir / "store.sqlite", "UPDATE Note SET body=replace(body, '\"count\":2', '\"count\":20') WHERE row=3;"
-                               "UPDATE Note SET sum=NULL WHERE row=4; UPDATE Note SET pk='other' WHERE row=5");
+  rawSql(dir / "store.sqlite",
+         "UPDATE Note SET body=replace(body, '\"count\":2', '\"count\":20') WHERE row=3;"
+         "UPDATE Note SET sum=NULL WHERE row=4; UPDATE Note SET pk='other' WHERE row=5");
   auto store = open();
   std::vector<std::pair<std::int64_t, bool>> seen;
   store->forEachStoredText<Note>([&](const Store::StoredText& text) {
@@ -277,8 +281,9 @@ TEST_F(StoreTest, StoredTextsTellRowsAsWrittenFromRowsChangedOutside) {
 }
 
 TEST_F(StoreTest, TablesOfAnEarlierLayoutGetChecksumsForNewRowsOnly) {
-  rawSql(dir / "store.sqlite", "CREATE TABLE Note (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, \"i_group\", "
-                               "body TEXT NOT NULL); INSERT INTO Note (pk, body) VALUES ('old', '{\"id\":\"old\",\"count\":1}')");
+  rawSql(dir / "store.sqlite",
+         "CREATE TABLE Note (row INTEGER PRIMARY KEY AUTOINCREMENT, pk UNIQUE, \"i_group\", "
+         "body TEXT NOT NULL); INSERT INTO Note (pk, body) VALUES ('old', '{\"id\":\"old\",\"count\":1}')");
   auto store = open();
   std::vector<bool> asWritten;
   auto read = [&] {

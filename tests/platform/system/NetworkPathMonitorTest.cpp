@@ -92,10 +92,12 @@ TEST_F(NetworkPathMonitorTest, ReportsThePathAtStartAndAfterEachChange) {
       {"site only", [](NM& nm) { nm.setConnectivity(NM::connectedSite, NM::full); }, {false, true}},
       {"local only", [](NM& nm) { nm.setConnectivity(NM::connectedLocal, NM::full); }, {false, true}},
       {"behind a portal", [](NM& nm) { nm.setConnectivity(NM::connectedGlobal, NM::portal); }, {false, false}},
-      {"metered and limited", [](NM& nm) {
+      {"metered and limited",
+       [](NM& nm) {
          nm.setMetered(true);
          nm.setConnectivity(NM::connectedGlobal, NM::limited);
-       }, {true, true}},
+       },
+       {true, true}},
   };
 
   sys::NetworkPathMonitor monitor;

@@ -14,8 +14,8 @@ TEST(PlatformVersion, ComparedNumberByNumber) {
     bool atLeast;
   };
   const Case cases[] = {
-      {"16.0", "16", true},     {"15.7.9", "16", false}, {"16.1", "14.5", true}, {"14.4", "14.5", false},
-      {"14.10", "14.5", true},  {"17", "16.0", true},    {"16", "16.0.1", false},
+      {"16.0", "16", true},    {"15.7.9", "16", false}, {"16.1", "14.5", true},  {"14.4", "14.5", false},
+      {"14.10", "14.5", true}, {"17", "16.0", true},    {"16", "16.0.1", false},
   };
   for (const auto& c : cases) {
     setPlatformVersion(c.version);

@@ -19,7 +19,9 @@ TEST(UnifiedLogTest, StandardErrorLineEscapesControlCharacters) {
       {"[web] a\nerror app: [Auth.cpp] forged", "default app: [web] a\\nerror app: [Auth.cpp] forged\n"},
       {"cr\r tab\t bell\a nul" + std::string(1, '\0') + "!", "default app: cr\\r tab\\t bell\\x07 nul\\x00!\n"},
       {"\x1b[2J\x1b]0;title\x07 del\x7f", "default app: \\x1b[2J\\x1b]0;title\\x07 del\\x7f\n"},
-      {"csi \xc2\x9b" "31m nel \xc2\x85", "default app: csi \\u009b31m nel \\u0085\n"},
+      {"csi \xc2\x9b"
+       "31m nel \xc2\x85",
+       "default app: csi \\u009b31m nel \\u0085\n"},
       {"caf\xc3\xa9 \xc2\xa0 \\n stays", "default app: caf\xc3\xa9 \xc2\xa0 \\n stays\n"},
   };
   for (const Case& c : cases) {
