@@ -1,6 +1,9 @@
 #include "platform/foundation/Uuid.hpp"
 
+#include <sys/random.h>
+
 #include <cstdint>
+#include <iterator>
 #include <random>
 
 namespace ltv {
@@ -9,8 +12,14 @@ namespace ltv {
 // entropy, is fast enough to make an id for every record the store reads.
 std::string newUuid() {
   thread_local std::mt19937_64 engine = [] {
-    std::random_device entropy;
-    std::seed_seq seed{entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
+    // The kernel's pool, read directly: std::random_device first probes the processor's random
+    // instructions, which under a hypervisor costs tens of microseconds of each thread's start.
+    std::uint32_t words[8];
+    if (::getrandom(words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+      std::random_device entropy;
+      for (auto& word : words) word = entropy();
+    }
+    std::seed_seq seed(std::begin(words), std::end(words));
     return std::mt19937_64(seed);
   }();
   std::uint64_t high = engine();
