@@ -60,15 +60,10 @@ void BackgroundSessionCore::restore(const std::shared_ptr<BackgroundSessionCore>
           }
           events.emplace_back(record, CompletedEvent{});
           break;
-        case TaskPhase::HandedOver:
-          events.emplace_back(record, CompletedEvent{});
-          break;
-        case TaskPhase::Failed:
-          events.emplace_back(record, CompletedEvent{record->error});
-          break;
+        case TaskPhase::HandedOver: events.emplace_back(record, CompletedEvent{}); break;
+        case TaskPhase::Failed: events.emplace_back(record, CompletedEvent{record->error}); break;
         case TaskPhase::Suspended:
-        case TaskPhase::Done:
-          break;
+        case TaskPhase::Done: break;
       }
       tasks[record->identifier] = makeTask(self, record);
     }

@@ -19,18 +19,12 @@ constexpr int kFormatVersion = 1;
 
 const char* phaseName(TaskPhase phase) {
   switch (phase) {
-    case TaskPhase::Suspended:
-      return "suspended";
-    case TaskPhase::Running:
-      return "running";
-    case TaskPhase::Downloaded:
-      return "downloaded";
-    case TaskPhase::HandedOver:
-      return "handedOver";
-    case TaskPhase::Failed:
-      return "failed";
-    case TaskPhase::Done:
-      return "done";
+    case TaskPhase::Suspended: return "suspended";
+    case TaskPhase::Running: return "running";
+    case TaskPhase::Downloaded: return "downloaded";
+    case TaskPhase::HandedOver: return "handedOver";
+    case TaskPhase::Failed: return "failed";
+    case TaskPhase::Done: return "done";
   }
   return "done";
 }

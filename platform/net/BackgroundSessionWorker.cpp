@@ -138,15 +138,9 @@ void BackgroundSessionCore::collectFinished() {
       multi, running, [](const BackgroundTransfer& t) { return t.easy(); },
       [this](std::unique_ptr<BackgroundTransfer> transfer, CURLcode code) {
         switch (transfer->finish(code)) {
-          case BackgroundTransfer::Outcome::Whole:
-            finishWhole(*transfer);
-            break;
-          case BackgroundTransfer::Outcome::Failed:
-            failTask(transfer->task(), *transfer->error());
-            break;
-          case BackgroundTransfer::Outcome::Restart:
-            startTransfer(transfer->task(), true);
-            break;
+          case BackgroundTransfer::Outcome::Whole: finishWhole(*transfer); break;
+          case BackgroundTransfer::Outcome::Failed: failTask(transfer->task(), *transfer->error()); break;
+          case BackgroundTransfer::Outcome::Restart: startTransfer(transfer->task(), true); break;
         }
       });
 }

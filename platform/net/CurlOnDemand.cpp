@@ -96,14 +96,10 @@ int optionType(int option) { return option / 10000 * 10000; }
 template <class Set, class Handle, class Option>
 auto setOption(Set set, Handle* handle, Option option, va_list& args) {
   switch (optionType(option)) {
-    case CURLOPTTYPE_LONG:
-      return set(handle, option, va_arg(args, long));
-    case CURLOPTTYPE_OFF_T:
-      return set(handle, option, va_arg(args, curl_off_t));
-    case CURLOPTTYPE_FUNCTIONPOINT:
-      return set(handle, option, va_arg(args, void (*)()));
-    default:
-      return set(handle, option, va_arg(args, void*));  // objects, strings, blobs
+    case CURLOPTTYPE_LONG: return set(handle, option, va_arg(args, long));
+    case CURLOPTTYPE_OFF_T: return set(handle, option, va_arg(args, curl_off_t));
+    case CURLOPTTYPE_FUNCTIONPOINT: return set(handle, option, va_arg(args, void (*)()));
+    default: return set(handle, option, va_arg(args, void*));  // objects, strings, blobs
   }
 }
 

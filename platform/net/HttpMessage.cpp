@@ -7,12 +7,9 @@ namespace ltv::net {
 
 std::string_view methodName(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Patch:
-      return "PATCH";
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Patch: return "PATCH";
   }
   return "GET";
 }

@@ -38,16 +38,13 @@ std::string keyText(const Json& key) {
 
 Json columnValue(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt, column);
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, column);
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, column);
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       return std::string(p, sqlite3_column_bytes(stmt, column));
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 

@@ -26,27 +26,13 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -74,20 +60,12 @@ void appendJsonInteger(std::string& out, std::uint64_t value) { appendDecimal(ou
 
 void appendJsonValue(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::string:
-      return appendJsonString(out, value.get_ref<const std::string&>());
-    case Json::value_t::number_integer:
-      return appendJsonInteger(out, value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return appendJsonInteger(out, value.get<std::uint64_t>());
-    default:
-      out += value.dump();
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::string: return appendJsonString(out, value.get_ref<const std::string&>());
+    case Json::value_t::number_integer: return appendJsonInteger(out, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return appendJsonInteger(out, value.get<std::uint64_t>());
+    default: out += value.dump();
   }
 }
 

@@ -130,27 +130,13 @@ std::vector<Store::Row> Store::selectRows(const TableLayout& layout, Select sele
   if (!tableExists(c, layout.name)) return rows;
   std::string sql = "SELECT row, pk, body FROM " + quoted(layout.name);
   switch (select) {
-    case Select::All:
-      sql += " ORDER BY row";
-      break;
-    case Select::First:
-      sql += " ORDER BY row LIMIT 1";
-      break;
-    case Select::Last:
-      sql += " ORDER BY row DESC LIMIT 1";
-      break;
-    case Select::ByPrimaryKey:
-      sql += " WHERE pk IS ?";
-      break;
-    case Select::ByRow:
-      sql += " WHERE row=?";
-      break;
-    case Select::ByIndex:
-      sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row";
-      break;
-    case Select::FirstByIndex:
-      sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row LIMIT 1";
-      break;
+    case Select::All: sql += " ORDER BY row"; break;
+    case Select::First: sql += " ORDER BY row LIMIT 1"; break;
+    case Select::Last: sql += " ORDER BY row DESC LIMIT 1"; break;
+    case Select::ByPrimaryKey: sql += " WHERE pk IS ?"; break;
+    case Select::ByRow: sql += " WHERE row=?"; break;
+    case Select::ByIndex: sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row"; break;
+    case Select::FirstByIndex: sql += " WHERE " + indexColumn(column) + " IS ? ORDER BY row LIMIT 1"; break;
   }
   Statement s(c, sql);
   if (select != Select::All && select != Select::First && select != Select::Last) s.bind(1, value);

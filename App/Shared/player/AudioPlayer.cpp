@@ -283,8 +283,7 @@ void AudioPlayer::handleQueueItemStatus(const std::shared_ptr<PlayerItem>& item)
       logError("queueStatusObserver: FAILED " + item->errorDescription().value_or(""));
       post(PlayerNotifications::failed);
       break;
-    case ItemStatus::unknown:
-      break;
+    case ItemStatus::unknown: break;
   }
 }
 

@@ -2,14 +2,10 @@
 
 const char* rawValue(PlayerState state) {
   switch (state) {
-    case PlayerState::idle:
-      return "IDLE";
-    case PlayerState::buffering:
-      return "BUFFERING";
-    case PlayerState::ready:
-      return "READY";
-    case PlayerState::ended:
-      return "ENDED";
+    case PlayerState::idle: return "IDLE";
+    case PlayerState::buffering: return "BUFFERING";
+    case PlayerState::ready: return "READY";
+    case PlayerState::ended: return "ENDED";
   }
   return "";
 }

@@ -7,12 +7,9 @@ using namespace ltv::store;
 
 const char* levelName(LtvLogLevel level) {
   switch (level) {
-    case LtvLogLevel::info:
-      return "info";
-    case LtvLogLevel::warn:
-      return "warn";
-    case LtvLogLevel::error:
-      return "error";
+    case LtvLogLevel::info: return "info";
+    case LtvLogLevel::warn: return "warn";
+    case LtvLogLevel::error: return "error";
   }
   return "info";
 }

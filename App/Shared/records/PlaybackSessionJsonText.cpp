@@ -25,16 +25,12 @@ bool isItsJsonText(const Property& property, std::string_view text) {
   if (text == "null") return property.isOptional && !property.isList;
   if (property.isList) return text == "[]";
   switch (property.type) {
-    case PropertyType::String:
-      return text.front() == '"';
-    case PropertyType::Bool:
-      return text == "true" || text == "false";
+    case PropertyType::String: return text.front() == '"';
+    case PropertyType::Bool: return text == "true" || text == "false";
     case PropertyType::Int:
     case PropertyType::Float:
-    case PropertyType::Double:
-      return text.front() == '-' || std::isdigit(static_cast<unsigned char>(text.front()));
-    case PropertyType::Object:
-      return false;
+    case PropertyType::Double: return text.front() == '-' || std::isdigit(static_cast<unsigned char>(text.front()));
+    case PropertyType::Object: return false;
   }
   return false;
 }

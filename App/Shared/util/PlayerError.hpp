@@ -13,8 +13,7 @@ struct PlayerError : std::runtime_error {
 
   static constexpr const char* rawValue(Case value) {
     switch (value) {
-      case Case::libraryItemIdNotSpecified:
-        return "No libraryItemId provided on session";
+      case Case::libraryItemIdNotSpecified: return "No libraryItemId provided on session";
     }
     return "";
   }

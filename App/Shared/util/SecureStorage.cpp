@@ -23,12 +23,9 @@ constexpr TokenKind kAccessToken{"access_token_", false};
 
 int statusCode(KeychainStatus status) {
   switch (status) {
-    case KeychainStatus::success:
-      return SecureStorage::errSecSuccess;
-    case KeychainStatus::itemNotFound:
-      return SecureStorage::errSecItemNotFound;
-    case KeychainStatus::failed:
-      return SecureStorage::errSecKeychainFailure;
+    case KeychainStatus::success: return SecureStorage::errSecSuccess;
+    case KeychainStatus::itemNotFound: return SecureStorage::errSecItemNotFound;
+    case KeychainStatus::failed: return SecureStorage::errSecKeychainFailure;
   }
   return SecureStorage::errSecKeychainFailure;
 }
@@ -102,10 +99,8 @@ bool SecureStorage::restoreAccessToken(const std::string& id, const Lookup& look
   switch (lookup.status) {
     case KeychainStatus::success:
       return ltv::sys::keychain()->store(service, account, lookup.bytes) == KeychainStatus::success;
-    case KeychainStatus::itemNotFound:
-      return ltv::sys::keychain()->remove(service, account) != KeychainStatus::failed;
-    case KeychainStatus::failed:
-      return false;  // what was there is unknown, so it is left as it is
+    case KeychainStatus::itemNotFound: return ltv::sys::keychain()->remove(service, account) != KeychainStatus::failed;
+    case KeychainStatus::failed: return false;  // what was there is unknown, so it is left as it is
   }
   return false;
 }

@@ -68,9 +68,7 @@ bool Player::handleBusMessage(GstMessage* message) {
       settle = true;
       break;
     }
-    case GST_MESSAGE_ERROR:
-      failed(message, events);
-      break;
+    case GST_MESSAGE_ERROR: failed(message, events); break;
     case GST_MESSAGE_ELEMENT:
       if (const GstStructure* structure = gst_message_get_structure(message);
           structure && gst_structure_has_name(structure, "http-headers"))
@@ -116,8 +114,7 @@ bool Player::handleBusMessage(GstMessage* message) {
       events.push_back([this, play = state == GST_STATE_PLAYING] { soundServerRequest(play); });
       break;
     }
-    default:
-      break;
+    default: break;
   }
   run(events);
   if (settle) reconcile();

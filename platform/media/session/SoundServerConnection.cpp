@@ -58,11 +58,8 @@ void SoundServerConnection::stateChanged() {
       noServer();
       client_.disconnected();
       break;
-    case PA_CONTEXT_TERMINATED:
-      client_.disconnected();
-      break;
-    default:
-      break;
+    case PA_CONTEXT_TERMINATED: client_.disconnected(); break;
+    default: break;
   }
 }
 

@@ -25,16 +25,11 @@ enum class Behaviour { healthy, slow, failing, dropping, expiring };
 
 const char* nameOf(Behaviour behaviour) {
   switch (behaviour) {
-    case Behaviour::healthy:
-      return "Healthy";
-    case Behaviour::slow:
-      return "TenSecondsPerReport";
-    case Behaviour::failing:
-      return "Answering500";
-    case Behaviour::dropping:
-      return "DroppingConnections";
-    case Behaviour::expiring:
-      return "ExpiringTokens";
+    case Behaviour::healthy: return "Healthy";
+    case Behaviour::slow: return "TenSecondsPerReport";
+    case Behaviour::failing: return "Answering500";
+    case Behaviour::dropping: return "DroppingConnections";
+    case Behaviour::expiring: return "ExpiringTokens";
   }
   return "";
 }
@@ -208,8 +203,7 @@ class Ledger : public PlayerFixture, public testing::WithParamInterface<Behaviou
         case 3:
           player->rateManager().setPlaybackRate(std::uniform_int_distribution<int>(0, 1)(random) ? 1.5f : 1.0f);
           break;
-        default:
-          break;
+        default: break;
       }
       settle();
       pass(wait(random));
