@@ -20,6 +20,7 @@
 #include "tests/support/MediaFileServer.hpp"
 #include "tests/support/Patience.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/ThreadWakeUps.hpp"
 
 namespace ltv::media {
 namespace {
@@ -468,20 +469,6 @@ TEST_F(GStreamerQueuePlayerTest, SeeksAsTheStreamDrainsStillLeadIntoTheNextItem)
   }
 }
 
-// The player's loop thread, by its name, and how often it woke so far.
-std::optional<long> loopWakeUps() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "ltv-player") continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return std::nullopt;
-}
-
 TEST_F(GStreamerQueuePlayerTest, WhilePausedTheLoopSleeps) {
   auto player = silentPlayer();
   Reports reports(*player);
@@ -493,18 +480,18 @@ TEST_F(GStreamerQueuePlayerTest, WhilePausedTheLoopSleeps) {
   player->insert(one, nullptr);
   ASSERT_TRUE(reports.waitFor("ready a440.wav"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what loading left to do
-  const auto before = loopWakeUps();
+  const auto before = test::threadWakeUps("ltv-player");
   ASSERT_TRUE(before);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LE(*loopWakeUps() - *before, 2);
+  EXPECT_LE(*test::threadWakeUps("ltv-player") - *before, 2);
 
   // Playing, it wakes about as often as the observer needs, not on a short timer.
   player->play();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto playing = loopWakeUps();
+  const auto playing = test::threadWakeUps("ltv-player");
   const int ticksBefore = ticks;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LE(*loopWakeUps() - *playing, 10);
+  EXPECT_LE(*test::threadWakeUps("ltv-player") - *playing, 10);
   EXPECT_GE(ticks - ticksBefore, 1);
 }
 

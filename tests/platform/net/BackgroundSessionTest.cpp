@@ -22,6 +22,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/FakeMediaServer.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/ThreadWakeUps.hpp"
 
 namespace ltv::net {
 namespace {
@@ -302,20 +303,6 @@ TEST_F(BackgroundSessionTest, TheStateFileAndItsFoldersAreForTheirOwnerOnly) {
   for (const auto& [path, mode] : expected) EXPECT_EQ(std::filesystem::status(path).permissions(), mode) << path;
 }
 
-// The transfer thread, by its name, and how often it woke so far.
-std::optional<long> transferThreadWakeUps() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "ltv-transfers") continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return std::nullopt;
-}
-
 TEST_F(BackgroundSessionTest, WithNothingToTransferTheThreadSleeps) {
   auto delegate = newDelegate();
   auto session = open(delegate);
@@ -323,16 +310,16 @@ TEST_F(BackgroundSessionTest, WithNothingToTransferTheThreadSleeps) {
   start(*session, server.address() + "/small", "small");
   ASSERT_TRUE(delegate->waitForCompletions(1));
   // The completion's own work (the last save of the state) is over once the count stands still.
-  auto before = transferThreadWakeUps();
+  auto before = test::threadWakeUps("ltv-transfers");
   ASSERT_TRUE(before);
   for (int look = 0; look < 50; ++look) {
     const auto since = before;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    before = transferThreadWakeUps();
+    before = test::threadWakeUps("ltv-transfers");
     if (before == since) break;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LE(*transferThreadWakeUps() - *before, 1);
+  EXPECT_LE(*test::threadWakeUps("ltv-transfers") - *before, 1);
 }
 
 // An earlier session got the first half of a file that offers ranges; the resume is answered
