@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "App/Shared/records/AudioTrack.hpp"
@@ -30,6 +31,7 @@
 #include "App/Shared/records/EBookFile.hpp"
 #include "App/Shared/records/LibraryItem.hpp"
 #include "App/Shared/records/PodcastEpisode.hpp"
+#include "App/Shared/util/Logging.hpp"
 #include "platform/dispatch/Queues.hpp"
 #include "platform/net/BackgroundSession.hpp"
 #include "platform/shell/Plugin.hpp"
@@ -56,9 +58,11 @@ class LtvDownloader : public ltv::shell::Plugin {
   static constexpr const char* kSessionIdentifier = "LtvDownloader";
   // The cover's file in the item's folder: the local item's cover, an image/jpg file.
   static constexpr const char* kCoverFileName = "cover.jpg";
-  // The tag of all the plug-in's log lines, which its other files pass: the web application and
-  // the log's readers know the lines by it.
+  // The tag of all the plug-in's log lines, whichever of its files writes them: the web
+  // application and the log's readers know the lines by it. The plug-in's code logs through these.
   static constexpr const char* kLogTag = "LtvDownloader.cpp";
+  static void logInfo(std::string_view message) { ::logInfo(message, kLogTag); }
+  static void logError(std::string_view message) { ::logError(message, kLogTag); }
 
   LtvDownloader();
   ~LtvDownloader() override;

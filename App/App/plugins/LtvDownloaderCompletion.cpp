@@ -46,7 +46,7 @@ bool addOrUpdateStored(T& record) {
     ltv::store::Store::open()->write([&](Transaction& tx) { addOrUpdate(tx, record); });
     return true;
   } catch (const std::exception& e) {
-    logError(std::string("Failed to store the download's records: ") + e.what(), LtvDownloader::kLogTag);
+    LtvDownloader::logError(std::string("Failed to store the download's records: ") + e.what());
     return false;
   }
 }
@@ -72,7 +72,7 @@ void removeMovedFiles(const DownloadItem& download) {
       if (fs::is_directory(path, ignored) && fs::is_empty(path, ignored)) fs::remove(path, ignored);
     }
   } catch (const std::exception& e) {
-    logError(std::string("Failed to remove the files of a failed download: ") + e.what(), LtvDownloader::kLogTag);
+    LtvDownloader::logError(std::string("Failed to remove the files of a failed download: ") + e.what());
   }
 }
 
@@ -92,7 +92,7 @@ std::optional<LocalLibraryItem> storeLocalItem(const DownloadItem& download, con
       existing->addFiles(files, item);
       ltv::store::Store::open()->write([&](Transaction& tx) { tx.update(*existing); });
     } catch (const std::exception& e) {
-      logError(std::string("Failed to store the download's records: ") + e.what(), LtvDownloader::kLogTag);
+      LtvDownloader::logError(std::string("Failed to store the download's records: ") + e.what());
       return std::nullopt;
     }
     return existing;
@@ -135,7 +135,7 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
   DownloadItem snapshot = downloadItem;
   for (auto& part : snapshot.downloadItemParts) {
     if (part.failed || finishedFileOf(part)) continue;
-    logError("The downloaded file " + part.filename.value_or("") + " is missing", kLogTag);
+    logError("The downloaded file " + part.filename.value_or("") + " is missing");
     part.failed = true;
   }
   // Ended without a local item: what it moved goes, and the web application learns the end.
@@ -149,7 +149,7 @@ void LtvDownloader::handleDownloadItemComplete(const DownloadItem& downloadItem)
       snapshot.libraryItemId.value_or(""), snapshot.episodeId,
       [weak = weakSelf_.ref(), snapshot, data = std::move(data), endWithout](std::optional<LibraryItem> item) mutable {
         if (!item) {
-          logError("LibraryItem not found", kLogTag);
+          logError("LibraryItem not found");
           return endWithout(snapshot, data);
         }
         auto localItem = storeLocalItem(snapshot, *item);

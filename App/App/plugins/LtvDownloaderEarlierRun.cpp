@@ -16,7 +16,7 @@ void LtvDownloader::adoptTransfersOfEarlierRun(const ltv::net::BackgroundSession
   if (!tasks.empty()) {
     // The platform hands the application the events of the earlier run's transfers.
     AppDelegate::shared().handleEventsForBackgroundURLSession(
-        kSessionIdentifier, [] { logInfo("Background transfer events of the earlier run delivered", kLogTag); });
+        kSessionIdentifier, [] { logInfo("Background transfer events of the earlier run delivered"); });
   }
   std::size_t adopted = 0;
   {
@@ -44,7 +44,7 @@ void LtvDownloader::adoptTransfersOfEarlierRun(const ltv::net::BackgroundSession
     adopted_ = true;
     completedBeforeAdoption_.clear();
   }
-  if (adopted > 0) logInfo("Took over " + std::to_string(adopted) + " transfers of an earlier run", kLogTag);
+  if (adopted > 0) logInfo("Took over " + std::to_string(adopted) + " transfers of an earlier run");
 
   // Killed between its last file and its hand-over: nothing would report it again.
   std::vector<DownloadItem> stored;

@@ -58,7 +58,7 @@ void LtvDownloader::storeSnapshot(const std::string& downloadItemId, const Downl
 void LtvDownloader::startProgressMonitor() {
   auto start = [](LtvDownloader& plugin) {
     if (plugin.monitoringProgressTimer && plugin.monitoringProgressTimer->isValid()) {
-      logInfo("Already monitoring progress, no need to start timer again", kLogTag);
+      logInfo("Already monitoring progress, no need to start timer again");
       return;
     }
     plugin.monitoringProgressTimer = std::make_unique<ltv::dispatch::RepeatingTimer>(
@@ -71,14 +71,10 @@ void LtvDownloader::startProgressMonitor() {
 }
 
 void LtvDownloader::monitorTick() {
-  logInfo("Starting monitoring download progress...", kLogTag);
+  logInfo("Starting monitoring download progress...");
   std::map<std::string, DownloadItem> snapshots;
   progressStatusQueue.sync([&] { snapshots = downloadItemProgress; });
-  if (snapshots.empty()) {
-    logInfo("Finishing monitoring download progress...", kLogTag);
-    // Here, on the main thread: from the queue it would wait for this very tick.
-    if (monitoringProgressTimer) monitoringProgressTimer->invalidate();
-  }
+  if (snapshots.empty()) logInfo("Finishing monitoring download progress...");
   bool handedOverAny = false;
   for (const auto& [id, snapshot] : snapshots) {
     if (!snapshot.allPartsCompleted()) continue;
@@ -92,6 +88,7 @@ void LtvDownloader::monitorTick() {
   }
   // Snapshots change only with part events, and each of those starts the monitor again: until
   // then there is nothing to look at (a download whose transfers are gone would keep it ticking).
+  // Here, on the main thread: from the queue it would wait for this very tick.
   if (!handedOverAny && monitoringProgressTimer) monitoringProgressTimer->invalidate();
 }
 

@@ -20,7 +20,7 @@ namespace {
 // A file name from the server becomes a path component only when it is exactly one.
 const std::string& checkedFileName(const std::string& filename) {
   if (!isSafePathComponent(filename)) {
-    logError("Refused the file name \"" + filename + "\": it is not one path component", LtvDownloader::kLogTag);
+    LtvDownloader::logError("Refused the file name \"" + filename + "\": it is not one path component");
     throw Error(ErrorCase::failedDownload);
   }
   return filename;
@@ -89,7 +89,7 @@ std::vector<LtvDownloader::PlannedPart> LtvDownloader::planParts(const std::stri
 LtvDownloader::PlannedPart LtvDownloader::createTrackPartTask(const std::string& downloadItemId,
                                                               const LibraryItem& libraryItem, const AudioTrack& track,
                                                               const std::optional<PodcastEpisode>& episode) {
-  logInfo("TRACK " + withoutQuery(track.contentUrl.value_or("")), kLogTag);
+  logInfo("TRACK " + withoutQuery(track.contentUrl.value_or("")));
   if (!track.metadata) throw Error(ErrorCase::noMetadata);
   const std::string& filename = checkedFileName(track.metadata->filename);
   std::string url = trackDownloadUrl(track, libraryItem);
@@ -163,10 +163,10 @@ std::string LtvDownloader::trackDownloadUrl(const AudioTrack& track, const Libra
 }
 
 std::string LtvDownloader::createLibraryItemFolder(const LibraryItem& libraryItem) {
-  logInfo("ITEM DIR " + libraryItem.id, kLogTag);
+  logInfo("ITEM DIR " + libraryItem.id);
   // The id names a folder directly under the documents folder: it must be one component.
   if (!isSafePathComponent(libraryItem.id) || !itemDownloadFolder(libraryItem.id)) {
-    logError("Failed to CREATE LI DIRECTORY " + libraryItem.id, kLogTag);
+    logError("Failed to CREATE LI DIRECTORY " + libraryItem.id);
     throw Error(ErrorCase::failedDirectory);
   }
   return libraryItem.id;

@@ -18,9 +18,8 @@ void LtvDownloader::startQueuedDownloads() {
     pendingDownloadTasks.pop_front();
     activeDownloadTasks.insert(next.partId);
     logInfo("Starting download for " + next.filename + " (" + std::to_string(activeDownloadTasks.size()) + "/" +
-                std::to_string(maxConcurrentDownloads) + " active, " + std::to_string(pendingDownloadTasks.size()) +
-                " pending)",
-            kLogTag);
+            std::to_string(maxConcurrentDownloads) + " active, " + std::to_string(pendingDownloadTasks.size()) +
+            " pending)");
     next.task->resume();
   }
 }

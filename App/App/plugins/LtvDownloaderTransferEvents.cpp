@@ -81,14 +81,14 @@ void LtvDownloader::handleDownloadTaskUpdate(DownloadTask& task, const Update& u
   try {
     const std::string partId = task.taskDescription();
     if (partId.empty()) throw Error(ErrorCase::noTaskDescription);
-    logInfo("Received download update for " + partId, kLogTag);
+    logInfo("Received download update for " + partId);
     downloadItem = Database::shared().getDownloadItemByPartId(partId);
     if (!downloadItem) throw Error(ErrorCase::downloadItemNotFound);
     auto found = std::ranges::find(downloadItem->downloadItemParts, partId, &DownloadItemPart::id);
     if (found == downloadItem->downloadItemParts.end()) throw Error(ErrorCase::downloadItemPartNotFound);
     part = &*found;
   } catch (const Error& e) {
-    logError("DownloadItemError", kLogTag);
+    logError("DownloadItemError");
     ltv::sys::printToConsole(e.debugDescription());
     return;
   }
@@ -97,7 +97,7 @@ void LtvDownloader::handleDownloadTaskUpdate(DownloadTask& task, const Update& u
     update(*downloadItem, *part);
     if (auto dictionary = dictionaryOf(*part)) notifyListeners("onDownloadItemPartUpdate", *dictionary);
   } catch (const std::exception& e) {
-    logError("Error while processing progress", kLogTag);
+    logError("Error while processing progress");
     ltv::sys::printToConsole(debugDescriptionOf(e));
   }
   if (downloadItem->id) storeSnapshot(*downloadItem->id, &*downloadItem);
