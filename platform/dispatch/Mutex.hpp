@@ -22,7 +22,6 @@ class LTV_CAPABILITY("mutex") BasicMutex {
 };
 
 using Mutex = BasicMutex<std::mutex>;
-using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // A std::unique_lock of the mutex, held from construction to destruction unless let go between.
 template <class M>
