@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -166,6 +167,8 @@ struct HttpClient::Engine {
   void setTimer();
   void takeTheMainLoopsSockets();
   static pollfd pollEntry(int fd, std::uint32_t events);
+  // A timer's one expiry, `at` from its clock's start (or from now, for a relative timer).
+  static itimerspec expiryAt(Clock::duration at);
   static std::uint32_t foundEvents(const pollfd& entry);
 
   // HttpClientTransfers.cpp

@@ -139,6 +139,14 @@ int HttpClient::Engine::onTimer(CURLM*, long timeoutMs, void* user) {
   return 0;
 }
 
+itimerspec HttpClient::Engine::expiryAt(Clock::duration at) {
+  itimerspec expiry{};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+  expiry.it_value.tv_sec = seconds.count();
+  expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(at - seconds).count();
+  return expiry;
+}
+
 // Lock held. A deadline that moved later lets the timer fire early once, which costs one look;
 // with nothing running and nothing due the timer is off, so a program at rest stays asleep.
 void HttpClient::Engine::setTimer() {
@@ -150,13 +158,7 @@ void HttpClient::Engine::setTimer() {
   }
   if (next && timerDeadline && *timerDeadline <= *next) return;
   if (!next && !timerDeadline) return;
-  itimerspec expiry{};
-  if (next) {
-    const auto since = std::max(next->time_since_epoch(), Clock::duration(1));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    expiry.it_value.tv_sec = seconds.count();
-    expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  }
+  const itimerspec expiry = next ? expiryAt(std::max(next->time_since_epoch(), Clock::duration(1))) : itimerspec{};
   ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
   timerDeadline = next;
 }

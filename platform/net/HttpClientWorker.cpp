@@ -166,10 +166,7 @@ bool HttpClient::Engine::deliverHere(std::unique_lock<std::mutex>& lock) {
 
 // Lock held, so that the last to set it wins. Zero disarms it.
 void HttpClient::Engine::setStandInAlarm(Clock::duration after) {
-  itimerspec expiry{};
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(after);
-  expiry.it_value.tv_sec = seconds.count();
-  expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(after - seconds).count();
+  const itimerspec expiry = expiryAt(after);
   ::timerfd_settime(standInAlarm.get(), 0, &expiry, nullptr);
 }
 
