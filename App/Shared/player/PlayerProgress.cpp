@@ -369,7 +369,11 @@ void PlayerProgress::updateServerFromSession(const PlaybackSession& frozen, bool
       return true;
     });
   } catch (...) {
-    if (report) done(report);  // not written: nothing was taken
+    // Not written: nothing was taken, and nothing counts as reported.
+    if (report) {
+      answered(report, false);
+      done(report);
+    }
     throw;
   }
   if (!report || !session) return;
