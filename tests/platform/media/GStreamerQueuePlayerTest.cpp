@@ -391,6 +391,7 @@ TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
     Reports reports(*player);
     auto first = item(media_->fileUrl("tone.wav"));
     auto second = item(server_->url("/file/a440.wav"));
+    reports.watch(second);
     server_->onRequest([c](const test::MediaFileServer::Request& request) {
       if (request.path == "/file/a440.wav") std::this_thread::sleep_for(std::chrono::milliseconds(c.answersAfterMs));
     });
@@ -399,6 +400,11 @@ TEST_F(GStreamerQueuePlayerTest, TheRateHoldsAcrossTheChangeOfItem) {
     player->insert(second, first);
     player->play();
     ASSERT_TRUE(reports.waitFor("current a440.wav")) << testing::PrintToString(reports.all());
+    // Not handed over (on a loaded machine the short first item can end while the pipeline is
+    // still on its way to playing, past the hand-over's patience), the new item loads once the
+    // first has ended and has no time until its late stream comes.
+    ASSERT_TRUE(test::eventually([&] { return !std::isnan(player->currentTime()); }))
+        << testing::PrintToString(reports.all());
     // Where the new item's stream runs: measured against the wall clock, away from its start.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto wallStart = std::chrono::steady_clock::now();
