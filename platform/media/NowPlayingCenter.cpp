@@ -7,10 +7,16 @@ std::optional<NowPlayingDictionary> NowPlayingCenter::nowPlayingInfo() const {
   return info_;
 }
 
+NowPlayingCenter::Publication NowPlayingCenter::publication() const {
+  std::lock_guard lock(mutex_);
+  return {info_, publishedAt_};
+}
+
 void NowPlayingCenter::setNowPlayingInfo(std::optional<NowPlayingDictionary> info) {
   {
     std::lock_guard lock(mutex_);
     info_ = info;
+    publishedAt_ = dispatch::Clock::current().now();
   }
   observers_.notify(info);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/dispatch/Clock.hpp"
 #include "platform/media/Image.hpp"
 #include "platform/media/Observation.hpp"
 
@@ -45,7 +46,14 @@ inline constexpr const char* chapterCount = "chapterCount";                     
 
 class NowPlayingCenter {
  public:
+  // The dictionary with the moment it was set, from which its elapsed time runs at its rate.
+  struct Publication {
+    std::optional<NowPlayingDictionary> info;
+    dispatch::TimePoint at;
+  };
+
   std::optional<NowPlayingDictionary> nowPlayingInfo() const;
+  Publication publication() const;
   // None clears what is shown. Observers are called on the calling thread.
   void setNowPlayingInfo(std::optional<NowPlayingDictionary> info);
   Observation observe(std::function<void(const std::optional<NowPlayingDictionary>&)> observer);
@@ -53,6 +61,7 @@ class NowPlayingCenter {
  private:
   mutable std::mutex mutex_;
   std::optional<NowPlayingDictionary> info_;
+  dispatch::TimePoint publishedAt_{};
   ObserverList<const std::optional<NowPlayingDictionary>&> observers_;
 };
 

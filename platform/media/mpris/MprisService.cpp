@@ -138,8 +138,11 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     // The observers hold the core weakly: the posted tasks run on the loop, which stop() ends
     // before the core can go.
     std::weak_ptr<Core> weak = weak_from_this();
+    // The time runs from the moment of publication, not from the moment the loop gets to it.
     nowPlayingObservation = nowPlaying->observe([weak](const std::optional<NowPlayingDictionary>& info) {
-      if (auto core = weak.lock()) core->loop->post([core = core.get(), info] { core->nowPlayingChanged(info); });
+      const auto at = dispatch::Clock::current().now();
+      if (auto core = weak.lock())
+        core->loop->post([core = core.get(), info, at] { core->nowPlayingChanged(info, at); });
     });
     commandsObservation = commands->observeChanges([weak] {
       if (auto core = weak.lock()) core->loop->post([core = core.get()] { core->publishChanges(); });
@@ -177,7 +180,8 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
           g_dbus_connection_register_object(connection, kObjectPath, *interface, &vtable, this, nullptr, nullptr);
       if (id) registrations.push_back(id);
     }
-    state.update(nowPlaying->nowPlayingInfo(), dispatch::Clock::current().now());
+    const auto publication = nowPlaying->publication();
+    state.update(publication.info, publication.at);
     for (const char* name : kSignalledProperties)
       published[name] = g_variant_ref_sink(property(kPlayerInterface, name, nullptr));
     own(settings.busName);
@@ -213,8 +217,8 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     if (node) g_dbus_node_info_unref(node);
   }
 
-  void nowPlayingChanged(const std::optional<NowPlayingDictionary>& info) {
-    const bool jumped = state.update(info, dispatch::Clock::current().now());
+  void nowPlayingChanged(const std::optional<NowPlayingDictionary>& info, dispatch::TimePoint at) {
+    const bool jumped = state.update(info, at);
     publishChanges();
     if (jumped)
       g_dbus_connection_emit_signal(

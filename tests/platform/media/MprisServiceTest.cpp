@@ -150,6 +150,17 @@ TEST_F(MprisServiceTest, ShowsTheNowPlayingItemItsCoverStatusAndRunningPosition)
   g_free(path);
 }
 
+// The shown time runs from the moment the player published it, however late the service takes it
+// up: a desktop that starts later, or a loop busy for a while, shows no time behind the player's.
+TEST_F(MprisServiceTest, ThePositionRunsFromThePublicationNotFromWhenTheServiceTookItUp) {
+  nowPlaying->setNowPlayingInfo(bookAt(100, 1));
+  const auto published = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  startService();
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - published).count();
+  EXPECT_GE(std::stod(playerctl({"position"})), 100.0 + since - 0.2);
+}
+
 TEST_F(MprisServiceTest, CommandsReachTheRemoteCommandHandlers) {
   nowPlaying->setNowPlayingInfo(bookAt(100, 0));
   startService();
