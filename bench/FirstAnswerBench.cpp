@@ -3,7 +3,8 @@
 // C API, the same rows read, one line answered), both started by this run, in pairs whose order
 // alternates. Each run counts from the spawn to the first line on standard output, to the exit
 // (the end of input ends both, so the teardown counts too), and from that line to the exit; CPU
-// is the child's user and system time. Prints the medians with their ranges, and the ratios of the medians.
+// is the child's user and system time, memory its peak resident size. Prints the medians with
+// their ranges, and the ratios of the medians.
 //
 // usage: first_answer_bench [RUNS]   (default 20; LTV_BENCH_APP names another build of App)
 
@@ -37,6 +38,7 @@ struct Run {
   double firstAnswerMs = 0;
   double exitMs = 0;
   double cpuMs = 0;
+  double peakMB = 0;
 };
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -84,6 +86,7 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& input) {
   wait4(pid, &status, 0, &usage);
   run.exitMs = millis(Clock::now() - start);
   run.cpuMs = millis(usage.ru_utime) + millis(usage.ru_stime);
+  run.peakMB = double(usage.ru_maxrss) / 1024.0;
   if (!answered || answer.find("\"resolved\":true") == std::string::npos || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0)
     throw std::runtime_error(argv[0] + " did not answer the call and end cleanly: " + answer);
@@ -94,25 +97,26 @@ using ltv::bench::Spread;
 using ltv::bench::spreadOf;
 
 struct Spreads {
-  Spread firstAnswerMs, exitMs, afterAnswerMs, cpuMs;
+  Spread firstAnswerMs, exitMs, afterAnswerMs, cpuMs, peakMB;
 };
 
 Spreads spreadsOf(const std::vector<Run>& runs) {
-  std::vector<double> first, exit, afterAnswer, cpu;
+  std::vector<double> first, exit, afterAnswer, cpu, peak;
   for (const auto& r : runs) {
     first.push_back(r.firstAnswerMs);
     exit.push_back(r.exitMs);
     afterAnswer.push_back(r.exitMs - r.firstAnswerMs);
     cpu.push_back(r.cpuMs);
+    peak.push_back(r.peakMB);
   }
-  return {spreadOf(first), spreadOf(exit), spreadOf(afterAnswer), spreadOf(cpu)};
+  return {spreadOf(first), spreadOf(exit), spreadOf(afterAnswer), spreadOf(cpu), spreadOf(peak)};
 }
 
 void printRow(const char* name, const Spreads& s) {
   std::printf("%-18s", name);
   for (const Spread& x : {s.firstAnswerMs, s.exitMs, s.afterAnswerMs, s.cpuMs})
     std::printf(" %7.2f ms (%6.2f-%6.2f)", x.median, x.least, x.greatest);
-  std::printf("\n");
+  std::printf(" %7.2f MB (%5.2f-%5.2f)\n", s.peakMB.median, s.peakMB.least, s.peakMB.greatest);
 }
 
 }  // namespace
@@ -147,13 +151,14 @@ int main(int argc, char** argv) {
       }
     }
     const Spreads a = spreadsOf(appRuns), b = spreadsOf(bareRuns);
-    std::printf("%d paired runs, median (range)\n%-18s %-26s %-26s %-26s %-26s\n", runs, "", "first answer", "exit",
-                "answer to exit", "CPU");
+    std::printf("%d paired runs, median (range)\n%-18s %-26s %-26s %-26s %-26s %-26s\n", runs, "", "first answer",
+                "exit", "answer to exit", "CPU", "peak memory");
     printRow("App --stdio", a);
     printRow("bare_store_start", b);
     std::printf("%-18s", "ratio of medians");
-    for (const auto& [ours, bare] : {std::pair{a.firstAnswerMs, b.firstAnswerMs}, std::pair{a.exitMs, b.exitMs},
-                                     std::pair{a.afterAnswerMs, b.afterAnswerMs}, std::pair{a.cpuMs, b.cpuMs}})
+    for (const auto& [ours, bare] :
+         {std::pair{a.firstAnswerMs, b.firstAnswerMs}, std::pair{a.exitMs, b.exitMs},
+          std::pair{a.afterAnswerMs, b.afterAnswerMs}, std::pair{a.cpuMs, b.cpuMs}, std::pair{a.peakMB, b.peakMB}})
       std::printf(" %7.2fx %18s", ours.median / bare.median, "");
     std::printf("\n");
   } catch (const std::exception& e) {

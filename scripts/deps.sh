@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
+  lld  # the program's link lays out the code a start runs together
   nlohmann-json3-dev libsqlite3-dev libxxhash-dev libsystemd-dev libboost-dev libsecret-1-dev libglib2.0-dev
   libcurl4-openssl-dev libssl-dev curl libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
