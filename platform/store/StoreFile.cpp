@@ -102,10 +102,15 @@ void prepare(Connection& c, const Configuration& config) {
 
 // A connection's page cache takes its pages one by one as it reads them, instead of a block of
 // twenty at its first read: a store that answers from a few pages does not touch the rest.
-// SQLite takes the setting only before its first use in the process; later it stays as it is.
+// SQLite keeps no count of its memory: nothing here reads it, and counting takes a process-wide
+// lock around every allocation. SQLite takes these settings only before its first use in the
+// process; later they stay as they are.
 void configureSqliteOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
 }
 
 }  // namespace
