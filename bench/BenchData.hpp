@@ -46,7 +46,7 @@ class BenchData {
     else sys::setLogSink({});
   }
   ~BenchData() {
-    store::Store::closeThreadConnections();
+    store::Store::closeIdleConnections();
     sys::setLogSink([](const sys::LogRecord&) {});
     std::filesystem::remove_all(dir_);
   }

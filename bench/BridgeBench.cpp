@@ -242,7 +242,7 @@ BENCHMARK(BM_stdioFloodMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 void BM_stdioLargeAnswerMemory(benchmark::State& state) {
   BenchData data;
   data.addLogEntries(100'000);
-  ltv::store::Store::closeThreadConnections();
+  ltv::store::Store::closeIdleConnections();
   for (auto _ : state) {
     ltv::test::ChildProcess app({LTV_APP_PROGRAM, "--stdio", "--data-dir", data.dir().string()});
     app.writeLine(R"({"id":"0","plugin":"LtvLogger","method":"removeAllListeners"})");

@@ -7,7 +7,7 @@
 // minutes), the others with the delete. Both floors open SQLite with the store's settings (WAL,
 // normal synchronisation): a floor that waits for the disk at every commit measures the disk.
 // They keep their connection and statements from one sync to the next, as the store keeps its
-// connection per thread, and send the request as the client does (a new connection for a POST,
+// connections open, and send the request as the client does (a new connection for a POST,
 // no "Expect: 100-continue").
 
 #include <benchmark/benchmark.h>

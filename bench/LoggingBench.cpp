@@ -136,7 +136,7 @@ struct PlainLogEntry {
 void BM_bareGetAllLogs(benchmark::State& state) {
   BenchData data;
   data.addLogEntries(static_cast<int>(state.range(0)));
-  ltv::store::Store::closeThreadConnections();
+  ltv::store::Store::closeIdleConnections();
   BareSqlite bare(data.storeFile().string());
   sqlite3_stmt* all = bare.prepare("SELECT body FROM LogEntry ORDER BY row");
   for (auto _ : state) {

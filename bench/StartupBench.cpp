@@ -35,14 +35,14 @@ void fillLog(int entries) {
     }
   });
   Database::shared().cleanLogs();
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
 }
 
 void BM_startup(benchmark::State& state) {
   BenchData data;
   fillLog(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    Store::closeThreadConnections();  // a new process has no connection yet
+    Store::closeIdleConnections();  // a new process has no connection yet
     Database::shared().cleanLogs();
   }
   state.counters["entries"] = static_cast<double>(state.range(0));

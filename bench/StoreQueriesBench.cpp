@@ -87,7 +87,7 @@ class BenchStore {
     });
   }
   ~BenchStore() {
-    Store::closeThreadConnections();
+    Store::closeIdleConnections();
     std::filesystem::remove_all(dir_);
   }
 

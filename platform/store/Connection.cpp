@@ -2,7 +2,6 @@
 
 #include <xxhash.h>
 
-#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -225,30 +224,6 @@ std::optional<Json> readableBody(const Connection& c, const std::string& type, s
   if (body.is_object()) return body;
   reportUnreadableRow(c, type, row);
   return std::nullopt;
-}
-
-namespace {
-// Trivially destructible, so it can still be read while the thread's other objects go.
-thread_local bool threadConnectionsGone = false;
-struct ThreadConnections {
-  std::map<std::string, std::shared_ptr<Connection>> byPath;
-  ~ThreadConnections() { threadConnectionsGone = true; }
-};
-thread_local ThreadConnections threadConnections;
-}  // namespace
-
-std::shared_ptr<Connection>& threadConnection(const std::string& path) {
-  if (threadConnectionsGone) throw StoreError("the store is opened while its thread ends (" + path + ")");
-  return threadConnections.byPath[path];
-}
-
-void forgetThreadConnection(const std::string& path) {
-  if (!threadConnectionsGone) threadConnections.byPath.erase(path);
-}
-
-// A static holder of a store may close after this thread's connections were destroyed.
-void dropThreadConnections() {
-  if (!threadConnectionsGone) threadConnections.byPath.clear();
 }
 
 }  // namespace ltv::store

@@ -1,8 +1,8 @@
 #pragma once
 
 // The SQL side of the store, shared by its parts: a connection with its prepared statements and
-// what it knows of the tables, the tables' layout on disk, the checksums of the rows, waiting out
-// a busy file, and the connections each thread keeps open.
+// what it knows of the tables, the tables' layout on disk, the checksums of the rows, and waiting
+// out a busy file.
 
 #include <sqlite3.h>
 
@@ -156,10 +156,5 @@ void waitingWhileBusy(Step step) {
   }
 }
 
-// This thread's open connection to the file, made by the caller when the slot is empty; the
-// connections of a thread live until it ends or drops them.
-std::shared_ptr<Connection>& threadConnection(const std::string& path);
-void forgetThreadConnection(const std::string& path);
-void dropThreadConnections();
 
 }  // namespace ltv::store

@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/Mutex.hpp"
 #include "platform/store/Connection.hpp"
+#include "platform/store/ConnectionPool.hpp"
 #include "platform/store/StoreFile.hpp"
 
 namespace ltv::store {
@@ -62,19 +63,11 @@ std::shared_ptr<Store> Store::open(const Configuration& configuration) {
 std::shared_ptr<Store> Store::open(std::shared_ptr<const Configuration> configuration) {
   const std::string& path = configuration->fileURL.native();
   if (isBeingMigratedOnThisThread(path)) throw StoreError("the store is being migrated (" + path + ")");
-  auto& cached = threadConnection(path);
-  if (!cached) {
-    try {
-      cached = openStoreFile(*configuration);
-    } catch (...) {
-      forgetThreadConnection(path);
-      throw;
-    }
-  }
-  return std::make_shared<Store>(cached, std::move(configuration));
+  auto connection = leaseConnection(path, [&] { return openStoreFile(*configuration); });
+  return std::make_shared<Store>(std::move(connection), std::move(configuration));
 }
 
-void Store::closeThreadConnections() { dropThreadConnections(); }
+void Store::closeIdleConnections() { store::closeIdleConnections(); }
 
 Store::Store(std::shared_ptr<Connection> connection, std::shared_ptr<const Configuration> configuration)
     : connection_(std::move(connection)), configuration_(std::move(configuration)) {}

@@ -4,7 +4,7 @@
 // and the indexed (or queried) fields as columns and every property in a JSON body; `PRAGMA user_version` is
 // the schema version. Listing order is insertion order.
 //
-// A handle is opened per operation (cheap: connections are cached per thread) and sees the
+// A handle is opened per operation (cheap: the process keeps its connections open) and sees the
 // newest committed state. Write transactions are serialised by SQLite's lock.
 
 #include <cstdint>
@@ -109,8 +109,8 @@ class Store {
   static std::shared_ptr<Store> open();
   static std::shared_ptr<Store> open(const Configuration& configuration);
   static std::shared_ptr<Store> open(std::shared_ptr<const Configuration> configuration);
-  // Drops this thread's cached connections (tests that reopen a file they replaced).
-  static void closeThreadConnections();
+  // Closes the connections that no open store holds (tests that reopen a file they replaced).
+  static void closeIdleConnections();
   // True while this thread runs a migration: its openings of the file fail until it is done.
   static bool isMigratingOnThisThread();
 

@@ -17,7 +17,7 @@ AppEnvironment::AppEnvironment() {
 }
 
 AppEnvironment::~AppEnvironment() {
-  store::Store::closeThreadConnections();
+  store::Store::closeIdleConnections();
   sys::installKeychain(nullptr);
 }
 

@@ -45,7 +45,7 @@ class MigrationSteps : public testing::Test {
         tx.add(connection);
       }
     });
-    Store::closeThreadConnections();
+    Store::closeIdleConnections();
   }
 
   std::vector<std::string> migrationLines() const {
@@ -114,7 +114,7 @@ TEST_F(MigrationSteps, EverythingTheStepsDoNotNameStaysAsItWas) {
       tx.add(progress);
       tx.add(download);
     });
-    Store::closeThreadConnections();
+    Store::closeIdleConnections();
   }
   auto store = Store::open();
   const auto migrated = store->objects<ServerConnectionConfig>();

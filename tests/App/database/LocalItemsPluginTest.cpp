@@ -92,7 +92,7 @@ TEST_F(LocalItemsPlugin, Rejections) {
 
 TEST_F(LocalItemsPlugin, AStoreThatCannotBeOpened) {
   const Json progress = serverProgress("item-1", std::nullopt, 1000, 10);
-  // Before anything opened it: connections are kept per thread.
+  // Before anything opened it: open connections are kept.
   std::filesystem::create_directories(store::Configuration::defaultConfiguration().fileURL);
   EXPECT_EQ(call("syncServerMediaProgressWithLocalMediaProgress",
                  {{"mediaProgress", progress}, {"localLibraryItemId", "local_1"}})["error"],

@@ -257,7 +257,7 @@ class DownloadsStdio : public testing::Test {
   }
 
   std::vector<DownloadItem> storedDownloads() {
-    store::Store::closeThreadConnections();
+    store::Store::closeIdleConnections();
     return store::Store::open()->objects<DownloadItem>();
   }
 

@@ -226,7 +226,7 @@ TEST_F(DownloadItemTest, TransferUrlCarriesTheTokenThatNothingStores) {
     EXPECT_EQ(Store::open()->object<DownloadItemPart>(part.id)->uri, base + c.serverPath);
   }
   // Not in the store file either, whatever it holds.
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   for (const char* file : {"default.store", "default.store-wal"}) {
     std::ifstream in(env.dataDirectory() / file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -173,7 +173,7 @@ TEST(RecordSchema, LocalPodcastEpisodeIsCodedByItsIdAlone) {
 TEST(RecordSchema, ANewStoreFileHoldsTheTablesOfTheStoredTypes) {
   AppEnvironment env;
   store::Store::open();
-  store::Store::closeThreadConnections();
+  store::Store::closeIdleConnections();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((env.dataDirectory() / "default.store").c_str(), &db), SQLITE_OK);
   std::map<std::string, std::vector<std::string>> indexColumns;

@@ -241,7 +241,7 @@ TEST_F(DatabaseTest, AnUnreadableRowHidesNothingElse) {
     e.message = "line " + std::to_string(i);
     db.saveLogEntry(e);
   }
-  store::Store::closeThreadConnections();
+  store::Store::closeIdleConnections();
   // Damage from outside: one connection and one log entry whose bodies are not JSON objects.
   damageBody("ServerConnectionConfig", a.id);
   damageBody("LogEntry", db.getAllLogs().at(1).id);
@@ -331,7 +331,7 @@ TEST_F(DatabaseTest, LogsReadBackStayReadableAfterTheirStoreIsGone) {
   e.message = "kept";
   db.saveLogEntry(e);
   auto logs = db.getAllLogs();
-  store::Store::closeThreadConnections();
+  store::Store::closeIdleConnections();
   std::string seen;
   std::thread([&] { seen = logs.at(0).message; }).join();
   EXPECT_EQ(seen, "kept");

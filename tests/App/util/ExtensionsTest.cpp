@@ -102,7 +102,7 @@ TEST_F(ExtensionsTest, DetachedCopiesOutliveTheStoreAndStayApart) {
   auto original = entry("kept");
   store::Store::open()->write([&](Transaction& tx) { tx.add(original); });
   auto copies = detached(store::Store::open()->objects<LogEntry>());
-  store::Store::closeThreadConnections();
+  store::Store::closeIdleConnections();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_FALSE(copies[0].isManaged());
 

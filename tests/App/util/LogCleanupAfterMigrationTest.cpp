@@ -23,7 +23,7 @@ TEST(LogCleanupAfterMigration, OldEntriesAreRemovedOnceTheMigrationIsDone) {
     stale.timestamp = now - 72 * 3600 * 1000;
     old->write([&](store::Transaction& tx) { tx.add(stale); });
   }
-  store::Store::closeThreadConnections();
+  store::Store::closeIdleConnections();
 
   store::Store::open();  // migrates from version 19
   std::vector<std::string> messages;

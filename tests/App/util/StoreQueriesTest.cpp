@@ -133,7 +133,9 @@ TEST_F(StoreQueriesTest, SessionsWithTheirItemsAndFiles) {
 }
 
 TEST_F(StoreQueriesTest, ASessionWrittenOnAnotherThreadIsSeenRightAfterItsCommit) {
-  // This thread's connection is open (and has read) before the other thread writes.
+  // This thread holds the store (and has read through it) while the other thread writes: the
+  // writer goes through a connection of its own.
+  const auto held = Store::open();
   EXPECT_FALSE(db.getPlaybackSession("s1"));
   for (int round = 0; round < 20; ++round) {
     std::thread writer([&] {
@@ -141,7 +143,7 @@ TEST_F(StoreQueriesTest, ASessionWrittenOnAnotherThreadIsSeenRightAfterItsCommit
       session.id = "s1";
       session.currentTime = round;
       Store::open()->write([&](Transaction& tx) { tx.addOrUpdate(session); });
-      Store::closeThreadConnections();
+      Store::closeIdleConnections();
     });
     writer.join();
     const auto seen = db.getPlaybackSession("s1");
@@ -151,7 +153,7 @@ TEST_F(StoreQueriesTest, ASessionWrittenOnAnotherThreadIsSeenRightAfterItsCommit
 }
 
 TEST_F(StoreQueriesTest, ReadsOfAStoreThatCannotOpenAnswerNothing) {
-  store::Store::closeThreadConnections();
+  store::Store::closeIdleConnections();
   const auto file = env.dataDirectory() / "default.store";
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
   std::filesystem::create_directories(file);

@@ -27,7 +27,7 @@ class MigrationTest : public testing::Test {
         tx.add(n);
       }
     });
-    Store::closeThreadConnections();
+    Store::closeIdleConnections();
   }
 
   test::TempDir dir;
@@ -37,7 +37,7 @@ TEST_F(MigrationTest, NewFileStartsAtTheCurrentVersionWithoutMigrating) {
   int calls = 0;
   auto store = Store::open({file(), 20, [&](Migration&, std::uint64_t) { ++calls; }});
   EXPECT_EQ(calls, 0);
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   Store::open({file(), 20, [&](Migration&, std::uint64_t) { ++calls; }});
   EXPECT_EQ(calls, 0);
 }
@@ -63,7 +63,7 @@ TEST_F(MigrationTest, OlderFileIsMigratedOnFirstOpening) {
   EXPECT_EQ(notes[1].count, 11);
   EXPECT_EQ(notes[1].label, "migrated");
 
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   seen = 99;
   Store::open({file(), 5, block});
   EXPECT_EQ(seen, 99u);  // already at version 5
@@ -89,7 +89,7 @@ TEST_F(MigrationTest, TwoThreadsOpeningAnOlderFileMigrateItOnceAndBothSucceed) {
       } catch (const std::exception& e) {
         failures[which] = e.what();
       }
-      Store::closeThreadConnections();
+      Store::closeIdleConnections();
     };
     std::thread first(open, 0), second(open, 1);
     first.join();
@@ -101,7 +101,7 @@ TEST_F(MigrationTest, TwoThreadsOpeningAnOlderFileMigrateItOnceAndBothSucceed) {
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0].count, 100);
     EXPECT_EQ(notes[1].count, 101);
-    Store::closeThreadConnections();
+    Store::closeIdleConnections();
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(MigrationTest, QueriesByIndexAndStoredTextsSeeMigratedValues) {
     n.group = "old";
     store->write([&](Transaction& tx) { tx.add(n); });
   }
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   auto store = Store::open({file(), 2, [](Migration& m, std::uint64_t) {
                               m.enumerateObjects("Note", [](const Json&, Json& n) { n["group"] = "new"; });
                             }});
@@ -191,7 +191,7 @@ TEST_F(MigrationTest, NewPropertiesStartWithTheRecordDefaults) {
     n.flag = false;
     store->write([&](Transaction& tx) { tx.add(n); });
   }
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   auto store = Store::open({file(), 2, [](Migration& m, std::uint64_t) {
                               m.enumerateObjects("Note", [](const Json&, Json& n) { n.erase("flag"); });
                             }});

@@ -77,7 +77,7 @@ TEST_F(StoreLookupTest, TheLinkTableOfAnOlderFileIsBuiltFromItsBodiesAndKeptInSt
     tx.add(first);
     tx.add(second);
   });
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   rawSql(path,
          "DROP TABLE Note__attachments; DROP TRIGGER Note__attachments_insert;"
          "DROP TRIGGER Note__attachments_update; DROP TRIGGER Note__attachments_delete");
@@ -161,7 +161,7 @@ TEST_F(StoreLookupTest, NumbersThatAreNotFiniteSurviveTheStore) {
 TEST_F(StoreLookupTest, ANewFileIsCreatedWithTheConfiguredTables) {
   const auto path = dir / "tables.sqlite";
   Store::open({path, 3, nullptr, [] { return std::vector{TableLayout::of<Note>(), TableLayout::of<Setting>()}; }});
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);

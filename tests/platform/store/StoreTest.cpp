@@ -224,7 +224,7 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedKeptAndReportedOnce) {
       }
     });
   }
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   // Row 2 is not JSON, row 3 not an object, row 4 an object without its id.
   rawSql(dir / "store.sqlite",
          "UPDATE Note SET body='not json' WHERE row=2; UPDATE Note SET body='[1,2]' WHERE row=3;"
@@ -264,7 +264,7 @@ TEST_F(StoreTest, StoredTextsTellRowsAsWrittenFromRowsChangedOutside) {
     notes[1].count = 10;
     store->write([&](Transaction& tx) { tx.update(notes[1]); });
   }
-  Store::closeThreadConnections();
+  Store::closeIdleConnections();
   // Row 3 edited by hand, row 4 keeps its body but loses its checksum, row 5 only changes its key.
   rawSql(dir / "store.sqlite",
          "UPDATE Note SET body=replace(body, '\"count\":2', '\"count\":20') WHERE row=3;"
@@ -310,7 +310,8 @@ TEST_F(StoreTest, FolderAndFilesAreTheOwnersOnly) {
 
   // A file an older version left open to everyone is closed at its next opening.
   std::filesystem::permissions(folder / "store.sqlite", std::filesystem::perms(0644));
-  Store::closeThreadConnections();
+  store.reset();
+  Store::closeIdleConnections();
   Store::open({folder / "store.sqlite", 1, nullptr});
   EXPECT_EQ(permissions(folder / "store.sqlite"), 0600u);
 }
@@ -326,13 +327,14 @@ TEST_F(StoreTest, EachLastCloseLeavesTheLogEmptyAndEveryWriteInTheStore) {
     store->write([&](Transaction& tx) { tx.add(n); });
     EXPECT_GT(std::filesystem::file_size(log), 0u);
     store.reset();
-    Store::closeThreadConnections();
+    Store::closeIdleConnections();
     EXPECT_EQ(std::filesystem::file_size(log), 0u) << "after run " << run;
   }
 }
 
-// Each thread has a connection of its own, and another program may read the file meanwhile: its
-// end must not take it for the file's last user, which cuts the log back under a read still here.
+// A thread holding the store has a connection of its own, and another program may read the file
+// meanwhile: its end must not take it for the file's last user, which cuts the log back under a
+// read still here.
 TEST_F(StoreTest, AnotherProgramEndingLeavesTheLogToAReadUnderWayHere) {
   auto store = open();
   // Written on another thread, so that the pages are not in this thread's cache: the read below
@@ -440,23 +442,73 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(open()->objects<Note>().size(), std::size_t(kThreads * kEach));
 }
 
+// How many connections of this process have the file open: a descriptor each.
+int connectionsTo(const std::filesystem::path& file) {
+  const auto target = std::filesystem::canonical(file);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // the listing's own descriptor, closed by now
+    if (std::filesystem::read_symlink(entry.path(), gone) == target) ++count;
+  }
+  return count;
+}
+
+// A connection that no store holds serves the next opening, on whichever thread; a second one is
+// opened only while the first is held, and one held across a closing of the idle ones is closed
+// when it comes back rather than served again (a test may have replaced the file meanwhile).
+TEST_F(StoreTest, ConnectionsServeOneOpeningAfterAnotherAndMoreOnlyWhileHeld) {
+  const auto file = config().fileURL;
+  open()->write([](Transaction& tx) {
+    Note n;
+    tx.add(n);
+  });
+  const auto readOnAnotherThread = [this] {
+    std::thread([this] { EXPECT_EQ(open()->objects<Note>().size(), 1u); }).join();
+  };
+  readOnAnotherThread();
+  EXPECT_EQ(connectionsTo(file), 1);
+
+  auto held = open();
+  readOnAnotherThread();
+  EXPECT_EQ(connectionsTo(file), 2);
+  EXPECT_EQ(open()->objects<Note>().size(), 1u);  // this thread's own again
+  EXPECT_EQ(connectionsTo(file), 2);
+
+  // SQLite keeps a closed connection's descriptor while another one of the process is open.
+  Store::closeIdleConnections();
+  held.reset();
+  EXPECT_EQ(connectionsTo(file), 0);
+}
+
+// A store opened inside an operation on its thread is that operation's: it sees the open write.
+TEST_F(StoreTest, AStoreOpenedInsideAWriteOnItsThreadSeesTheWrite) {
+  open()->write([&](Transaction& tx) {
+    Note n;
+    tx.add(n);
+    auto inner = open();
+    EXPECT_TRUE(inner->isInWriteTransaction());
+    EXPECT_EQ(inner->objects<Note>().size(), 1u);
+  });
+}
+
 TEST_F(StoreTest, NestedWriteOnOneThreadIsRefused) {
   auto store = open();
   EXPECT_THROW(store->write([&](Transaction&) { store->write([](Transaction&) {}); }), StoreError);
   EXPECT_FALSE(store->isInWriteTransaction());
 }
 
-// A static holder of a store may close after its thread's connections are gone.
-TEST_F(StoreTest, ClosingAfterTheThreadsConnectionsWentIsHarmless) {
+// A holder of a store that goes with its thread, after the thread's own record of the
+// connections it holds, still closes and opens the store.
+TEST_F(StoreTest, AStoreOpenedAsItsThreadEndsWorks) {
   std::thread([this] {
     struct Holder {
       Configuration configuration;
       ~Holder() {
-        Store::closeThreadConnections();
-        EXPECT_THROW(Store::open(configuration), StoreError);
+        Store::closeIdleConnections();
+        EXPECT_EQ(Store::open(configuration)->objects<Note>().size(), 1u);
       }
     };
-    thread_local Holder holder{config()};  // made before the connections, so it goes after them
+    thread_local Holder holder{config()};  // made before the record, so it goes after it
     open()->write([](Transaction& tx) {
       Note note;
       tx.add(note);
