@@ -13,15 +13,16 @@ NowPlayingCenter::Publication NowPlayingCenter::publication() const {
 }
 
 void NowPlayingCenter::setNowPlayingInfo(std::optional<NowPlayingDictionary> info) {
+  Publication published{std::move(info), dispatch::Clock::current().now()};
   {
     std::lock_guard lock(mutex_);
-    info_ = info;
-    publishedAt_ = dispatch::Clock::current().now();
+    info_ = published.info;
+    publishedAt_ = published.at;
   }
-  observers_.notify(info);
+  observers_.notify(published);
 }
 
-Observation NowPlayingCenter::observe(std::function<void(const std::optional<NowPlayingDictionary>&)> observer) {
+Observation NowPlayingCenter::observe(std::function<void(const Publication&)> observer) {
   return observers_.add(std::move(observer));
 }
 

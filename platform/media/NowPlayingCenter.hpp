@@ -56,13 +56,13 @@ class NowPlayingCenter {
   Publication publication() const;
   // None clears what is shown. Observers are called on the calling thread.
   void setNowPlayingInfo(std::optional<NowPlayingDictionary> info);
-  Observation observe(std::function<void(const std::optional<NowPlayingDictionary>&)> observer);
+  Observation observe(std::function<void(const Publication&)> observer);
 
  private:
   mutable std::mutex mutex_;
   std::optional<NowPlayingDictionary> info_;
   dispatch::TimePoint publishedAt_{};
-  ObserverList<const std::optional<NowPlayingDictionary>&> observers_;
+  ObserverList<const Publication&> observers_;
 };
 
 }  // namespace ltv::media

@@ -139,10 +139,9 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     // before the core can go.
     std::weak_ptr<Core> weak = weak_from_this();
     // The time runs from the moment of publication, not from the moment the loop gets to it.
-    nowPlayingObservation = nowPlaying->observe([weak](const std::optional<NowPlayingDictionary>& info) {
-      const auto at = dispatch::Clock::current().now();
+    nowPlayingObservation = nowPlaying->observe([weak](const NowPlayingCenter::Publication& publication) {
       if (auto core = weak.lock())
-        core->loop->post([core = core.get(), info, at] { core->nowPlayingChanged(info, at); });
+        core->loop->post([core = core.get(), publication] { core->nowPlayingChanged(publication); });
     });
     commandsObservation = commands->observeChanges([weak] {
       if (auto core = weak.lock()) core->loop->post([core = core.get()] { core->publishChanges(); });
@@ -217,8 +216,8 @@ struct MprisService::Core : std::enable_shared_from_this<Core> {
     if (node) g_dbus_node_info_unref(node);
   }
 
-  void nowPlayingChanged(const std::optional<NowPlayingDictionary>& info, dispatch::TimePoint at) {
-    const bool jumped = state.update(info, at);
+  void nowPlayingChanged(const NowPlayingCenter::Publication& publication) {
+    const bool jumped = state.update(publication.info, publication.at);
     publishChanges();
     if (jumped)
       g_dbus_connection_emit_signal(
